@@ -1,0 +1,21 @@
+// Small text helpers shared across the product.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tidora {
+
+// A text in double quotes with quotes, backslashes and control characters escaped
+// (\t \r \n \0, others as \u{1b} in lowercase hex); printable non-ASCII text is kept.
+// Invalid UTF-8 bytes are written as \u{fffd}. This is the product's one debug quoting.
+std::string debug_quote(std::string_view text);
+
+// The control characters of `text` in the \u{…} form (tab, CR and LF included), everything
+// else unchanged, without surrounding quotes. For names from other programs printed bare.
+std::string escape_control_chars(std::string_view text);
+
+// ASCII white space trimmed from both ends.
+std::string_view trim_ascii(std::string_view text);
+
+}  // namespace tidora
