@@ -25,6 +25,19 @@ void erase_all(std::deque<std::string>& queue, std::string_view id) {
   std::erase_if(queue, [&](const std::string& queued) { return queued == id; });
 }
 
+template <typename Row>
+std::vector<ProcessTarget> targets_of(const std::vector<Row>& rows) {
+  std::vector<ProcessTarget> targets;
+  targets.reserve(rows.size());
+  for (const auto& row : rows) targets.push_back(process_target_of(row));
+  return targets;
+}
+
+template <typename Row>
+void write_keys(std::vector<Row>& rows, const std::vector<std::string>& keys) {
+  for (std::size_t i = 0; i < std::min(rows.size(), keys.size()); ++i) rows[i].selection_key = keys[i];
+}
+
 }  // namespace
 
 Json snapshot_envelope(std::string snapshot_id, std::uint64_t expires_at_ms, Json value) {
@@ -144,26 +157,17 @@ Result<SnapshotRegistration> SnapshotRegistry::register_keyed_snapshot(SnapshotK
 
 Result<SnapshotRegistration> SnapshotRegistry::register_process_list_snapshot(
     std::vector<ProcessListEntry>& rows) {
-  std::vector<ProcessTarget> targets;
-  targets.reserve(rows.size());
-  for (const auto& row : rows) targets.push_back(process_target_of(row));
-  auto registration = TRY(register_snapshot(SnapshotKind::ProcessList, std::move(targets)));
-  for (std::size_t i = 0; i < std::min(rows.size(), registration.keys.size()); ++i) {
-    rows[i].selection_key = registration.keys[i];
-  }
+  auto registration = TRY(register_snapshot(SnapshotKind::ProcessList, targets_of(rows)));
+  write_keys(rows, registration.keys);
   return registration;
 }
 
 Result<SnapshotRegistration> SnapshotRegistry::register_process_snapshot(
     std::vector<ProcessRow>& rows) {
-  std::vector<ProcessTarget> targets;
-  targets.reserve(rows.size());
-  for (const auto& row : rows) targets.push_back(process_target_of(row));
+  auto targets = targets_of(rows);
   purge_expired_entries();
   auto registration = TRY(register_items(SnapshotKind::ProcessScan, std::move(targets)));
-  for (std::size_t i = 0; i < std::min(rows.size(), registration.keys.size()); ++i) {
-    rows[i].selection_key = registration.keys[i];
-  }
+  write_keys(rows, registration.keys);
   return registration;
 }
 
