@@ -1,0 +1,138 @@
+#include "platform/linux/linux_process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include "platform/linux/proc_parse.h"
+
+namespace tidora {
+namespace {
+
+// Whole small file, or none when it cannot be opened or read.
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  // A replaced or removed executable keeps its old path with this suffix; the process is still
+  // the one that was started from that path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  if (buf.empty()) return std::nullopt;
+  return buf;
+}
+
+// /proc/stat's btime moves whenever the wall clock is stepped. Reading it once per program keeps
+// every start time, and so every process identity, stable for the program's life.
+std::uint64_t boot_time_once(const std::string& root) {
+  static std::once_flag once;
+  static std::uint64_t boot_time = 0;
+  if (root != "/proc") {
+    const auto text = read_small_file(root + "/stat");
+    return text ? parse_boot_time(*text).value_or(0) : 0;
+  }
+  std::call_once(once, [&] {
+    const auto text = read_small_file(root + "/stat");
+    boot_time = text ? parse_boot_time(*text).value_or(0) : 0;
+  });
+  return boot_time;
+}
+
+}  // namespace
+
+LinuxProcessTable::LinuxProcessTable(std::string proc_root) : root_(std::move(proc_root)) {
+  boot_time_ = boot_time_once(root_);
+  if (const long t = ::sysconf(_SC_CLK_TCK); t > 0) ticks_per_second_ = t;
+  if (const long p = ::sysconf(_SC_PAGESIZE); p > 0) page_size_ = static_cast<std::uint64_t>(p);
+}
+
+std::vector<std::uint32_t> LinuxProcessTable::list_pids() const {
+  std::vector<std::uint32_t> pids;
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(root_.c_str()));
+  if (!dir) return pids;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    std::uint32_t pid = 0;
+    const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void LinuxProcessTable::refresh() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool first = previous_refresh_ == std::chrono::steady_clock::time_point{};
+  const double elapsed = first ? 0.0 : std::chrono::duration<double>(now - previous_refresh_).count();
+
+  std::vector<ProcessInfo> fresh;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> ticks;
+  for (const std::uint32_t pid : list_pids()) {
+    const std::string dir = root_ + "/" + std::to_string(pid);
+    const auto stat_text = read_small_file(dir + "/stat");
+    if (!stat_text) continue;  // ended meanwhile
+    const auto stat = parse_proc_stat(*stat_text);
+    if (!stat) continue;
+
+    ProcessInfo info;
+    info.pid = pid;
+    if (stat->ppid != 0) info.parent_pid = stat->ppid;
+    info.exe = read_link(dir + "/exe");
+    info.name = complete_comm(stat->comm, info.exe);
+    info.state = process_state_from_letter(stat->state);
+    info.start_time = boot_time_ + stat->start_ticks / static_cast<std::uint64_t>(ticks_per_second_);
+    if (const auto status = read_small_file(dir + "/status")) info.uid = parse_status_real_uid(*status);
+    if (const auto statm = read_small_file(dir + "/statm")) {
+      info.memory_bytes = parse_statm_resident_pages(*statm).value_or(0) * page_size_;
+    }
+
+    const auto key = std::make_pair(pid, stat->start_ticks);
+    ticks[key] = stat->cpu_ticks;
+    if (const auto it = previous_ticks_.find(key); it != previous_ticks_.end() && elapsed > 0) {
+      const std::uint64_t delta = stat->cpu_ticks >= it->second ? stat->cpu_ticks - it->second : 0;
+      info.cpu_percent = static_cast<float>(static_cast<double>(delta) / static_cast<double>(ticks_per_second_) /
+                                            elapsed * 100.0);
+    }
+    fresh.push_back(std::move(info));
+  }
+  processes_ = std::move(fresh);
+  previous_ticks_ = std::move(ticks);
+  previous_refresh_ = now;
+}
+
+std::unique_ptr<ProcessTable> new_system_process_table() { return std::make_unique<LinuxProcessTable>(); }
+
+}  // namespace tidora

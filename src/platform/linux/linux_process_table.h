@@ -1,0 +1,37 @@
+// The process table read from /proc.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process_table.h"
+
+namespace tidora {
+
+class LinuxProcessTable final : public ProcessTable {
+ public:
+  // `proc_root` is "/proc" except in tests.
+  explicit LinuxProcessTable(std::string proc_root = "/proc");
+
+  void refresh() override;
+  const std::vector<ProcessInfo>& processes() const override { return processes_; }
+
+ private:
+  // Thread-group leaders only: /proc lists one directory per process, not per thread.
+  std::vector<std::uint32_t> list_pids() const;
+
+  std::string root_;
+  std::uint64_t boot_time_ = 0;
+  long ticks_per_second_ = 100;
+  std::uint64_t page_size_ = 4096;
+  std::vector<ProcessInfo> processes_;
+  // CPU ticks at the previous refresh, by (pid, start ticks) so a reused pid starts afresh.
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> previous_ticks_;
+  std::chrono::steady_clock::time_point previous_refresh_{};
+};
+
+}  // namespace tidora

@@ -1,0 +1,123 @@
+#include "platform/linux/proc_parse.h"
+
+#include <charconv>
+#include <vector>
+
+namespace tidora {
+namespace {
+
+// Kernel task names hold at most this many bytes.
+constexpr std::size_t kCommBytes = 15;
+
+template <typename T>
+std::optional<T> parse_number(std::string_view s) {
+  T value{};
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split_spaces(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(std::string_view text) {
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  ProcStat stat;
+  stat.comm = std::string(text.substr(open + 1, close - open - 1));
+  // Fields after the name, numbered from 3 ("state") as in proc(5).
+  const auto fields = split_spaces(text.substr(close + 1));
+  auto field = [&](std::size_t number) -> std::string_view {
+    return number - 3 < fields.size() ? fields[number - 3] : std::string_view{};
+  };
+  if (fields.size() < 20 || field(3).size() != 1) return std::nullopt;
+  stat.state = field(3)[0];
+  const auto ppid = parse_number<std::uint32_t>(field(4));
+  const auto utime = parse_number<std::uint64_t>(field(14));
+  const auto stime = parse_number<std::uint64_t>(field(15));
+  const auto start = parse_number<std::uint64_t>(field(22));
+  if (!ppid || !utime || !stime || !start) return std::nullopt;
+  stat.ppid = *ppid;
+  stat.cpu_ticks = *utime + *stime;
+  stat.start_ticks = *start;
+  return stat;
+}
+
+ProcessState process_state_from_letter(char letter) {
+  switch (letter) {
+    case 'R': return ProcessState::Run;
+    case 'S': return ProcessState::Sleep;
+    case 'D': return ProcessState::UninterruptibleDiskSleep;
+    case 'Z': return ProcessState::Zombie;
+    case 'T': return ProcessState::Stop;
+    case 't': return ProcessState::Tracing;
+    case 'X':
+    case 'x': return ProcessState::Dead;
+    case 'K': return ProcessState::Wakekill;
+    case 'W': return ProcessState::Waking;
+    case 'P': return ProcessState::Parked;
+    case 'I': return ProcessState::Idle;
+    default: return ProcessState::Unknown;
+  }
+}
+
+std::optional<std::uint32_t> parse_status_real_uid(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const auto line = text.substr(pos, end - pos);
+    if (line.starts_with("Uid:")) {
+      const auto fields = split_spaces(line.substr(4));
+      if (fields.empty()) return std::nullopt;
+      return parse_number<std::uint32_t>(fields[0]);
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text) {
+  const auto fields = split_spaces(text);
+  if (fields.size() < 2) return std::nullopt;
+  return parse_number<std::uint64_t>(fields[1]);
+}
+
+std::optional<std::uint64_t> parse_boot_time(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const auto line = text.substr(pos, end - pos);
+    if (line.starts_with("btime ")) {
+      const auto fields = split_spaces(line.substr(6));
+      if (fields.size() != 1) return std::nullopt;
+      return parse_number<std::uint64_t>(fields[0]);
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string complete_comm(std::string_view comm, const std::optional<std::string>& exe) {
+  if (comm.size() != kCommBytes || !exe) return std::string(comm);
+  const auto slash = exe->rfind('/');
+  const std::string_view base = slash == std::string::npos ? std::string_view(*exe)
+                                                           : std::string_view(*exe).substr(slash + 1);
+  if (base.size() > comm.size() && base.starts_with(comm)) return std::string(base);
+  return std::string(comm);
+}
+
+}  // namespace tidora
