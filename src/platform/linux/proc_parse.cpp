@@ -29,6 +29,19 @@ std::vector<std::string_view> split_spaces(std::string_view s) {
   return out;
 }
 
+// The rest of the first line that starts with `prefix`.
+std::optional<std::string_view> line_after(std::string_view text, std::string_view prefix) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const auto line = text.substr(pos, end - pos);
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ProcStat> parse_proc_stat(std::string_view text) {
@@ -74,19 +87,11 @@ ProcessState process_state_from_letter(char letter) {
 }
 
 std::optional<std::uint32_t> parse_status_real_uid(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const auto line = text.substr(pos, end - pos);
-    if (line.starts_with("Uid:")) {
-      const auto fields = split_spaces(line.substr(4));
-      if (fields.empty()) return std::nullopt;
-      return parse_number<std::uint32_t>(fields[0]);
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
+  const auto rest = line_after(text, "Uid:");
+  if (!rest) return std::nullopt;
+  const auto fields = split_spaces(*rest);
+  if (fields.empty()) return std::nullopt;
+  return parse_number<std::uint32_t>(fields[0]);
 }
 
 std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text) {
@@ -96,19 +101,11 @@ std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_boot_time(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const auto line = text.substr(pos, end - pos);
-    if (line.starts_with("btime ")) {
-      const auto fields = split_spaces(line.substr(6));
-      if (fields.size() != 1) return std::nullopt;
-      return parse_number<std::uint64_t>(fields[0]);
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
+  const auto rest = line_after(text, "btime ");
+  if (!rest) return std::nullopt;
+  const auto fields = split_spaces(*rest);
+  if (fields.size() != 1) return std::nullopt;
+  return parse_number<std::uint64_t>(fields[0]);
 }
 
 std::string complete_comm(std::string_view comm, const std::optional<std::string>& exe) {
