@@ -1,12 +1,187 @@
 #include "cli/cli.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "core/text.h"
+#include "core/unicode.h"
+#include "platform/system_info.h"
 
 namespace tidora {
+namespace {
 
-int cli_main(int, char**) {
-  std::fputs("Tidora CLI v1.0.1\n", stdout);
+constexpr std::string_view kHelpText =
+    "Tidora CLI 1.0.1\n"
+    "\n"
+    "用法:\n"
+    "  tidora-cli              打开桌面应用（无参数）\n"
+    "  tidora-cli --scan       扫描全部缓存项，不执行清理\n"
+    "  tidora-cli --cache      清理默认选中的缓存项\n"
+    "  tidora-cli --disk       清理默认选中的硬盘类缓存项\n"
+    "  tidora-cli --disk --scan\n"
+    "                           仅扫描硬盘类缓存项\n"
+    "  tidora-cli --npm        仅扫描/清理 Node 生态缓存（NPM/PNPM/Yarn/node_modules）\n"
+    "  tidora-cli --npm --scan\n"
+    "                           仅扫描 Node 生态缓存\n"
+    "  tidora-cli --xcode      仅扫描/清理 Xcode 缓存\n"
+    "  tidora-cli --xcode --scan\n"
+    "                           仅扫描 Xcode 缓存\n"
+    "  tidora-cli --process    扫描并清理默认选中的进程项\n"
+    "  tidora-cli --process --scan\n"
+    "                           仅扫描进程项\n"
+    "  tidora-cli --list       列出所有可优化进程（等价于 --process --scan）\n"
+    "  tidora-cli --docker     扫描并清理默认选中的 Docker 项\n"
+    "  tidora-cli --docker --scan\n"
+    "                           仅扫描 Docker 项\n"
+    "  tidora-cli --history    查看最近清理历史\n"
+    "  tidora-cli --whitelist list\n"
+    "                           查看白名单\n"
+    "  tidora-cli --whitelist add <kind> <value> [note]\n"
+    "                           添加白名单（kind 通常为 process）\n"
+    "  tidora-cli --whitelist remove <id>\n"
+    "                           删除白名单\n"
+    "  tidora-cli --version    显示版本\n"
+    "  tidora-cli --help       显示帮助\n";
+
+void write_out(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+[[noreturn]] void exit_status_1() {
+  std::cout.flush();
+  std::fflush(nullptr);
+  // Status 1 ends the process at once: no destructors of statics or of a command's threads run.
+  std::_Exit(1);
+}
+
+// Commands whose engine is not part of this build yet say so plainly and fail.
+[[noreturn]] void exit_not_in_this_build(std::string_view what) {
+  exit_with_error(fmt::format("{}在此构建中尚不可用。\n", what));
+}
+
+int run_desktop() { exit_not_in_this_build("桌面应用"); }
+
+int run_cache(const CliCacheRun& run) {
+  if (run.clean || run.filter.kind != CacheFilter::Kind::All) exit_not_in_this_build("缓存命令");
+  print_banner();
+  print_system_status();
+  write_out(stdout, "此构建尚未包含缓存扫描。\n");
   return 0;
+}
+
+int run_process(const CliProcessRun&) { exit_not_in_this_build("进程命令"); }
+
+int run_history() { exit_not_in_this_build("历史记录命令"); }
+
+int run_whitelist(const CliWhitelist&) { exit_not_in_this_build("白名单命令"); }
+
+}  // namespace
+
+bool scan_only(std::span<const std::string> args) {
+  for (const std::string& arg : args) {
+    if (arg == "--scan") return true;
+  }
+  return false;
+}
+
+std::expected<CliCommand, std::string> parse_cli_args(std::span<const std::string> args) {
+  const std::string_view first = args.empty() ? std::string_view() : args.front();
+  const bool only_scan = scan_only(args);
+  const auto cache = [&](CacheFilter filter) { return CliCacheRun{filter, !only_scan}; };
+  if (first == "-h" || first == "--help") return CliHelp{};
+  if (first == "-V" || first == "--version") return CliVersion{};
+  if (first == "--scan") return CliCacheRun{CacheFilter::all(), false};
+  if (first == "--cache") return CliCacheRun{CacheFilter::all(), true};
+  if (first == "--disk") return cache(CacheFilter::all());
+  if (first == "--npm") return cache(CacheFilter::node());
+  if (first == "--xcode") return cache(CacheFilter::xcode());
+  if (first == "--docker") return cache(CacheFilter::of_category("docker"));
+  if (first == "--process") return CliProcessRun{only_scan};
+  if (first == "--list") return CliProcessRun{true};
+  if (first == "--history") return CliHistory{};
+  if (first == "--whitelist") {
+    return CliWhitelist{std::vector<std::string>(args.begin() + 1, args.end())};
+  }
+  return std::unexpected(fmt::format("未知参数: {}", first));
+}
+
+std::string_view help_text() { return kHelpText; }
+
+void print_help() { write_out(stdout, kHelpText); }
+
+void print_banner() { write_out(stdout, kBanner); }
+
+std::string format_system_status(const SystemHealth& health) {
+  return fmt::format("系统状态: CPU {:>4.1f}%   内存 {:>4.1f}%   磁盘 {:>4.1f}%", health.cpu_percent,
+                     health.memory_percent, health.disk_percent);
+}
+
+void print_system_status() {
+  SystemHealth health;
+  {
+    // A reader of our own for this one line, loaded and refreshed once more before the
+    // reading; nothing of it outlives the command.
+    const auto reader = new_system_info();
+    reader->refresh_cpu();
+    reader->refresh_memory();
+    reader->refresh_cpu();
+    reader->refresh_memory();
+    health = read_system_health(*reader);
+  }
+  write_out(stdout, format_system_status(health));
+  write_out(stdout, "\n\n");
+}
+
+std::string format_size(std::uint64_t bytes) {
+  const double value = static_cast<double>(bytes);
+  if (bytes >= 1073741824u) return fmt::format("{:.2f} GB", value / 1073741824.0);
+  if (bytes >= 1048576u) return fmt::format("{:.0f} MB", value / 1048576.0);
+  if (bytes >= 1024u) return fmt::format("{:.0f} KB", value / 1024.0);
+  return fmt::format("{} B", bytes);
+}
+
+void exit_with_usage_error(std::string_view message) {
+  write_out(stderr, fmt::format("{}\n\n", message));
+  std::fflush(stderr);
+  print_help();
+  exit_status_1();
+}
+
+void exit_with_error(std::string_view text) {
+  write_out(stderr, text);
+  exit_status_1();
+}
+
+int cli_main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty()) return run_desktop();
+  // Every argument is taken as text; bytes that are not UTF-8 cannot name anything.
+  for (const std::string& arg : args) {
+    if (!is_valid_utf8(arg)) {
+      exit_with_usage_error(fmt::format("参数不是有效的 UTF-8 文本: {}", escape_control_chars(arg)));
+    }
+  }
+  auto command = parse_cli_args(args);
+  if (!command) exit_with_usage_error(command.error());
+
+  struct Dispatch {
+    int operator()(const CliHelp&) const {
+      print_help();
+      return 0;
+    }
+    int operator()(const CliVersion&) const {
+      write_out(stdout, kVersionLine);
+      return 0;
+    }
+    int operator()(const CliCacheRun& run) const { return run_cache(run); }
+    int operator()(const CliProcessRun& run) const { return run_process(run); }
+    int operator()(const CliHistory&) const { return run_history(); }
+    int operator()(const CliWhitelist& run) const { return run_whitelist(run); }
+  };
+  return std::visit(Dispatch{}, *command);
 }
 
 }  // namespace tidora

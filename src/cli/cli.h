@@ -1,9 +1,90 @@
-// Entry of tidora-cli: option parsing and dispatch.
+// Entry of tidora-cli: options, dispatch, exit statuses, and the pieces every command shares
+// (banner, status line, sizes, the usage-error path).
 #pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/system_health.h"
 
 namespace tidora {
 
-// Parses the arguments, runs one command and returns the exit status.
+// Which items of a cache scan a cache command works on.
+struct CacheFilter {
+  enum class Kind { All, Node, Xcode, Category };
+  Kind kind = Kind::All;
+  std::string_view category;  // for Kind::Category: the category text ("docker")
+
+  static constexpr CacheFilter all() { return {Kind::All, {}}; }
+  static constexpr CacheFilter node() { return {Kind::Node, {}}; }
+  static constexpr CacheFilter xcode() { return {Kind::Xcode, {}}; }
+  static constexpr CacheFilter of_category(std::string_view c) { return {Kind::Category, c}; }
+  friend bool operator==(const CacheFilter&, const CacheFilter&) = default;
+};
+
+struct CliHelp {
+  friend bool operator==(const CliHelp&, const CliHelp&) = default;
+};
+struct CliVersion {
+  friend bool operator==(const CliVersion&, const CliVersion&) = default;
+};
+struct CliCacheRun {
+  CacheFilter filter;
+  bool clean = false;
+  friend bool operator==(const CliCacheRun&, const CliCacheRun&) = default;
+};
+struct CliProcessRun {
+  bool scan_only = false;
+  friend bool operator==(const CliProcessRun&, const CliProcessRun&) = default;
+};
+struct CliHistory {
+  friend bool operator==(const CliHistory&, const CliHistory&) = default;
+};
+struct CliWhitelist {
+  std::vector<std::string> operands;  // the arguments after "--whitelist"
+  friend bool operator==(const CliWhitelist&, const CliWhitelist&) = default;
+};
+
+using CliCommand =
+    std::variant<CliHelp, CliVersion, CliCacheRun, CliProcessRun, CliHistory, CliWhitelist>;
+
+inline constexpr std::string_view kBanner =
+    "Tidora CLI v1.0.1\n"
+    "==========================================\n";
+inline constexpr std::string_view kVersionLine = "tidora-cli 1.0.1\n";
+
+// True when any argument, the first included, is exactly "--scan".
+bool scan_only(std::span<const std::string> args);
+
+// The command named by the first argument of a non-empty argument list, or the usage message.
+std::expected<CliCommand, std::string> parse_cli_args(std::span<const std::string> args);
+
+// The help text, 31 lines.
+std::string_view help_text();
+void print_help();
+void print_banner();
+
+// "系统状态: CPU …%   内存 …%   磁盘 …%" (no line feed).
+std::string format_system_status(const SystemHealth& health);
+// Takes one reading with a reader of its own and prints the status line and an empty line.
+void print_system_status();
+
+// 1024-based size text: "1.00 GB", "1024 MB", "1 KB", "0 B".
+std::string format_size(std::uint64_t bytes);
+
+// The usage-error path: the message and an empty line on standard error, the help text on
+// standard output, exit status 1.
+[[noreturn]] void exit_with_usage_error(std::string_view message);
+// Writes `text` to standard error as it stands and ends the process with status 1.
+[[noreturn]] void exit_with_error(std::string_view text);
+
+// Parses the arguments, runs one command and returns the exit status (0); failures end the
+// process with status 1 themselves.
 int cli_main(int argc, char** argv);
 
 }  // namespace tidora

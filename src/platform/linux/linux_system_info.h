@@ -1,0 +1,61 @@
+// The system-information reader on Linux: /proc/stat, /proc/meminfo and statvfs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/system_info.h"
+
+namespace tidora {
+
+// The per-core `cpuN` lines of /proc/stat, in the order of N (the aggregate "cpu" line is
+// skipped). A line with fewer than four counters or an unreadable one is skipped.
+std::vector<CpuTicks> parse_proc_stat_cores(std::string_view text);
+
+// The figures of /proc/meminfo that the reader uses, in bytes.
+struct MemInfo {
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> available;
+};
+MemInfo parse_meminfo(std::string_view text);
+
+// MemTotal − MemAvailable (0 when more is available than installed); none without both.
+std::optional<std::uint64_t> meminfo_used(const MemInfo& info);
+
+// A volume from statvfs counts: total = blocks × fragment size, available = blocks available
+// to unprivileged users × fragment size, both saturating.
+VolumeInfo volume_from_statvfs(std::string mount_point, std::uint64_t blocks,
+                               std::uint64_t blocks_available, std::uint64_t fragment_size);
+
+class LinuxSystemInfo : public SystemInfo {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  struct Options {
+    std::filesystem::path proc_dir = "/proc";
+    Clock clock;  // the steady clock when empty
+  };
+
+  LinuxSystemInfo();
+  explicit LinuxSystemInfo(Options options);
+
+  void refresh_cpu() override;
+  void refresh_memory() override;
+  float cpu_usage() const override { return cpu_usage_; }
+  std::uint64_t total_memory() const override { return total_memory_; }
+  std::optional<std::uint64_t> used_memory() const override { return used_memory_; }
+  std::vector<VolumeInfo> list_volumes() override;
+
+ private:
+  Options options_;
+  std::vector<CpuTicks> cpu_sample_;
+  std::optional<std::chrono::steady_clock::time_point> sampled_at_;
+  float cpu_usage_ = 0.0f;
+  std::uint64_t total_memory_ = 0;
+  std::optional<std::uint64_t> used_memory_;
+};
+
+}  // namespace tidora
