@@ -1,0 +1,48 @@
+#include "cli/cli_history_sink.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.h"
+
+namespace tidora {
+namespace {
+
+HistoryRow cache_row() {
+  HistoryRow row;
+  row.operation = "cache";
+  row.target = "2 个缓存项";
+  row.success = true;
+  return row;
+}
+
+TEST(CliHistorySink, RefusesWithoutAStoreAndWritesNothing) {
+  CliHistorySink sink(nullptr);
+  HistorySink& as_sink = sink;
+  auto id = as_sink.record(cache_row());
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().code, codes::kHistoryStorageUnavailable);
+  EXPECT_EQ(id.error().message,
+            "本地存储不可用，无法写入历史记录（cache · 2 个缓存项）：操作结果未被审计");
+  const ErrorParams expected{{"operation", "cache"}, {"target", "2 个缓存项"}};
+  EXPECT_EQ(id.error().params, expected);
+}
+
+TEST(CliHistorySink, WritesThroughTheOpenStore) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.str());
+  auto db = open_database();
+  ASSERT_TRUE(db) << db.error().message;
+  CliHistorySink sink(share_database(std::move(*db)));
+  auto first = sink.record(cache_row());
+  auto second = sink.record(cache_row());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*second, *first + 1);
+  auto rows = query_history(*sink.store, 30);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->front().id, *second);
+  EXPECT_EQ(rows->front().target, "2 个缓存项");
+}
+
+}  // namespace
+}  // namespace tidora

@@ -1,0 +1,104 @@
+// The local store: one SQLite file per user with the history and the whitelist.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/guarded.h"
+#include "core/json_fwd.h"
+#include "core/timestamp.h"
+
+struct sqlite3;
+
+namespace tidora {
+
+// One open connection; closed when the object goes away.
+class Database {
+ public:
+  Database() = default;
+  explicit Database(sqlite3* handle) : handle_(handle) {}
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  sqlite3* handle() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// The connection shared behind its mutex; every store call locks it for one statement.
+using SharedDatabase = std::shared_ptr<Guarded<Database>>;
+SharedDatabase share_database(Database database);
+
+// One row as the executor hands it over; the store assigns id and timestamp.
+struct HistoryRow {
+  std::string operation;
+  std::string target;
+  std::string detail;
+  std::string reason_code;
+  std::uint64_t freed_bytes = 0;
+  std::uint64_t item_count = 0;
+  std::uint64_t ok_count = 0;
+  std::uint64_t fail_count = 0;
+  std::uint64_t deleted_bytes = 0;
+  std::uint64_t trashed_bytes = 0;
+  std::optional<std::uint64_t> reclaimed_bytes;  // none when it could not be measured
+  bool success = false;
+};
+
+// One row as read back.
+struct HistoryEntry {
+  std::int64_t id = 0;
+  UtcTime timestamp;
+  std::string operation;
+  std::string target;
+  std::uint64_t freed_bytes = 0;
+  bool success = false;
+  std::string detail;
+  std::uint64_t item_count = 0;
+  std::uint64_t ok_count = 0;
+  std::uint64_t fail_count = 0;
+  std::string reason_code;
+  std::uint64_t deleted_bytes = 0;
+  std::uint64_t trashed_bytes = 0;
+  std::optional<std::uint64_t> reclaimed_bytes;
+};
+
+struct WhitelistEntry {
+  std::int64_t id = 0;
+  std::string kind;  // "process" or "path"
+  std::string value;
+  UtcTime added_at;
+  std::string note;
+};
+
+// The fourteen keys in declaration order; reclaimed_bytes null when absent, times ending "Z".
+Json history_entry_to_json(const HistoryEntry& entry);
+Json whitelist_entry_to_json(const WhitelistEntry& entry);
+
+// <data dir>/Tidora/tidora.db, created and migrated as needed.
+Result<Database> open_database();
+
+Result<std::int64_t> add_history_entry(Guarded<Database>& db, const HistoryRow& row);
+// Newest id first.
+Result<std::vector<HistoryEntry>> query_history(Guarded<Database>& db, std::int64_t limit);
+// An existing (kind, value) keeps its row, its time and its note.
+Status add_whitelist_entry(Guarded<Database>& db, std::string_view kind, std::string_view value,
+                           std::string_view note);
+Result<std::vector<WhitelistEntry>> query_whitelist(Guarded<Database>& db);
+// Removing an id that does not exist succeeds.
+Status remove_whitelist_entry(Guarded<Database>& db, std::int64_t id);
+// Whether the whitelist holds (kind, value), exact comparison.
+Result<bool> whitelist_contains(Guarded<Database>& db, std::string_view kind,
+                                std::string_view value);
+
+}  // namespace tidora

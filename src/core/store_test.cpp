@@ -1,0 +1,291 @@
+#include "core/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <limits>
+#include <regex>
+
+#include "core/home.h"
+#include "core/json.h"
+#include "support/test_env.h"
+
+namespace tidora {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+// A home of its own for every test, so the store lands in a temporary folder.
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.str()};
+
+  std::filesystem::path db_path() const {
+    return home.path() / "Library/Application Support/Tidora/tidora.db";
+  }
+
+  SharedDatabase open() {
+    auto db = open_database();
+    EXPECT_TRUE(db) << db.error().message;
+    return share_database(std::move(*db));
+  }
+
+  // Runs SQL through the sqlite3 tool, as another program touching the file would.
+  std::string sqlite_cli(const std::string& sql) {
+    const auto script = home.path() / "script.sql";
+    testing::write_file(script, sql);
+    std::filesystem::create_directories(db_path().parent_path());
+    const std::string command = "sqlite3 '" + db_path().string() + "' < '" + script.string() + "'";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0) << sql;
+    return out;
+  }
+};
+
+HistoryRow sample_row(std::string operation) {
+  HistoryRow row;
+  row.operation = std::move(operation);
+  row.target = "3 个缓存项";
+  row.detail = "成功 3 个，失败 0 个";
+  row.freed_bytes = 4096;
+  row.item_count = 3;
+  row.ok_count = 3;
+  row.success = true;
+  return row;
+}
+
+TEST_F(StoreTest, OldHistoryTableGainsTheLaterColumnsInOrder) {
+  sqlite_cli(
+      "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
+      "operation TEXT NOT NULL, target TEXT NOT NULL, freed_bytes INTEGER NOT NULL DEFAULT 0, "
+      "success INTEGER NOT NULL DEFAULT 1, detail TEXT NOT NULL DEFAULT '');\n"
+      "INSERT INTO history (timestamp, operation, target, freed_bytes, success, detail) "
+      "VALUES ('2025-06-01T08:00:00+00:00', 'cache_clean', '旧记录', 100, 0, 'd');\n");
+
+  auto db = open();
+  EXPECT_EQ(sqlite_cli("SELECT group_concat(name, ',') FROM pragma_table_info('history');"),
+            "id,timestamp,operation,target,freed_bytes,success,detail,item_count,ok_count,"
+            "fail_count,reason_code,reclaimed_bytes,deleted_bytes,trashed_bytes\n");
+
+  auto rows = query_history(*db, 30);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& old = rows->front();
+  EXPECT_EQ(old.operation, "cache_clean");
+  EXPECT_EQ(old.freed_bytes, 100u);
+  EXPECT_FALSE(old.success);
+  EXPECT_EQ(old.item_count, 0u);
+  EXPECT_EQ(old.ok_count, 0u);
+  EXPECT_EQ(old.fail_count, 0u);
+  EXPECT_EQ(old.reason_code, "");
+  EXPECT_EQ(old.reclaimed_bytes, std::nullopt);
+  EXPECT_EQ(old.deleted_bytes, 0u);
+  EXPECT_EQ(old.trashed_bytes, 0u);
+  EXPECT_EQ(format_rfc3339_utc(old.timestamp), "2025-06-01T08:00:00Z");
+}
+
+TEST_F(StoreTest, ReopeningChangesNothing) {
+  { auto first = open(); }
+  const std::string version = sqlite_cli("PRAGMA schema_version;");
+  { auto second = open(); }
+  EXPECT_EQ(sqlite_cli("PRAGMA schema_version;"), version);
+  EXPECT_EQ(sqlite_cli("SELECT count(*) FROM pragma_table_info('history');"), "14\n");
+}
+
+TEST_F(StoreTest, HistoryRoundTripsAsJsonWithTheFourteenKeys) {
+  auto db = open();
+  auto row = sample_row("cache");
+  row.reclaimed_bytes = 8192;
+  auto id = add_history_entry(*db, row);
+  ASSERT_TRUE(id) << id.error().message;
+  row.reclaimed_bytes.reset();
+  row.success = false;
+  row.reason_code = "cache_tool_running";
+  auto id2 = add_history_entry(*db, row);
+  ASSERT_TRUE(id2);
+  EXPECT_GT(*id2, *id);
+
+  auto rows = query_history(*db, 30);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, *id2);
+  Json newest = history_entry_to_json((*rows)[0]);
+  Json oldest = history_entry_to_json((*rows)[1]);
+  const std::regex wire_time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z$)");
+  EXPECT_TRUE(std::regex_match(newest["timestamp"].get<std::string>(), wire_time));
+  newest["timestamp"] = "T";
+  EXPECT_EQ(json_dump(newest),
+            R"({"id":)" + std::to_string(*id2) +
+                R"(,"timestamp":"T","operation":"cache","target":"3 个缓存项","freed_bytes":4096,)"
+                R"("success":false,"detail":"成功 3 个，失败 0 个","item_count":3,"ok_count":3,)"
+                R"("fail_count":0,"reason_code":"cache_tool_running","deleted_bytes":0,)"
+                R"("trashed_bytes":0,"reclaimed_bytes":null})");
+  EXPECT_EQ(oldest["reclaimed_bytes"], 8192);
+  EXPECT_EQ(oldest["success"], true);
+}
+
+// Sums saturate at the largest unsigned value; binding that as a negative integer would make
+// every later read of the history fail.
+TEST_F(StoreTest, SaturatedCountsAreStoredAsTheLargestSignedValue) {
+  auto db = open();
+  HistoryRow row = sample_row("cache");
+  row.freed_bytes = row.item_count = row.ok_count = row.fail_count = kU64Max;
+  row.deleted_bytes = row.trashed_bytes = kU64Max;
+  row.reclaimed_bytes = kI64Max + 1;
+  ASSERT_TRUE(add_history_entry(*db, row));
+  ASSERT_TRUE(add_history_entry(*db, sample_row("process")));
+
+  auto rows = query_history(*db, 30);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& big = (*rows)[1];
+  for (std::uint64_t value : {big.freed_bytes, big.item_count, big.ok_count, big.fail_count,
+                              big.deleted_bytes, big.trashed_bytes, *big.reclaimed_bytes}) {
+    EXPECT_EQ(value, kI64Max);
+  }
+  EXPECT_EQ(sqlite_cli("SELECT min(freed_bytes, item_count, ok_count, fail_count, reclaimed_bytes, "
+                       "deleted_bytes, trashed_bytes) FROM history WHERE operation = 'cache';"),
+            std::to_string(kI64Max) + "\n");
+}
+
+TEST_F(StoreTest, ARowThatCannotBeReadFailsTheWholeQuery) {
+  auto db = open();
+  ASSERT_TRUE(add_history_entry(*db, sample_row("cache")));
+  struct Case {
+    const char* sql;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"UPDATE history SET freed_bytes = -1;", "freed_bytes"},
+      {"UPDATE history SET success = 4294967296;", "success"},
+      {"UPDATE history SET trashed_bytes = 'many';", "trashed_bytes"},
+  };
+  for (const auto& c : cases) {
+    sqlite_cli(std::string("DELETE FROM history; INSERT INTO history (timestamp, operation, target) "
+                           "VALUES ('2025-01-01T00:00:00Z', 'x', 'y');") +
+               c.sql);
+    auto rows = query_history(*db, 30);
+    ASSERT_FALSE(rows) << c.sql;
+    EXPECT_EQ(rows.error().code, codes::kInternal);
+    EXPECT_NE(rows.error().message.find(c.fragment), std::string::npos) << rows.error().message;
+  }
+}
+
+TEST_F(StoreTest, HistoryIsLimitedNewestFirstAndBadTimesReadAsNow) {
+  auto db = open();
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(add_history_entry(*db, sample_row(std::to_string(i))));
+  sqlite_cli("UPDATE history SET timestamp = 'yesterday' WHERE operation = '30';");
+
+  const auto before = utc_now();
+  auto rows = query_history(*db, 30);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 30u);
+  EXPECT_EQ(rows->front().operation, "30");
+  EXPECT_EQ(rows->back().operation, "1");
+  EXPECT_GE(rows->front().timestamp, before);
+  EXPECT_LT((*rows)[1].timestamp, before);
+}
+
+TEST_F(StoreTest, StoredTimesUseTheUtcOffsetForm) {
+  auto db = open();
+  ASSERT_TRUE(add_history_entry(*db, sample_row("cache")));
+  ASSERT_TRUE(add_whitelist_entry(*db, "process", "node", ""));
+  const std::regex stored(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$)");
+  for (const char* sql : {"SELECT timestamp FROM history;", "SELECT added_at FROM whitelist;"}) {
+    std::string text = sqlite_cli(sql);
+    ASSERT_FALSE(text.empty());
+    text.pop_back();
+    EXPECT_TRUE(std::regex_match(text, stored)) << text;
+  }
+}
+
+TEST_F(StoreTest, WhitelistKeepsTheFirstEntryAndRemovesByIdOnly) {
+  auto db = open();
+  ASSERT_TRUE(add_whitelist_entry(*db, "process", "node", "first note"));
+  sqlite_cli("UPDATE whitelist SET added_at = '2025-01-02T03:04:05+00:00';");
+  ASSERT_TRUE(add_whitelist_entry(*db, "process", "node", "second note"));
+  ASSERT_TRUE(add_whitelist_entry(*db, "path", "node", ""));
+  ASSERT_TRUE(add_whitelist_entry(*db, "process", "Node", ""));
+
+  auto list = query_whitelist(*db);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  const auto& first = list->back();
+  EXPECT_EQ(first.note, "first note");
+  EXPECT_EQ(json_dump(whitelist_entry_to_json(first)),
+            R"({"id":)" + std::to_string(first.id) +
+                R"(,"kind":"process","value":"node","added_at":"2025-01-02T03:04:05Z","note":"first note"})");
+  EXPECT_EQ(list->front().value, "Node");
+
+  EXPECT_TRUE(whitelist_contains(*db, "process", "node").value());
+  EXPECT_FALSE(whitelist_contains(*db, "process", "NODE").value());
+
+  EXPECT_TRUE(remove_whitelist_entry(*db, 9999));
+  EXPECT_TRUE(remove_whitelist_entry(*db, -3));
+  EXPECT_EQ(query_whitelist(*db)->size(), 3u);
+  ASSERT_TRUE(remove_whitelist_entry(*db, first.id));
+  EXPECT_FALSE(whitelist_contains(*db, "process", "node").value());
+  EXPECT_EQ(query_whitelist(*db)->size(), 2u);
+}
+
+TEST_F(StoreTest, ValuesAreStoredLiterally) {
+  auto db = open();
+  const std::string nasty = "x'); DROP TABLE whitelist;--";
+  ASSERT_TRUE(add_whitelist_entry(*db, "process", nasty, "a \"quoted\" note; --"));
+  HistoryRow row = sample_row(nasty);
+  row.target = "'; DELETE FROM history; --";
+  ASSERT_TRUE(add_history_entry(*db, row));
+
+  auto list = query_whitelist(*db);
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().value, nasty);
+  EXPECT_EQ(list->front().note, "a \"quoted\" note; --");
+  auto rows = query_history(*db, 30);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().operation, nasty);
+  EXPECT_EQ(rows->front().target, row.target);
+}
+
+TEST_F(StoreTest, OpeningFailsWithAClearMessage) {
+  {
+    // A regular file where the Tidora folder belongs.
+    testing::write_file(home.path() / "Library/Application Support/Tidora", "not a folder");
+    auto db = open_database();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().code, codes::kInternal);
+    EXPECT_TRUE(db.error().message.starts_with("创建配置目录失败: ")) << db.error().message;
+    EXPECT_TRUE(db.error().params.empty());
+  }
+  {
+    ScopedEnv no_home("HOME", "");
+    set_password_home_lookup_for_tests([](unsigned) { return std::nullopt; });
+    auto db = open_database();
+    set_password_home_lookup_for_tests(nullptr);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message, "无法获取配置目录");
+  }
+}
+
+TEST_F(StoreTest, APoisonedConnectionIsReported) {
+  auto db = open();
+  db->poison();
+  auto rows = query_history(*db, 1);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error(), poisoned_lock_error());
+  EXPECT_EQ(add_whitelist_entry(*db, "process", "x", "").error(), poisoned_lock_error());
+}
+
+}  // namespace
+}  // namespace tidora
