@@ -50,6 +50,15 @@ void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// Whatever the command printed so far goes out before the error, so that a terminal or a log
+// that merges both streams shows them in the order they happened.
+void write_error(std::string_view text) {
+  std::cout.flush();
+  std::fflush(stdout);
+  write_out(stderr, text);
+  std::fflush(stderr);
+}
+
 [[noreturn]] void exit_status_1() {
   std::cout.flush();
   std::fflush(nullptr);
@@ -144,14 +153,13 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 void exit_with_usage_error(std::string_view message) {
-  write_out(stderr, fmt::format("{}\n\n", message));
-  std::fflush(stderr);
+  write_error(fmt::format("{}\n\n", message));
   print_help();
   exit_status_1();
 }
 
 void exit_with_error(std::string_view text) {
-  write_out(stderr, text);
+  write_error(text);
   exit_status_1();
 }
 
