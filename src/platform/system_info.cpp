@@ -1,7 +1,5 @@
 #include "platform/system_info.h"
 
-#include <limits>
-
 namespace tidora {
 
 float cpu_usage_between(std::span<const CpuTicks> previous, std::span<const CpuTicks> current) {
@@ -30,12 +28,6 @@ float cpu_usage_between(std::span<const CpuTicks> previous, std::span<const CpuT
     if (total > 0.0) sum += busy / total;
   }
   return static_cast<float>(sum / static_cast<double>(current.size()) * 100.0);
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-  return out;
 }
 
 }  // namespace tidora

@@ -26,9 +26,6 @@ struct CpuTicks {
 // between, or whose counters went backwards, counts 0. No cores: 0.
 float cpu_usage_between(std::span<const CpuTicks> previous, std::span<const CpuTicks> current);
 
-// `a` × `b`, or the largest value when the product does not fit.
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
-
 // One mounted local volume. Capacities in bytes.
 struct VolumeInfo {
   std::string mount_point;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <vector>
 
 namespace tidora {
@@ -44,15 +43,6 @@ TEST(CpuUsageBetween, MeanOfPerCoreBusyShares) {
   for (const Case& c : cases) {
     EXPECT_FLOAT_EQ(cpu_usage_between(c.previous, c.current), c.expected) << c.name;
   }
-}
-
-TEST(SaturatingMul, StopsAtTheLargestValue) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(saturating_mul(4096, 1000), 4096000u);
-  EXPECT_EQ(saturating_mul(0, kMax), 0u);
-  EXPECT_EQ(saturating_mul(kMax, 1), kMax);
-  EXPECT_EQ(saturating_mul(kMax / 2 + 1, 2), kMax);
-  EXPECT_EQ(saturating_mul(std::uint64_t{1} << 40, std::uint64_t{1} << 30), kMax);
 }
 
 }  // namespace

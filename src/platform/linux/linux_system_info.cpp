@@ -1,15 +1,21 @@
 #include "platform/linux/linux_system_info.h"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <fstream>
-#include <iterator>
+#include <limits>
 #include <sstream>
+
+#include "platform/volume_stats.h"
 
 namespace tidora {
 namespace {
+
+std::uint64_t times_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,7 +93,7 @@ MemInfo parse_meminfo(std::string_view text) {
     if (!value) return;
     // The kernel writes these in kB (KiB); a bare number would be bytes.
     const bool kib = words.size() >= 3 && words[2] == "kB";
-    *slot = kib ? saturating_mul(*value, 1024) : *value;
+    *slot = kib ? times_saturating(*value, 1024) : *value;
   });
   return info;
 }
@@ -95,16 +101,6 @@ MemInfo parse_meminfo(std::string_view text) {
 std::optional<std::uint64_t> meminfo_used(const MemInfo& info) {
   if (!info.total || !info.available) return std::nullopt;
   return *info.available > *info.total ? 0 : *info.total - *info.available;
-}
-
-VolumeInfo volume_from_statvfs(std::string mount_point, std::uint64_t blocks,
-                               std::uint64_t blocks_available, std::uint64_t fragment_size) {
-  return VolumeInfo{
-      .mount_point = std::move(mount_point),
-      .total_bytes = saturating_mul(blocks, fragment_size),
-      .available_for_important_usage = std::nullopt,
-      .available_bytes = saturating_mul(blocks_available, fragment_size),
-  };
 }
 
 LinuxSystemInfo::LinuxSystemInfo() : LinuxSystemInfo(Options{}) {}
@@ -136,8 +132,8 @@ void LinuxSystemInfo::refresh_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     total_memory_ = pages > 0 && page_size > 0
-                        ? saturating_mul(static_cast<std::uint64_t>(pages),
-                                         static_cast<std::uint64_t>(page_size))
+                        ? times_saturating(static_cast<std::uint64_t>(pages),
+                                           static_cast<std::uint64_t>(page_size))
                         : 0;
   }
 }
@@ -145,9 +141,12 @@ void LinuxSystemInfo::refresh_memory() {
 std::vector<VolumeInfo> LinuxSystemInfo::list_volumes() {
   // The start-up volume is the only one the readings look at.
   std::vector<VolumeInfo> volumes;
-  struct statvfs st {};
-  if (statvfs("/", &st) == 0) {
-    volumes.push_back(volume_from_statvfs("/", st.f_blocks, st.f_bavail, st.f_frsize));
+  if (const auto root = read_volume_stats("/")) {
+    // Linux has no separate figure for space that purging would free.
+    volumes.push_back(VolumeInfo{.mount_point = "/",
+                                 .total_bytes = root->total_bytes,
+                                 .available_for_important_usage = std::nullopt,
+                                 .available_bytes = root->available_bytes});
   }
   return volumes;
 }

@@ -26,11 +26,6 @@ MemInfo parse_meminfo(std::string_view text);
 // MemTotal − MemAvailable (0 when more is available than installed); none without both.
 std::optional<std::uint64_t> meminfo_used(const MemInfo& info);
 
-// A volume from statvfs counts: total = blocks × fragment size, available = blocks available
-// to unprivileged users × fragment size, both saturating.
-VolumeInfo volume_from_statvfs(std::string mount_point, std::uint64_t blocks,
-                               std::uint64_t blocks_available, std::uint64_t fragment_size);
-
 class LinuxSystemInfo : public SystemInfo {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

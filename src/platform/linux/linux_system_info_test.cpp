@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "support/test_env.h"
 
 namespace tidora {
@@ -51,18 +49,6 @@ TEST(MemInfo, UsedIsTotalMinusAvailable) {
     EXPECT_EQ(info.total, c.total) << c.text;
     EXPECT_EQ(meminfo_used(info), c.used) << c.text;
   }
-}
-
-TEST(Volumes, StatvfsCountsTimesFragmentSizeSaturate) {
-  const VolumeInfo v = volume_from_statvfs("/", 1000, 250, 4096);
-  EXPECT_EQ(v.mount_point, "/");
-  EXPECT_EQ(v.total_bytes, 4096000u);
-  EXPECT_EQ(v.available_bytes, 1024000u);
-  EXPECT_FALSE(v.available_for_important_usage.has_value());
-
-  const VolumeInfo huge = volume_from_statvfs("/", std::uint64_t{1} << 60, 1, 1 << 20);
-  EXPECT_EQ(huge.total_bytes, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(huge.available_bytes, 1u << 20);
 }
 
 // A reader over a fixture /proc whose clock the test moves by hand.
