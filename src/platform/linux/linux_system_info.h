@@ -12,20 +12,6 @@
 
 namespace tidora {
 
-// The per-core `cpuN` lines of /proc/stat, in the order of N (the aggregate "cpu" line is
-// skipped). A line with fewer than four counters or an unreadable one is skipped.
-std::vector<CpuTicks> parse_proc_stat_cores(std::string_view text);
-
-// The figures of /proc/meminfo that the reader uses, in bytes.
-struct MemInfo {
-  std::optional<std::uint64_t> total;
-  std::optional<std::uint64_t> available;
-};
-MemInfo parse_meminfo(std::string_view text);
-
-// MemTotal − MemAvailable (0 when more is available than installed); none without both.
-std::optional<std::uint64_t> meminfo_used(const MemInfo& info);
-
 class LinuxSystemInfo : public SystemInfo {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

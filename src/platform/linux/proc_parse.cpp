@@ -1,6 +1,11 @@
 #include "platform/linux/proc_parse.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <limits>
 #include <vector>
 
 namespace tidora {
@@ -41,6 +46,18 @@ std::optional<std::string_view> line_after(std::string_view text, std::string_vi
   }
   return std::nullopt;
 }
+
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    f(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
@@ -115,6 +132,68 @@ std::string complete_comm(std::string_view comm, const std::optional<std::string
                                                            : std::string_view(*exe).substr(slash + 1);
   if (base.size() > comm.size() && base.starts_with(comm)) return std::string(base);
   return std::string(comm);
+}
+
+std::vector<CpuTicks> parse_proc_stat_cores(std::string_view text) {
+  std::vector<CpuTicks> cores;
+  for_each_line(text, [&](std::string_view line) {
+    const auto words = split_spaces(line);
+    if (words.size() < 5 || !words[0].starts_with("cpu") || words[0].size() == 3) return;
+    const auto core = parse_number<std::uint64_t>(words[0].substr(3));
+    const auto user = parse_number<std::uint64_t>(words[1]);
+    const auto nice = parse_number<std::uint64_t>(words[2]);
+    const auto system = parse_number<std::uint64_t>(words[3]);
+    const auto idle = parse_number<std::uint64_t>(words[4]);
+    if (!core || *core > 0xFFFFFFFFu || !user || !nice || !system || !idle) return;
+    cores.push_back(CpuTicks{.core = static_cast<unsigned>(*core),
+                             .user = *user,
+                             .nice = *nice,
+                             .system = *system,
+                             .idle = *idle});
+  });
+  return cores;
+}
+
+MemInfo parse_meminfo(std::string_view text) {
+  MemInfo info;
+  for_each_line(text, [&](std::string_view line) {
+    const auto words = split_spaces(line);
+    if (words.size() < 2) return;
+    std::optional<std::uint64_t>* slot = nullptr;
+    if (words[0] == "MemTotal:") slot = &info.total;
+    if (words[0] == "MemAvailable:") slot = &info.available;
+    if (slot == nullptr || slot->has_value()) return;
+    const auto value = parse_number<std::uint64_t>(words[1]);
+    if (!value) return;
+    // The kernel writes these in kB (KiB); a bare number would be bytes.
+    const bool kib = words.size() >= 3 && words[2] == "kB";
+    *slot = kib ? (*value > kMaxU64 / 1024 ? kMaxU64 : *value * 1024) : *value;
+  });
+  return info;
+}
+
+std::optional<std::uint64_t> meminfo_used(const MemInfo& info) {
+  if (!info.total || !info.available) return std::nullopt;
+  return *info.available > *info.total ? 0 : *info.total - *info.available;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace tidora

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process_table.h"
+#include "platform/system_info.h"
 
 namespace tidora {
 
@@ -32,8 +34,26 @@ std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text);
 // The boot time ("btime" line of /proc/stat) in seconds since the epoch.
 std::optional<std::uint64_t> parse_boot_time(std::string_view text);
 
+// The per-core `cpuN` lines of /proc/stat, in file order (the aggregate "cpu" line is
+// skipped). A line with fewer than four counters or an unreadable one is left out.
+std::vector<CpuTicks> parse_proc_stat_cores(std::string_view text);
+
+// The figures of /proc/meminfo that the system-information reader uses, in bytes.
+struct MemInfo {
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> available;
+};
+MemInfo parse_meminfo(std::string_view text);
+
+// MemTotal − MemAvailable (0 when more is available than installed); none without both.
+std::optional<std::uint64_t> meminfo_used(const MemInfo& info);
+
 // The kernel keeps only the first 15 bytes of a name; when that is a prefix of the executable's
 // file name, the file name is the real name.
 std::string complete_comm(std::string_view comm, const std::optional<std::string>& exe);
+
+// A whole file of /proc (whose sizes read as 0, so it is read to the end), or none when it
+// cannot be opened or read.
+std::optional<std::string> read_small_file(const std::string& path);
 
 }  // namespace tidora
