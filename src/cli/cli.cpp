@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/history_commands.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "platform/system_info.h"
@@ -82,10 +83,6 @@ int run_cache(const CliCacheRun& run) {
 }
 
 int run_process(const CliProcessRun&) { exit_not_in_this_build("进程命令"); }
-
-int run_history() { exit_not_in_this_build("历史记录命令"); }
-
-int run_whitelist(const CliWhitelist&) { exit_not_in_this_build("白名单命令"); }
 
 }  // namespace
 
@@ -186,8 +183,8 @@ int cli_main(int argc, char** argv) {
     }
     int operator()(const CliCacheRun& run) const { return run_cache(run); }
     int operator()(const CliProcessRun& run) const { return run_process(run); }
-    int operator()(const CliHistory&) const { return run_history(); }
-    int operator()(const CliWhitelist& run) const { return run_whitelist(run); }
+    int operator()(const CliHistory&) const { return run_history_command(); }
+    int operator()(const CliWhitelist& run) const { return run_whitelist_command(run.operands); }
   };
   return std::visit(Dispatch{}, *command);
 }

@@ -1,0 +1,90 @@
+#include "cli/history_commands.h"
+
+#include <gtest/gtest.h>
+
+namespace tidora {
+namespace {
+
+using namespace std::chrono;
+
+TEST(WhitelistArgs, ParseIntoCommandsOrUsageMessages) {
+  struct Case {
+    std::vector<std::string> operands;
+    std::expected<WhitelistCommand, std::string> expected;
+  };
+  const auto usage = [](std::string message) { return std::unexpected(std::move(message)); };
+  const Case cases[] = {
+      {{}, WhitelistList{}},
+      {{"list", "extra"}, WhitelistList{}},
+      {{"add", "process", "node"}, WhitelistAdd{"process", "node", ""}},
+      {{"add", "path", "/tmp/x", "my", "long", " note"}, WhitelistAdd{"path", "/tmp/x", "my long  note"}},
+      {{"add", "process"}, usage("用法：--whitelist add <kind> <value> [note]")},
+      {{"remove", "+7"}, WhitelistRemove{7}},
+      {{"remove", "-3", "ignored"}, WhitelistRemove{-3}},
+      {{"remove", "9223372036854775807"}, WhitelistRemove{9223372036854775807}},
+      {{"remove", "-9223372036854775808"}, WhitelistRemove{std::numeric_limits<std::int64_t>::min()}},
+      {{"remove"}, usage("用法：--whitelist remove <id>")},
+      {{"remove", "9223372036854775808"}, usage("白名单 id 无效: 9223372036854775808")},
+      {{"remove", "1x"}, usage("白名单 id 无效: 1x")},
+      {{"remove", ""}, usage("白名单 id 无效: ")},
+      {{"remove", "+"}, usage("白名单 id 无效: +")},
+      {{"remove", "+-3"}, usage("白名单 id 无效: +-3")},
+      {{"remove", " 3"}, usage("白名单 id 无效:  3")},
+      {{"remove", "٣"}, usage("白名单 id 无效: ٣")},
+      {{"LIST"}, usage("未知的 whitelist 子命令: LIST")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_whitelist_args(c.operands), c.expected)
+        << (c.operands.empty() ? "(none)" : c.operands.back());
+  }
+}
+
+TEST(HistoryReport, LabelsOperationsByExactText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"cache", "缓存清理"},          {"cache_clean", "缓存清理"},   {"docker", "Docker 清理"},
+      {"Docker", "未知操作"},         {"process", "进程清理"},       {"process_kill", "进程清理"},
+      {"app_quit", "强制退出应用"},   {"app_terminate", "强制退出应用"},
+      {"app_force_quit", "强制退出应用"}, {"app_graceful_quit", "应用优雅退出"},
+      {"uninstall", "应用卸载"},      {"app_uninstall", "应用卸载"}, {"", "未知操作"},
+  };
+  for (const auto& [operation, label] : cases) {
+    EXPECT_EQ(history_operation_label(operation), label) << operation;
+  }
+}
+
+TEST(HistoryReport, PrintsUtcTimesStatusSizeAndDetail) {
+  EXPECT_EQ(format_history_report({}), "还没有历史记录。\n");
+
+  HistoryEntry freed;
+  freed.timestamp = sys_days{2026y / January / 31} + hours{23} + minutes{30} + milliseconds{999};
+  freed.operation = "cache_clean";
+  freed.target = "3 个缓存项";
+  freed.freed_bytes = 1536;
+  freed.success = true;
+  freed.detail = "成功 3 个，失败 0 个";
+  HistoryEntry plain;
+  plain.timestamp = sys_days{2025y / December / 1};
+  plain.operation = "Docker";
+  plain.target = "t";
+  EXPECT_EQ(format_history_report({freed, plain}),
+            "Tidora CLI v1.0.1\n"
+            "==========================================\n"
+            "最近 2 条历史：\n"
+            "------------------------------------------\n"
+            "[2026-01-31 23:30:00] 缓存清理 · 3 个缓存项\n"
+            "       成功 · 释放 2 KB\n"
+            "       成功 3 个，失败 0 个\n"
+            "[2025-12-01 00:00:00] 未知操作 · t\n"
+            "       失败\n");
+}
+
+TEST(WhitelistList, ShowsNotesOnlyWhenPresent) {
+  EXPECT_EQ(format_whitelist_list({}), "白名单为空。\n");
+  EXPECT_EQ(format_whitelist_list({{2, "path", "/tmp/a b", {}, "why"}, {1, "process", "node", {}, ""}}),
+            "当前白名单：\n"
+            "  [2] path = /tmp/a b · why\n"
+            "  [1] process = node\n");
+}
+
+}  // namespace
+}  // namespace tidora
