@@ -1,10 +1,62 @@
-// The flat record of one removable Docker resource, as the Docker snapshot keeps it.
+// The Docker inventory the page shows, and the flat record of one removable resource that the
+// Docker snapshot keeps.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tidora {
+
+struct DockerImage {
+  std::string id;          // without every leading "sha256:", cut to 12 characters
+  std::string repository;  // "<none>" for an untagged image
+  std::string tag;
+  std::uint64_t size_bytes = 0;
+  std::string created;     // as docker printed it
+  bool dangling = false;   // repository and tag are both "<none>"
+  bool in_use = false;     // some container references it
+  std::string selection_key;
+  friend bool operator==(const DockerImage&, const DockerImage&) = default;
+};
+
+struct DockerContainer {
+  std::string id;  // first 12 characters
+  std::string name;
+  std::string image;
+  std::string status;
+  bool running = false;
+  std::uint64_t size_bytes = 0;  // writable layer only
+  std::string created;
+  std::string selection_key;
+  friend bool operator==(const DockerContainer&, const DockerContainer&) = default;
+};
+
+struct DockerVolume {
+  std::string name;
+  std::string driver;
+  std::uint64_t size_bytes = 0;  // volume sizes are not read
+  bool in_use = false;           // mounted by some container
+  std::string selection_key;
+  friend bool operator==(const DockerVolume&, const DockerVolume&) = default;
+};
+
+struct DockerBuilderUsage {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t reclaimable_bytes = 0;
+  friend bool operator==(const DockerBuilderUsage&, const DockerBuilderUsage&) = default;
+};
+
+struct DockerInventory {
+  bool daemon_running = false;
+  std::vector<DockerImage> images;
+  std::vector<DockerContainer> containers;
+  std::vector<DockerVolume> volumes;
+  DockerBuilderUsage builder;
+  // Builder reclaimable + dangling images + stopped containers + unused volumes (saturating).
+  std::uint64_t reclaimable_bytes = 0;
+  friend bool operator==(const DockerInventory&, const DockerInventory&) = default;
+};
 
 // Also the sort order of targets.
 enum class DockerResourceKind : std::uint8_t { Image, Container, Volume };
@@ -17,6 +69,7 @@ struct DockerTarget {
   std::uint64_t size_bytes = 0;
   bool referenced = false;  // image in use, container running, volume in use
   bool releasable = false;  // image dangling, container stopped, volume unused
+  friend bool operator==(const DockerTarget&, const DockerTarget&) = default;
 };
 
 }  // namespace tidora
