@@ -134,6 +134,12 @@ TEST(DockerRunner, FailuresCarryDockersTrimmedStandardError) {
   EXPECT_EQ(failed.error().message, "Error response from daemon: remove v: volume is in use");
   EXPECT_EQ(failed.error().params, (ErrorParams{{"reason", failed.error().message}}));
 
+  // Bytes that are not UTF-8 are replaced, in the error as in the output.
+  fake.answer("image rm", "", "bad \xff name\n", 1);
+  EXPECT_EQ(run_docker({"image", "rm", "-f", "x"}, fake.tool()).error().message, "bad \xEF\xBF\xBD name");
+  fake.answer("images", "a\xc3|b\n");
+  EXPECT_EQ(run_docker({"images"}, fake.tool()).value(), "a\xEF\xBF\xBD|b\n");
+
   // Nothing named docker on the child's PATH: a start failure.
   ScopedEnv empty_path("PATH", "/nonexistent");
   auto missing = run_docker({"info"}, fake.tool());
