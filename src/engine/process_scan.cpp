@@ -81,7 +81,7 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 }  // namespace
 
-SystemReader new_system_reader() { return SystemReader{make_system_info(), new_system_process_table()}; }
+SystemReader new_system_reader() { return SystemReader{new_system_info(), new_system_process_table()}; }
 
 ProcessScanServices system_process_scan_services() {
   ProcessScanServices s;
