@@ -119,22 +119,20 @@ void mark_whitelisted(bool& is_protected, std::optional<std::string>& reason_key
   if (!reason_key) reason_key = "process.protect.whitelisted";
 }
 
-bool is_whitelisted_process(const WhitelistLookup& lookup, std::string_view name) {
-  if (!lookup) return false;
-  const Result<bool> found = lookup(name);
-  return found.value_or(false);
+bool is_whitelisted_process(Guarded<Database>& db, std::string_view name) {
+  return whitelist_contains(db, "process", name).value_or(false);
 }
 
-bool is_protected_or_whitelisted(const WhitelistLookup& lookup, std::string_view name) {
-  return is_protected_process_name(name) || is_whitelisted_process(lookup, name);
+bool is_protected_or_whitelisted(Guarded<Database>& db, std::string_view name) {
+  return is_protected_process_name(name) || is_whitelisted_process(db, name);
 }
 
-WhitelistPredicate new_whitelist_predicate(WhitelistLookup lookup) {
-  return [lookup = std::move(lookup)](std::string_view name) {
+WhitelistPredicate new_whitelist_predicate(SharedDatabase db) {
+  return [db = std::move(db)](std::string_view name) {
     if (is_protected_process_name(name)) return true;
-    if (!lookup) return false;
-    // Fail closed: an unanswered lookup must not let a whitelisted process be signalled.
-    return lookup(name).value_or(true);
+    if (!db) return false;
+    // Fail closed: an unanswered query must not let a whitelisted process be signalled.
+    return whitelist_contains(*db, "process", name).value_or(true);
   };
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/guarded.h"
+#include "core/store.h"
 #include "engine/process_types.h"
 #include "platform/process_table.h"
 
@@ -55,23 +57,20 @@ ProtectionInfo protection_info(std::uint64_t start_time, std::uint32_t pid, std:
 void mark_whitelisted(bool& is_protected, std::optional<std::string>& reason_key, bool& whitelisted,
                       bool is_whitelisted);
 
-// Looks a process name up among the whitelist entries of kind "process" (exact, bytewise). An
-// error means the lookup itself failed (busy or broken database, poisoned lock).
-using WhitelistLookup = std::function<Result<bool>(std::string_view name)>;
-
-// For lists that only show rows: a failed lookup counts as not whitelisted, so a busy database
-// never empties a list.
-bool is_whitelisted_process(const WhitelistLookup& lookup, std::string_view name);
-bool is_protected_or_whitelisted(const WhitelistLookup& lookup, std::string_view name);
+// Whether the whitelist holds the name with kind "process" (exact, bytewise). For lists that
+// only show rows: a failed query (busy or broken database, poisoned lock) counts as not
+// whitelisted, so a busy database never empties a list.
+bool is_whitelisted_process(Guarded<Database>& db, std::string_view name);
+bool is_protected_or_whitelisted(Guarded<Database>& db, std::string_view name);
 
 // Answers whether a process name counts as whitelisted.
 using WhitelistPredicate = std::function<bool(std::string_view name)>;
 
 // The predicate of termination decisions (the live re-check before signalling): protected names
-// count, and so does every name whose lookup failed, because a whitelisted process must never
-// be terminated just because the database could not answer. Without a lookup (no store) only
-// protected names count.
-WhitelistPredicate new_whitelist_predicate(WhitelistLookup lookup);
+// count, and so does every name whose query failed, because a whitelisted process must never be
+// terminated just because the database could not answer. Without a database (the command line
+// when no store could be opened) only protected names count.
+WhitelistPredicate new_whitelist_predicate(SharedDatabase db);
 
 // A fresh look at a list of pids just before they are signalled.
 class ProcessLookup {

@@ -1,13 +1,17 @@
 #include "engine/process_protection.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/fake_process_table.h"
+#include "support/test_env.h"
 
 namespace tidora {
 namespace {
 
 using testing::FakeProcessTable;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -102,34 +106,62 @@ TEST(MarkWhitelisted, KeepsAnExistingReason) {
   EXPECT_EQ(reason, "process.protect.parentOfOthers");
 }
 
-// A whitelist holding "node", or one whose every lookup fails.
-WhitelistLookup whitelist_of_node() {
-  return [](std::string_view name) -> Result<bool> { return name == "node"; };
-}
-WhitelistLookup failing_whitelist() {
-  return [](std::string_view) -> Result<bool> { return std::unexpected(user_error_new(codes::kInternal, "database is locked")); };
-}
+// A store in a private home whose whitelist holds the process "node" (and a path entry "vim",
+// which must not count).
+class WhitelistStore : public ::testing::Test {
+ protected:
+  void SetUp() override { open_store(); }
+  // Opens (and, after break_store, recreates) the store with its two entries.
+  void open_store() {
+    auto opened = open_database();
+    ASSERT_TRUE(opened) << opened.error().message;
+    db = share_database(std::move(*opened));
+    ASSERT_TRUE(add_whitelist_entry(*db, "process", "node", ""));
+    ASSERT_TRUE(add_whitelist_entry(*db, "path", "vim", ""));
+  }
+  // Every later query fails, as with a damaged database file.
+  void break_store() {
+    auto guard = db->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_EQ(sqlite3_exec((*guard)->handle(), "DROP TABLE whitelist", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
 
-TEST(Whitelist, ExactMatchAndFailureRules) {
-  EXPECT_TRUE(is_whitelisted_process(whitelist_of_node(), "node"));
-  EXPECT_FALSE(is_whitelisted_process(whitelist_of_node(), "Node"));
-  EXPECT_TRUE(is_protected_or_whitelisted(whitelist_of_node(), "finder"));
-  EXPECT_FALSE(is_protected_or_whitelisted({}, "node"));
-  // Lists keep showing rows when the database cannot answer...
-  EXPECT_FALSE(is_whitelisted_process(failing_whitelist(), "node"));
-  EXPECT_FALSE(is_protected_or_whitelisted(failing_whitelist(), "vim"));
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.str()};
+  SharedDatabase db;
+};
 
-  // ...but a termination decision treats an unanswered lookup as whitelisted.
-  const auto decide = new_whitelist_predicate(failing_whitelist());
-  EXPECT_TRUE(decide("vim"));
-  const auto normal = new_whitelist_predicate(whitelist_of_node());
-  EXPECT_TRUE(normal("node"));
-  EXPECT_FALSE(normal("Node"));
-  EXPECT_TRUE(normal("KERNEL_TASK"));
+TEST_F(WhitelistStore, ExactProcessEntriesOnly) {
+  EXPECT_TRUE(is_whitelisted_process(*db, "node"));
+  EXPECT_FALSE(is_whitelisted_process(*db, "Node"));
+  EXPECT_FALSE(is_whitelisted_process(*db, "vim"));
+  EXPECT_TRUE(is_protected_or_whitelisted(*db, "finder"));
+  EXPECT_FALSE(is_protected_or_whitelisted(*db, "vim"));
+
+  const auto decide = new_whitelist_predicate(db);
+  EXPECT_TRUE(decide("node"));
+  EXPECT_FALSE(decide("Node"));
+  EXPECT_TRUE(decide("KERNEL_TASK"));
   // No store at all: only protected names count.
-  const auto no_store = new_whitelist_predicate({});
+  const auto no_store = new_whitelist_predicate(nullptr);
   EXPECT_FALSE(no_store("node"));
   EXPECT_TRUE(no_store("Terminal"));
+}
+
+TEST_F(WhitelistStore, FailedQueryHidesNothingButBlocksTermination) {
+  for (const bool poison : {false, true}) {
+    open_store();
+    if (poison) {
+      db->poison();
+    } else {
+      break_store();
+    }
+    // Lists keep showing rows when the database cannot answer...
+    EXPECT_FALSE(is_whitelisted_process(*db, "node")) << poison;
+    EXPECT_FALSE(is_protected_or_whitelisted(*db, "vim")) << poison;
+    // ...but a termination decision treats the unanswered query as whitelisted.
+    EXPECT_TRUE(new_whitelist_predicate(db)("vim")) << poison;
+  }
 }
 
 TEST(ProcessLookupTest, MissingPidsAreLeftOutInRequestedOrder) {
@@ -138,7 +170,8 @@ TEST(ProcessLookupTest, MissingPidsAreLeftOutInRequestedOrder) {
     return std::make_unique<FakeProcessTable>(std::vector<ProcessInfo>{
         proc(9, "builder", 1), proc(5, "node", 1), proc(20, "cc", 9), proc(30, "x\xFFy", 1, 1)});
   };
-  SystemProcessLookup lookup(new_whitelist_predicate(whitelist_of_node()), make_table);
+  const WhitelistPredicate node_is_whitelisted = [](std::string_view name) { return name == "node"; };
+  SystemProcessLookup lookup(node_is_whitelisted, make_table);
   const std::int32_t pids[] = {5, 7, 9, 30, -1};
   const auto targets = lookup.snapshot(pids);
   ASSERT_TRUE(targets);
@@ -157,16 +190,18 @@ TEST(ProcessLookupTest, MissingPidsAreLeftOutInRequestedOrder) {
   EXPECT_TRUE(lookup.snapshot({})->empty());
 }
 
-TEST(ProcessLookupTest, FailingWhitelistMarksEveryTargetWhitelisted) {
+TEST_F(WhitelistStore, LookupOverABrokenStoreMarksTargetsWhitelisted) {
   auto make_table = [] { return std::make_unique<FakeProcessTable>(std::vector<ProcessInfo>{proc(5, "vim", 1)}); };
-  SystemProcessLookup lookup(new_whitelist_predicate(failing_whitelist()), make_table);
+  SystemProcessLookup lookup(new_whitelist_predicate(db), make_table);
   const std::int32_t pids[] = {5};
+  ASSERT_FALSE(lookup.snapshot(pids)->at(0).whitelisted);
+  break_store();
   const auto targets = lookup.snapshot(pids);
   ASSERT_TRUE(targets);
   ASSERT_EQ(targets->size(), 1u);
   // The plan recorded whitelisted = false, so the re-check refuses instead of signalling.
-  EXPECT_TRUE((*targets)[0].whitelisted);
-  EXPECT_TRUE((*targets)[0].is_protected);
+  EXPECT_TRUE(targets->at(0).whitelisted);
+  EXPECT_TRUE(targets->at(0).is_protected);
 }
 
 }  // namespace
