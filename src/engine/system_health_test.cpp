@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "platform/linux/linux_system_info.h"
+#include "support/fake_system_info.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
 
@@ -142,22 +143,7 @@ TEST(SystemHealthJson, KeysInOrderShortestFloatsNullForNonFinite) {
             R"("memory_percent":50.0,"disk_used_gb":0.1,"disk_total_gb":null,"disk_percent":null})");
 }
 
-// A reader whose figures the test sets; counts how it was refreshed.
-class FakeSystemInfo : public SystemInfo {
- public:
-  void refresh_cpu() override { calls += "c"; }
-  void refresh_memory() override { calls += "m"; }
-  float cpu_usage() const override { return cpu; }
-  std::uint64_t total_memory() const override { return total; }
-  std::optional<std::uint64_t> used_memory() const override { return used; }
-  std::vector<VolumeInfo> list_volumes() override { return volumes; }
-
-  std::string calls;
-  float cpu = 0.0f;
-  std::uint64_t total = 0;
-  std::optional<std::uint64_t> used;
-  std::vector<VolumeInfo> volumes;
-};
+using testing::FakeSystemInfo;
 
 TEST(ReadSystemHealth, RefreshesCpuThenMemoryAndCombinesTheFigures) {
   FakeSystemInfo reader;
