@@ -51,12 +51,6 @@ std::int32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool is_white_space(std::int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 bool is_control(std::int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 }  // namespace
@@ -112,21 +106,6 @@ std::string_view trim_ascii(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(ws);
   return text.substr(first, last - first + 1);
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    if (!is_white_space(next_code_point(text, i))) {
-      if (begin == text.size()) begin = start;
-      end = i;
-    }
-  }
-  if (begin == text.size()) return {};
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace tidora

@@ -18,8 +18,4 @@ std::string escape_control_chars(std::string_view text);
 // ASCII white space trimmed from both ends.
 std::string_view trim_ascii(std::string_view text);
 
-// White space of the Unicode White_Space property (no-break and ideographic spaces included)
-// trimmed from both ends.
-std::string_view trim_unicode(std::string_view text);
-
 }  // namespace tidora

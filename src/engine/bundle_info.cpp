@@ -15,8 +15,9 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
-#include "core/text.h"
+#include "core/unicode.h"
 #include "engine/icns.h"
+#include "platform/temp_dir.h"
 
 namespace tidora {
 namespace {
@@ -95,11 +96,6 @@ bool convert_icon(const std::string& icon_path, const std::string& out) {
   return write_new_private_file(out, *png);
 }
 
-std::string temp_folder() {
-  if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
-}
-
 }  // namespace
 
 std::optional<std::string> enclosing_app_bundle(std::string_view path) {
@@ -167,7 +163,9 @@ BundleInfo read_bundle_info(const std::string& info_plist_path) {
 std::optional<std::string> bundle_icon_base64(const std::string& bundle_path) {
   const std::string info_plist = bundle_path + "/Contents/Info.plist";
   if (!can_stat(info_plist)) return std::nullopt;
-  return app_icon_base64(bundle_path, info_plist, temp_folder());
+  auto temp_dir = user_temp_dir();
+  if (!temp_dir) return std::nullopt;
+  return app_icon_base64(bundle_path, info_plist, *temp_dir);
 }
 
 std::optional<std::string> app_icon_base64(const std::string& bundle_path,

@@ -6,16 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/unicode.h"
+
 namespace tidora {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lower(std::string_view text) { return to_lower_unicode(text); }
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -31,8 +27,8 @@ bool process_runs_tool(const std::string& name, const std::string& first,
     const std::string inner = "/" + t + "/";
     const std::string tail = "/" + t;
     for (const auto& arg : args) {
-      const std::string lower = ascii_lower(arg);
-      if (lower.find(inner) != std::string::npos || lower.ends_with(tail)) return true;
+      const std::string lowered = lower(arg);
+      if (lowered.find(inner) != std::string::npos || lowered.ends_with(tail)) return true;
     }
   }
   return false;
@@ -94,10 +90,10 @@ std::optional<std::string> running_tool_name(std::span<const std::string_view> t
                                              const std::vector<ToolProcess>& processes) {
   std::vector<std::string> lowered;
   lowered.reserve(tools.size());
-  for (auto tool : tools) lowered.push_back(ascii_lower(tool));
+  for (auto tool : tools) lowered.push_back(lower(tool));
   for (const auto& process : processes) {
-    const std::string name = ascii_lower(process.name);
-    const std::string first = process.args.empty() ? std::string() : ascii_lower(process.args[0]);
+    const std::string name = lower(process.name);
+    const std::string first = process.args.empty() ? std::string() : lower(process.args[0]);
     for (std::size_t i = 0; i < tools.size(); ++i) {
       if (process_runs_tool(name, first, process.args, lowered[i])) return std::string(tools[i]);
     }

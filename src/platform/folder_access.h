@@ -5,6 +5,7 @@
 // held while the folder stays readable and searchable for us.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,24 @@ std::optional<FolderAccessGuard> resolve_bookmark(std::string_view bookmark);
 std::vector<FolderAccessGuard> restore_folder_grants();
 void release_folder_grants(std::vector<FolderAccessGuard> guards);
 void stop_folder_access(FolderAccessGuard guard);
+
+// How a piece of blocking work takes and gives back the stored grants (replaceable in tests).
+struct FolderGrantHooks {
+  std::function<std::vector<FolderAccessGuard>()> restore = restore_folder_grants;
+  std::function<void(std::vector<FolderAccessGuard>)> release = release_folder_grants;
+};
+
+// The stored grants, active from construction until destruction (also when the work throws).
+class ScopedFolderGrants {
+ public:
+  explicit ScopedFolderGrants(const FolderGrantHooks& hooks);
+  ~ScopedFolderGrants();
+  ScopedFolderGrants(const ScopedFolderGrants&) = delete;
+  ScopedFolderGrants& operator=(const ScopedFolderGrants&) = delete;
+
+ private:
+  const FolderGrantHooks& hooks_;
+  std::vector<FolderAccessGuard> guards_;
+};
 
 }  // namespace tidora

@@ -99,4 +99,11 @@ void release_folder_grants(std::vector<FolderAccessGuard> guards) {
 
 void stop_folder_access(FolderAccessGuard guard) { guard.stop(); }
 
+ScopedFolderGrants::ScopedFolderGrants(const FolderGrantHooks& hooks)
+    : hooks_(hooks), guards_(hooks.restore ? hooks.restore() : std::vector<FolderAccessGuard>{}) {}
+
+ScopedFolderGrants::~ScopedFolderGrants() {
+  if (hooks_.release) hooks_.release(std::move(guards_));
+}
+
 }  // namespace tidora
