@@ -1,5 +1,6 @@
 #include "platform/folder_access.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,32 @@
 namespace tidora {
 namespace {
 
-// Record layout: magic, device and inode as little-endian 64-bit numbers, then the path bytes.
-constexpr std::string_view kMagic = "TDRBMK01";
-constexpr std::size_t kHeader = 8 + 8 + 8;
+// Record layout: magic, then device, inode, birth seconds and birth nanoseconds as
+// little-endian 64-bit numbers, then the path bytes. Inode numbers are reused as soon as a
+// folder is removed, so the birth time (0 when the file system keeps none) tells a recreated
+// folder from the granted one.
+constexpr std::string_view kMagic = "TDRBMK02";
+constexpr std::size_t kHeader = 8 + 4 * 8;
+
+struct FolderIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t birth_sec = 0;
+  std::uint64_t birth_nsec = 0;
+};
+
+std::optional<FolderIdentity> identify(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  FolderIdentity id;
+  id.dev = (std::uint64_t(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  id.ino = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    id.birth_sec = static_cast<std::uint64_t>(st.stx_btime.tv_sec);
+    id.birth_nsec = st.stx_btime.tv_nsec;
+  }
+  return id;
+}
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -56,11 +80,13 @@ void FolderAccessGuard::stop() {
 
 std::optional<std::string> create_bookmark(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto id = identify(path);
+  if (!id) return std::nullopt;
   std::string record(kMagic);
-  put_u64(record, static_cast<std::uint64_t>(st.st_dev));
-  put_u64(record, static_cast<std::uint64_t>(st.st_ino));
+  put_u64(record, id->dev);
+  put_u64(record, id->ino);
+  put_u64(record, id->birth_sec);
+  put_u64(record, id->birth_nsec);
   record += path;
   return base64_encode(record);
 }
@@ -71,14 +97,15 @@ std::optional<FolderAccessGuard> resolve_bookmark(std::string_view bookmark) {
     return std::nullopt;
   }
   const std::string_view view(*record);
-  const std::uint64_t dev = get_u64(view.substr(8, 8));
-  const std::uint64_t ino = get_u64(view.substr(16, 8));
+  const FolderIdentity granted{get_u64(view.substr(8, 8)), get_u64(view.substr(16, 8)),
+                               get_u64(view.substr(24, 8)), get_u64(view.substr(32, 8))};
   std::string path(view.substr(kHeader));
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto current = identify(path);
+  if (!current) return std::nullopt;
   // A folder recreated under the same name is another folder: the user never granted it.
-  if (static_cast<std::uint64_t>(st.st_dev) != dev || static_cast<std::uint64_t>(st.st_ino) != ino) {
+  if (current->dev != granted.dev || current->ino != granted.ino ||
+      current->birth_sec != granted.birth_sec || current->birth_nsec != granted.birth_nsec) {
     return std::nullopt;
   }
   if (::access(path.c_str(), R_OK | X_OK) != 0) return std::nullopt;
