@@ -55,17 +55,18 @@ TEST(HistoryReport, LabelsOperationsByExactText) {
 TEST(HistoryReport, PrintsUtcTimesStatusSizeAndDetail) {
   EXPECT_EQ(format_history_report({}), "还没有历史记录。\n");
 
-  HistoryEntry freed;
-  freed.timestamp = sys_days{2026y / January / 31} + hours{23} + minutes{30} + milliseconds{999};
-  freed.operation = "cache_clean";
-  freed.target = "3 个缓存项";
-  freed.freed_bytes = 1536;
-  freed.success = true;
-  freed.detail = "成功 3 个，失败 0 个";
-  HistoryEntry plain;
-  plain.timestamp = sys_days{2025y / December / 1};
-  plain.operation = "Docker";
-  plain.target = "t";
+  // Built with designated initializers: assigning literals to these strings trips a false
+  // -Wrestrict of g++ 12 at -O3.
+  const HistoryEntry freed{
+      .timestamp = sys_days{2026y / January / 31} + hours{23} + minutes{30} + milliseconds{999},
+      .operation = "cache_clean",
+      .target = "3 个缓存项",
+      .freed_bytes = 1536,
+      .success = true,
+      .detail = "成功 3 个，失败 0 个",
+  };
+  const HistoryEntry plain{
+      .timestamp = sys_days{2025y / December / 1}, .operation = "Docker", .target = "t"};
   EXPECT_EQ(format_history_report({freed, plain}),
             "Tidora CLI v1.0.1\n"
             "==========================================\n"
