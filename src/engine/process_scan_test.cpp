@@ -11,6 +11,7 @@
 #include "support/fake_process_table.h"
 #include "support/fake_system_info.h"
 #include "support/spawned_child.h"
+#include "support/test_env.h"
 
 namespace tidora {
 namespace {
@@ -421,6 +422,35 @@ TEST(ListUserProcesses, RealChildrenWithStableStartAndCpu) {
   EXPECT_GT(find(second, busy.pid())->cpu_percent, 0.0f);
   EXPECT_EQ(find(second, zombie.pid())->status_key, "process.status.zombie");
   EXPECT_EQ(find(second, sleeper.pid())->status_key, "process.status.sleep");
+}
+
+TEST(ProcessIdentity, ListedTargetMatchesTheLiveLookup) {
+  // The re-check before termination compares these fields one by one; any difference in how the
+  // list and the lookup read a process would refuse every termination.
+  testing::TempDir dir;
+  const auto exe = dir / "tidora-identity-sleeper";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  SpawnedChild child({exe.string(), "30"});
+  SystemReader reader = new_system_reader();
+  const auto entries = list_user_processes(reader);
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const ProcessListEntry& e) { return e.pid == static_cast<std::uint32_t>(child.pid()); });
+  ASSERT_NE(it, entries.end());
+  const ProcessTarget listed = process_target_of(*it);
+
+  SystemProcessLookup lookup(new_whitelist_predicate(nullptr));
+  const std::int32_t pids[] = {child.pid()};
+  const auto fresh = lookup.snapshot(pids);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->size(), 1u);
+  const ProcessTarget& live = fresh->front();
+  EXPECT_EQ(live.name, "tidora-identity-sleeper");
+  EXPECT_EQ(live.name, listed.name);
+  EXPECT_EQ(live.exe_path, listed.exe_path);
+  EXPECT_EQ(live.start_time, listed.start_time);
+  EXPECT_EQ(live.pid, listed.pid);
+  EXPECT_EQ(live.is_protected, listed.is_protected);
+  EXPECT_EQ(live.whitelisted, listed.whitelisted);
 }
 
 }  // namespace
