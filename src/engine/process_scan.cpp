@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/unicode.h"
+#include "engine/bundle_info.h"
 #include "engine/text_params.h"
 
 namespace tidora {
@@ -88,9 +90,11 @@ ProcessScanServices system_process_scan_services() {
   s.pause = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   s.now_secs = epoch_secs_now;
   s.ports = [](std::span<const std::uint32_t> pids) { return listening_ports_by_pid(pids); };
-  s.enclosing_bundle = [](std::string_view) { return std::optional<std::string>(); };
-  s.bundle_icon = [](const std::string&) { return std::optional<std::string>(); };
-  s.bundle_display_name = [](const std::string&) { return std::optional<std::string>(); };
+  s.enclosing_bundle = enclosing_app_bundle;
+  s.bundle_icon = bundle_icon_base64;
+  s.bundle_display_name = [](const std::string& bundle) {
+    return read_bundle_info((std::filesystem::path(bundle) / "Contents/Info.plist").string()).name;
+  };
   return s;
 }
 

@@ -424,6 +424,28 @@ TEST(ListUserProcesses, RealChildrenWithStableStartAndCpu) {
   EXPECT_EQ(find(second, sleeper.pid())->status_key, "process.status.sleep");
 }
 
+TEST(ListUserProcesses, RealProcessInsideABundleTakesItsDisplayName) {
+  testing::TempDir dir;
+  const auto bundle = dir / "Foo Studio.app";
+  const auto exe = bundle / "Contents/MacOS/foo";
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::copy_file("/bin/sleep", exe);
+  testing::write_file(bundle / "Contents/Info.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                      "<key>CFBundleDisplayName</key><string>Foo Studio</string></dict></plist>\n");
+  SpawnedChild child({exe.string(), "30"});
+  SystemReader reader = new_system_reader();
+  const auto entries = list_user_processes(reader);
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const ProcessListEntry& e) { return e.pid == static_cast<std::uint32_t>(child.pid()); });
+  ASSERT_NE(it, entries.end());
+  EXPECT_EQ(it->name, "Foo Studio");
+  EXPECT_EQ(it->full_name, "foo");
+  EXPECT_EQ(it->name_key, std::nullopt);
+  // The bundle names no icon file.
+  EXPECT_EQ(it->icon_base64, std::nullopt);
+}
+
 TEST(ProcessIdentity, ListedTargetMatchesTheLiveLookup) {
   // The re-check before termination compares these fields one by one; any difference in how the
   // list and the lookup read a process would refuse every termination.
