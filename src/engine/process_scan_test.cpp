@@ -395,6 +395,15 @@ TEST(ProcessJson, ScanWrapsHealthRowsAndTime) {
   EXPECT_EQ(j["health"].size(), 7u);
 }
 
+// The entry of `pid` in a full list read from the live system.
+std::optional<ProcessListEntry> list_real_process(pid_t pid) {
+  SystemReader reader = new_system_reader();
+  for (auto& e : list_user_processes(reader)) {
+    if (e.pid == static_cast<std::uint32_t>(pid)) return std::move(e);
+  }
+  return std::nullopt;
+}
+
 TEST(ListUserProcesses, RealChildrenWithStableStartAndCpu) {
   SpawnedChild sleeper({"/bin/sleep", "30"});
   SpawnedChild busy({"/bin/sh", "-c", "while :; do :; done"});
@@ -434,11 +443,9 @@ TEST(ListUserProcesses, RealProcessInsideABundleTakesItsDisplayName) {
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                       "<key>CFBundleDisplayName</key><string>Foo Studio</string></dict></plist>\n");
   SpawnedChild child({exe.string(), "30"});
-  SystemReader reader = new_system_reader();
-  const auto entries = list_user_processes(reader);
-  const auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const ProcessListEntry& e) { return e.pid == static_cast<std::uint32_t>(child.pid()); });
-  ASSERT_NE(it, entries.end());
+  const auto listed_entry = list_real_process(child.pid());
+  ASSERT_TRUE(listed_entry);
+  const auto it = &*listed_entry;
   EXPECT_EQ(it->name, "Foo Studio");
   EXPECT_EQ(it->full_name, "foo");
   EXPECT_EQ(it->name_key, std::nullopt);
@@ -453,11 +460,9 @@ TEST(ProcessIdentity, ListedTargetMatchesTheLiveLookup) {
   const auto exe = dir / "tidora-identity-sleeper";
   std::filesystem::copy_file("/bin/sleep", exe);
   SpawnedChild child({exe.string(), "30"});
-  SystemReader reader = new_system_reader();
-  const auto entries = list_user_processes(reader);
-  const auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const ProcessListEntry& e) { return e.pid == static_cast<std::uint32_t>(child.pid()); });
-  ASSERT_NE(it, entries.end());
+  const auto listed_entry = list_real_process(child.pid());
+  ASSERT_TRUE(listed_entry);
+  const auto it = &*listed_entry;
   const ProcessTarget listed = process_target_of(*it);
 
   SystemProcessLookup lookup(new_whitelist_predicate(nullptr));
