@@ -8,6 +8,7 @@
 
 #include "engine/cache_paths.h"
 #include "engine/clean_commands.h"
+#include "support/spawned_child.h"
 #include "support/test_env.h"
 
 namespace tidora {
@@ -146,6 +147,18 @@ TEST_F(Cleaner, RunningToolSkipsItsItemWhileTheTrashIsCleaned) {
   tool_("docker", "exit 0\n");
   auto docker = clean({item("docker-builder-cache", CacheCleanKind::Docker, std::nullopt)});
   EXPECT_TRUE(docker.reports.at(0).success);
+}
+
+TEST_F(Cleaner, BusyTestReadsTheLiveProcessTable) {
+  // A process of our own whose name is npx: a link named npx to sleep.
+  fs::create_symlink("/bin/sleep", root_ / "npx");
+  tidora::testing::SpawnedChild npx({(root_ / "npx").string(), "60"});
+  env_.processes = nullptr;
+  const fs::path npm = cache_dir(".npm");
+  const auto busy = only_error(clean({item("npm-cache", CacheCleanKind::Npm, npm.string())}));
+  EXPECT_EQ(busy.code, codes::kCacheBusyAppSkipped);
+  EXPECT_EQ(busy.param("app"), "npx");
+  EXPECT_TRUE(fs::exists(npm / "data.bin"));
 }
 
 TEST_F(Cleaner, MissingPaths) {
