@@ -1,0 +1,132 @@
+import { Activity, Cpu, HardDrive, History, Package, Settings, Trash } from 'lucide-preact';
+import type { ComponentType } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { appVersion, type Unlisten } from './bridge';
+import { getBuildFlavor, onTrayScan } from './commands';
+import { AppMark } from './components/AppMark';
+import { dragHandler } from './drag';
+import { DEFAULT_FLAVOR, FlavorContext, PAGES, parseFlavor, sidebarPages, type PageIcon, type UiPage } from './flavor';
+import { useI18n } from './i18n';
+import { ApplicationsPage } from './pages/ApplicationsPage';
+import { CachePage } from './pages/CachePage';
+import { HistoryPage } from './pages/HistoryPage';
+import { ProcessPage } from './pages/ProcessPage';
+import { ScanPage } from './pages/ScanPage';
+import { SettingsPage } from './pages/SettingsPage';
+import type { PageProps } from './pages/types';
+import { UninstallerPage } from './pages/UninstallerPage';
+
+const ICONS: Record<PageIcon, ComponentType<{ size?: number }>> = {
+  activity: Activity,
+  cpu: Cpu,
+  package: Package,
+  drive: HardDrive,
+  trash: Trash,
+  history: History,
+  settings: Settings,
+};
+
+const PAGE_COMPONENTS: Record<UiPage, ComponentType<PageProps>> = {
+  scan: ScanPage,
+  process: ProcessPage,
+  applications: ApplicationsPage,
+  cache: CachePage,
+  uninstaller: UninstallerPage,
+  history: HistoryPage,
+  settings: SettingsPage,
+};
+
+const dragFromRegion = dragHandler();
+const dragFromGutter = dragHandler(true);
+
+export function App() {
+  const { t } = useI18n();
+  const [page, setPage] = useState<UiPage>('scan');
+  const [flavor, setFlavor] = useState(DEFAULT_FLAVOR);
+  const [version, setVersion] = useState<string | null>(null);
+
+  useEffect(() => {
+    let disposed = false;
+    let unlisten: Unlisten | null = null;
+    const endTrayScan = (end: Unlisten) =>
+      end().catch((err) => console.error('取消托盘扫描监听失败', err));
+
+    (async () => {
+      // The flavour decides the sidebar; it is resolved before anything listens.
+      let reply: unknown = null;
+      try {
+        reply = await getBuildFlavor();
+      } catch {
+        // Keep the full build.
+      }
+      if (disposed) return;
+      setFlavor(parseFlavor(reply));
+      try {
+        const end = await onTrayScan(() => setPage('scan'));
+        if (disposed) endTrayScan(end);
+        else unlisten = end;
+      } catch (err) {
+        console.error('注册托盘扫描监听失败', err);
+      }
+    })();
+
+    return () => {
+      disposed = true;
+      if (unlisten) endTrayScan(unlisten);
+    };
+  }, []);
+
+  useEffect(() => {
+    appVersion()
+      .then((v) => setVersion(v))
+      .catch(() => undefined);
+  }, []);
+
+  return (
+    <FlavorContext.Provider value={flavor}>
+      <div class="app">
+        <aside class="sidebar" onMouseDown={dragFromRegion}>
+          <div class="brand">
+            <AppMark />
+            <span class="brand-name">{t('common.appName')}</span>
+          </div>
+          <nav class="nav">
+            {sidebarPages(flavor).map((entry) => {
+              const Icon = ICONS[entry.icon];
+              return (
+                <button
+                  key={entry.id}
+                  type="button"
+                  class={entry.id === page ? 'nav-item active' : 'nav-item'}
+                  data-page={entry.id}
+                  aria-current={entry.id === page ? 'page' : undefined}
+                  onClick={() => setPage(entry.id)}
+                >
+                  <Icon size={16} />
+                  <span>{t(`nav.${entry.id}`)}</span>
+                </button>
+              );
+            })}
+          </nav>
+          <div class="app-version">{version !== null ? `v${version}` : ''}</div>
+        </aside>
+        <div class="main">
+          <header class="topbar" onMouseDown={dragFromRegion}>
+            <h1 class="topbar-title">{t(`nav.${page}`)}</h1>
+          </header>
+          <div class="gutter" onMouseDown={dragFromGutter} />
+          <main class="content" onMouseDown={dragFromRegion}>
+            {PAGES.map(({ id }) => {
+              const Page = PAGE_COMPONENTS[id];
+              return (
+                <section key={id} class="page-host" data-page-host={id} hidden={id !== page}>
+                  <Page active={id === page} />
+                </section>
+              );
+            })}
+          </main>
+        </div>
+      </div>
+    </FlavorContext.Provider>
+  );
+}

@@ -1,0 +1,135 @@
+import { describe, expect, it } from 'vitest';
+import {
+  formatBytes,
+  formatCacheCategory,
+  formatCpu,
+  formatDuration,
+  formatHealthMemory,
+  formatRelativeTime,
+  formatRowMemory,
+  formatUptime,
+  ringPercent,
+} from './format';
+import { DICTIONARIES, translate } from './i18n/translate';
+
+const KIB = 1024;
+const MIB = KIB * 1024;
+const GIB = MIB * 1024;
+
+describe('formats', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [MIB - 1, '1024.0 KB'],
+    [MIB, '1.0 MB'],
+    [500 * MIB, '500.0 MB'],
+    [GIB, '1.00 GB'],
+    [10 * GIB + 1, '10.00 GB'],
+    [1.5 * GIB, '1.50 GB'],
+    [Number.NaN, '0 B'],
+  ])('bytes %d → %s', (bytes, text) => {
+    expect(formatBytes(bytes)).toBe(text);
+  });
+
+  it.each([
+    [512.4, '512MB'],
+    [1023.6, '1024MB'],
+    [1024, '1.0GB'],
+    [16384, '16.0GB'],
+  ])('health memory %d MB → %s', (mb, text) => {
+    expect(formatHealthMemory(mb)).toBe(text);
+  });
+
+  it.each([
+    [0.4, '0M'],
+    [300.6, '301M'],
+    [1024, '1.0G'],
+    [1536, '1.5G'],
+  ])('row memory %d MB → %s', (mb, text) => {
+    expect(formatRowMemory(mb)).toBe(text);
+  });
+
+  it.each([
+    [0, '0ms'],
+    [999, '999ms'],
+    [1000, '1.0s'],
+    [1250, '1.3s'],
+  ])('duration %d ms → %s', (ms, text) => {
+    expect(formatDuration(ms)).toBe(text);
+  });
+
+  it.each([
+    [0, '0s'],
+    [59, '59s'],
+    [60, '1m'],
+    [3599, '59m'],
+    [3600, '1h'],
+    [86399, '23h'],
+    [86400, '1d'],
+    [10 * 86400 + 5, '10d'],
+  ])('uptime %d s → %s', (s, text) => {
+    expect(formatUptime(s)).toBe(text);
+  });
+
+  it.each([
+    [12.345, '12.3'],
+    [0, '0.0'],
+    [null, '—'],
+  ])('cpu %j → %s', (v, text) => {
+    expect(formatCpu(v)).toBe(text);
+  });
+
+  it.each([
+    [-3, 0],
+    [49.5, 50],
+    [120, 100],
+    [null, 0],
+  ])('ring %j → %d', (v, n) => {
+    expect(ringPercent(v)).toBe(n);
+  });
+
+  it.each([
+    ['npm', 'NPM'],
+    ['pnpm', 'PNPM'],
+    ['cocoapods', 'CocoaPods'],
+    ['go', 'Go'],
+    ['system', 'System'],
+    ['bun', 'bun'],
+    ['constructor', 'constructor'],
+  ])('cache category %s → %s', (category, text) => {
+    expect(formatCacheCategory(category, (k) => translate(DICTIONARIES.en, k))).toBe(text);
+  });
+});
+
+describe('relative time', () => {
+  const now = Date.parse('2026-06-15T12:00:00Z');
+  const at = (msAgo: number) => new Date(now - msAgo).toISOString();
+  const t = (locale: 'en' | 'zh-CN') => (key: string, params?: Record<string, unknown>) =>
+    translate(DICTIONARIES[locale], key, params);
+
+  it.each([
+    [0, 'just now'],
+    [59_999, 'just now'],
+    [60_000, '1 min ago'],
+    [59 * 60_000 + 59_999, '59 min ago'],
+    [3_600_000, '1 h ago'],
+    [24 * 3_600_000 - 1, '23 h ago'],
+    [24 * 3_600_000, '1 d ago'],
+    [7 * 24 * 3_600_000 - 1, '6 d ago'],
+    [-5_000, 'just now'],
+  ])('%d ms ago → %s', (ago, text) => {
+    expect(formatRelativeTime(at(ago), now, t('en'), 'en')).toBe(text);
+  });
+
+  it('uses the dictionary of the language in use', () => {
+    expect(formatRelativeTime(at(2 * 3_600_000), now, t('zh-CN'), 'zh-CN')).toBe('2 小时前');
+  });
+
+  it('shows the date from a week on, and unreadable text as it stands', () => {
+    const old = '2026-06-01T08:00:00Z';
+    expect(formatRelativeTime(old, now, t('en'), 'en')).toBe(new Date(old).toLocaleDateString('en'));
+    expect(formatRelativeTime('not a time', now, t('en'), 'en')).toBe('not a time');
+  });
+});

@@ -1,0 +1,91 @@
+// Number, size and time formats shared by every page.
+
+const KIB = 1024;
+const MIB = 1024 * 1024;
+const GIB = 1024 * 1024 * 1024;
+
+function finiteOrZero(value: number | null | undefined): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+/** 1024-based, a blank before the unit: "512 B", "1.5 KB", "12.0 MB", "1.25 GB". */
+export function formatBytes(bytes: number | null | undefined): string {
+  const n = Math.max(0, finiteOrZero(bytes));
+  if (n < KIB) return `${Math.round(n)} B`;
+  if (n < MIB) return `${(n / KIB).toFixed(1)} KB`;
+  if (n < GIB) return `${(n / MIB).toFixed(1)} MB`;
+  return `${(n / GIB).toFixed(2)} GB`;
+}
+
+/** Memory on the health card: "15.8GB", "512MB". */
+export function formatHealthMemory(mb: number | null | undefined): string {
+  const n = finiteOrZero(mb);
+  return n >= 1024 ? `${(n / 1024).toFixed(1)}GB` : `${Math.round(n)}MB`;
+}
+
+/** Memory in process rows: "300M", "1.5G". */
+export function formatRowMemory(mb: number | null | undefined): string {
+  const n = finiteOrZero(mb);
+  return n < 1024 ? `${Math.round(n)}M` : `${(n / 1024).toFixed(1)}G`;
+}
+
+/** "850ms", "1.2s". */
+export function formatDuration(ms: number): string {
+  const n = finiteOrZero(ms);
+  return n < 1000 ? `${n}ms` : `${(n / 1000).toFixed(1)}s`;
+}
+
+/** "45s", "12m", "5h", "3d" (whole units, rounded down). */
+export function formatUptime(seconds: number): string {
+  const n = Math.max(0, finiteOrZero(seconds));
+  if (n < 60) return `${Math.floor(n)}s`;
+  if (n < 3600) return `${Math.floor(n / 60)}m`;
+  if (n < 86400) return `${Math.floor(n / 3600)}h`;
+  return `${Math.floor(n / 86400)}d`;
+}
+
+/** CPU percent with one decimal; "—" when the core sent null (a value that was not finite). */
+export function formatCpu(percent: number | null | undefined): string {
+  return typeof percent === 'number' && Number.isFinite(percent) ? percent.toFixed(1) : '—';
+}
+
+/** The value a ring shows: clamped to 0..100 and rounded. */
+export function ringPercent(percent: number | null | undefined): number {
+  return Math.round(Math.min(100, Math.max(0, finiteOrZero(percent))));
+}
+
+type Translate = (key: string, params?: Record<string, unknown>) => string;
+
+const MINUTE = 60_000;
+const HOUR = 60 * MINUTE;
+const DAY = 24 * HOUR;
+
+/** "just now", "5 min ago", … up to a week, then the date in the language in use. */
+export function formatRelativeTime(timestamp: string, nowMs: number, t: Translate, locale: string): string {
+  const at = Date.parse(timestamp);
+  if (Number.isNaN(at)) return timestamp;
+  const ago = nowMs - at;
+  if (ago < MINUTE) return t('timeFormat.justNow');
+  if (ago < HOUR) return t('timeFormat.minutesAgo', { min: Math.floor(ago / MINUTE) });
+  if (ago < DAY) return t('timeFormat.hoursAgo', { h: Math.floor(ago / HOUR) });
+  if (ago < 7 * DAY) return t('timeFormat.daysAgo', { day: Math.floor(ago / DAY) });
+  return new Date(at).toLocaleDateString(locale);
+}
+
+const CATEGORY_NAMES: Readonly<Record<string, string>> = {
+  npm: 'NPM',
+  pnpm: 'PNPM',
+  yarn: 'Yarn',
+  docker: 'Docker',
+  homebrew: 'Homebrew',
+  xcode: 'Xcode',
+  cocoapods: 'CocoaPods',
+  cargo: 'Cargo',
+  pip: 'Pip',
+  go: 'Go',
+};
+
+export function formatCacheCategory(category: string, t: Translate): string {
+  if (category === 'system') return t('cacheCategory.system');
+  return Object.prototype.hasOwnProperty.call(CATEGORY_NAMES, category) ? CATEGORY_NAMES[category] : category;
+}
