@@ -158,8 +158,8 @@ after(async () => {
  * Opens the page with the mock bridge. Every page error, console error and policy violation
  * is collected; `done()` asserts there were none and closes the page.
  */
-async function open({ server = pageServer, answers = {}, locale = 'zh-CN', storage = {} } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width: 900, height: 600 } });
+async function open({ server = pageServer, answers = {}, locale = 'zh-CN', storage = {}, colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ locale, colorScheme, viewport: { width: 900, height: 600 } });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
@@ -373,7 +373,7 @@ describe('dialogs', () => {
   });
 
   test('the protected-process dialog lists each process with its reason, as text', async () => {
-    const { page, done } = await openHarness({ locale: 'en-US' });
+    const { page, done } = await openHarness({ locale: 'en-US', colorScheme: 'dark' });
     const rows = [
       { name: 'Google Chrome Helper (Renderer)', pid: 4242, protected_reason_key: 'process.protect.multiProcessComponent', protected_reason_params: [] },
       { name: 'node', pid: 1337, protected_reason_key: 'process.protect.youngProcess', protected_reason_params: [] },
@@ -390,7 +390,7 @@ describe('dialogs', () => {
       ['<img src=x onerror=alert(1)>{count}', '7'],
     ]);
     assert.equal(await page.$('.protected-dialog img'), null, 'names are never parsed as markup');
-    await page.screenshot({ path: join(shotsDir, 'protected-en.png') });
+    await page.screenshot({ path: join(shotsDir, 'protected-dark-en.png') });
     await page.click('.protected-dialog .btn-danger');
     await page.waitForSelector('[role="dialog"]', { state: 'detached' });
     assert.deepEqual(await page.evaluate(() => window.__harness.outcome), ['confirmed']);

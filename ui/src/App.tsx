@@ -1,7 +1,7 @@
 import { Activity, Cpu, HardDrive, History, Package, Settings, Trash } from 'lucide-preact';
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { appVersion, type Unlisten } from './bridge';
+import { appVersion } from './bridge';
 import { getBuildFlavor, onTrayScan } from './commands';
 import { AppMark } from './components/AppMark';
 import { dragHandler } from './drag';
@@ -15,6 +15,7 @@ import { ScanPage } from './pages/ScanPage';
 import { SettingsPage } from './pages/SettingsPage';
 import type { PageProps } from './pages/types';
 import { UninstallerPage } from './pages/UninstallerPage';
+import { holdSubscription } from './subscription';
 
 const ICONS: Record<PageIcon, ComponentType<{ size?: number }>> = {
   activity: Activity,
@@ -47,10 +48,7 @@ export function App() {
 
   useEffect(() => {
     let disposed = false;
-    let unlisten: Unlisten | null = null;
-    const endTrayScan = (end: Unlisten) =>
-      end().catch((err) => console.error('取消托盘扫描监听失败', err));
-
+    let release: (() => void) | null = null;
     (async () => {
       // The flavour decides the sidebar; it is resolved before anything listens.
       let reply: unknown = null;
@@ -61,18 +59,13 @@ export function App() {
       }
       if (disposed) return;
       setFlavor(parseFlavor(reply));
-      try {
-        const end = await onTrayScan(() => setPage('scan'));
-        if (disposed) endTrayScan(end);
-        else unlisten = end;
-      } catch (err) {
-        console.error('注册托盘扫描监听失败', err);
-      }
+      release = holdSubscription(onTrayScan(() => setPage('scan')), '托盘扫描', (err) =>
+        console.error('注册托盘扫描监听失败', err),
+      );
     })();
-
     return () => {
       disposed = true;
-      if (unlisten) endTrayScan(unlisten);
+      release?.();
     };
   }, []);
 
