@@ -53,11 +53,7 @@ Json user_error_to_json(const UserError& error) {
   Json out = Json::object();
   out["code"] = std::string(error.code.text());
   out["message"] = error.message;
-  if (!error.params.empty()) {
-    Json params = Json::array();
-    for (const auto& [name, value] : error.params) params.push_back(Json::array({name, value}));
-    out["params"] = std::move(params);
-  }
+  if (!error.params.empty()) out["params"] = text_pairs_to_json(error.params);
   return out;
 }
 

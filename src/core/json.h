@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json_fwd.h"
 
@@ -16,5 +18,8 @@ Json json_f64(double value);
 std::string json_dump(const Json& value);
 // Indented with two spaces, as the self-check report prints it.
 std::string json_dump_pretty(const Json& value);
+
+// Ordered (name, value) text pairs as [[name, value], ...]; an empty array when there are none.
+Json text_pairs_to_json(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace tidora

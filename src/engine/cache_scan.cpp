@@ -11,12 +11,6 @@
 namespace tidora {
 namespace {
 
-Json params_to_json(const TextParams& params) {
-  Json out = Json::array();
-  for (const auto& [name, value] : params) out.push_back(Json::array({name, value}));
-  return out;
-}
-
 // Stages whose scanners live with the Docker and Library scans; until those exist they run,
 // report and find nothing.
 ScanStage empty_stage(std::string key, bool takes_home) {
@@ -58,9 +52,9 @@ Json cache_item_view_to_json(const CacheItemView& view) {
   out["id"] = item.id;
   out["category"] = cache_category_text(item.category);
   out["label_key"] = item.label_key;
-  out["label_params"] = params_to_json(item.label_params);
+  out["label_params"] = text_pairs_to_json(item.label_params);
   out["description_key"] = item.description_key;
-  out["description_params"] = params_to_json(item.description_params);
+  out["description_params"] = text_pairs_to_json(item.description_params);
   out["path"] = item.path ? Json(*item.path) : Json(nullptr);
   out["size_bytes"] = item.size_bytes;
   out["safety"] = cache_safety_text(item.safety);

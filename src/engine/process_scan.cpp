@@ -73,12 +73,6 @@ class BundleCache {
   std::map<std::string, std::optional<std::string>> names_;
 };
 
-Json params_json(const TextParams& params) {
-  Json out = Json::array();
-  for (const auto& [name, value] : params) out.push_back(Json::array({name, value}));
-  return out;
-}
-
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
@@ -334,13 +328,13 @@ Json process_row_to_json(const ProcessRow& row) {
   o["risk"] = process_risk_text(row.risk);
   o["default_select"] = row.default_select;
   o["reason_key"] = row.reason_key;
-  o["reason_params"] = params_json(row.reason_params);
+  o["reason_params"] = text_pairs_to_json(row.reason_params);
   write_process_ports(o, row.ports);
   o["icon_base64"] = optional_text(row.icon_base64);
   o["selection_key"] = row.selection_key;
   o["protected"] = row.is_protected;
   o["protected_reason_key"] = optional_text(row.protected_reason_key);
-  o["protected_reason_params"] = params_json(row.protected_reason_params);
+  o["protected_reason_params"] = text_pairs_to_json(row.protected_reason_params);
   o["whitelisted"] = row.whitelisted;
   return o;
 }
@@ -362,7 +356,7 @@ Json process_list_entry_to_json(const ProcessListEntry& e) {
   o["icon_base64"] = optional_text(e.icon_base64);
   o["protected"] = e.is_protected;
   o["protected_reason_key"] = optional_text(e.protected_reason_key);
-  o["protected_reason_params"] = params_json(e.protected_reason_params);
+  o["protected_reason_params"] = text_pairs_to_json(e.protected_reason_params);
   o["whitelisted"] = e.whitelisted;
   o["selection_key"] = e.selection_key;
   return o;
