@@ -51,6 +51,22 @@ TEST(LinuxProcessTable, ListsAChildWithItsIdentity) {
   EXPECT_EQ(table.find(static_cast<std::uint32_t>(child.pid())), nullptr);
 }
 
+TEST(LinuxProcessTable, RemovedExecutableKeepsItsPath) {
+  // An upgrade that replaces a running program's file must not change the process's identity.
+  TempDir dir;
+  const auto exe = dir / "replaced-sleeper";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  SpawnedChild child({exe.string(), "30"});
+  LinuxProcessTable table;
+  table.refresh();
+  ASSERT_NE(table.find(static_cast<std::uint32_t>(child.pid())), nullptr);
+  std::filesystem::remove(exe);
+  table.refresh();
+  const ProcessInfo* info = table.find(static_cast<std::uint32_t>(child.pid()));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->exe, exe.string());
+}
+
 TEST(LinuxProcessTable, MeasuresCpuBetweenRefreshes) {
   SpawnedChild busy({"/bin/sh", "-c", "while :; do :; done"});
   SpawnedChild idle({"/bin/sleep", "30"});
