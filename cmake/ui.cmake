@@ -32,7 +32,17 @@ add_custom_command(
   COMMENT "Building the embedded page"
   VERBATIM)
 
-add_custom_target(tidora_ui ALL DEPENDS ${TIDORA_UI_DIST}/index.html)
+# The error codes and text keys the C++ sources send, for the page's dictionary check.
+file(GLOB_RECURSE TIDORA_CXX_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/error-codes.txt ${CMAKE_BINARY_DIR}/text-keys.txt
+  COMMAND ${TIDORA_NODE} ${CMAKE_SOURCE_DIR}/tools/core_vocabulary.mjs ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/core_vocabulary.mjs ${TIDORA_CXX_SOURCES}
+  COMMENT "Listing the error codes and text keys the core sends to the page"
+  VERBATIM)
+
+add_custom_target(tidora_ui ALL DEPENDS ${TIDORA_UI_DIST}/index.html
+  ${CMAKE_BINARY_DIR}/error-codes.txt ${CMAKE_BINARY_DIR}/text-keys.txt)
 
 add_test(NAME ui_typecheck COMMAND ${TIDORA_NODE} node_modules/typescript/bin/tsc --noEmit -p .
   WORKING_DIRECTORY ${TIDORA_UI_DIR})

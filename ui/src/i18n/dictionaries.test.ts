@@ -73,9 +73,10 @@ describe('fixed texts', () => {
   });
 });
 
-// The core sends error codes and text keys that the page must be able to show. The C++ build
-// writes the codes it defines to <build>/error-codes.txt and the dotted text keys it sends to
-// <build>/text-keys.txt (one per line); without them, the error family of the manifest is checked.
+// The core sends error codes and text keys that the page must be able to show. The build lists
+// the codes the C++ sources define in <build>/error-codes.txt and the dotted text keys they send
+// in <build>/text-keys.txt (one per line, tools/core_vocabulary.mjs); without those files only the
+// error family of the manifest is checked.
 describe('core vocabulary', () => {
   // Codes whose core message is shown as it stands, by design.
   const SHOWN_AS_MESSAGE = new Set(['internal']);
@@ -100,7 +101,7 @@ describe('core vocabulary', () => {
     expect(codes.length).toBeGreaterThan(0);
     for (const [name, dict] of DICTS) {
       const missing = codes.filter((code) => !SHOWN_AS_MESSAGE.has(code) && lookup(dict, `error.${code}`) === `error.${code}`);
-      expect(missing, name).toEqual([]);
+      expect(missing, `${name}: add an error.<code> text, or list the code under SHOWN_AS_MESSAGE`).toEqual([]);
     }
   });
 
