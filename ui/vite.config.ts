@@ -29,5 +29,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.{ts,tsx}'],
     environment: 'node',
+    // Generous: CI machines have two cores and the first dynamic import compiles on demand.
+    testTimeout: 30_000,
   },
 });
