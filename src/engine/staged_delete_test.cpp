@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,6 +74,14 @@ TEST_F(StagedDelete, FolderAndSingleFileAreStagedAndThenReallyRemoved) {
   EXPECT_FALSE(fs::exists(staging("big.db")));  // a staged file is not left behind
   EXPECT_EQ(activated_, 2);
   EXPECT_EQ(released_, 2);
+
+  // The removal thread's own work, on a staged file and a staged tree.
+  write_file(staging("file"), "staged");
+  write_file(staging("tree/a/b"), "staged");
+  background_remove(staging("file"));
+  background_remove(staging("tree"));
+  EXPECT_FALSE(fs::exists(staging("file")));
+  EXPECT_FALSE(fs::exists(staging("tree")));
 }
 
 TEST_F(StagedDelete, ExistingStagingNameIsNeverReplacedAndTheItemGoesInPlace) {
@@ -113,6 +124,51 @@ TEST_F(StagedDelete, RefusedRecheckLeavesThePathAndPrintsOneLine) {
   EXPECT_EQ(err, "[tidora] 清理失败 path=" + target.string() + " code=ErrorCode(\"pre_delete_recheck_failed\") message=执行前二次校验失败，拒绝删除: " +
                      target.string() + "\n");
   EXPECT_EQ(read_file(target / "report.txt"), "mine");
+  EXPECT_EQ(released_, 1);
+}
+
+// Marks a file immutable for its lifetime, so that not even root can rename or remove it.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(fs::path path) : path_(std::move(path)) { ok_ = set(true); }
+  ~ImmutableFile() {
+    if (ok_) set(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  bool ok_ = false;
+};
+
+TEST_F(StagedDelete, FailedInPlaceRemovalIsReportedAndPrinted) {
+  const fs::path locked = cache("locked.bin");
+  write_file(locked, "locked");
+  ImmutableFile immutable(locked);
+  if (!immutable.ok()) GTEST_SKIP() << "this file system or user cannot mark files immutable";
+
+  ::testing::internal::CaptureStderr();
+  auto result = blocking_delete(locked, staging("locked.bin"), counting_grants());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(result);
+  const std::string reason = "Operation not permitted (os error 1)";
+  EXPECT_EQ(result.error().code, codes::kDeleteFailed);
+  EXPECT_EQ(result.error().message, "删除失败: " + reason);
+  EXPECT_EQ(result.error().params, (ErrorParams{{"reason", reason}}));
+  EXPECT_EQ(err, "[tidora] 清理失败 path=" + locked.string() + " code=ErrorCode(\"delete_failed\") message=删除失败: " + reason + "\n");
+  EXPECT_TRUE(fs::exists(locked));
+  EXPECT_FALSE(fs::exists(staging("locked.bin")));
   EXPECT_EQ(released_, 1);
 }
 
