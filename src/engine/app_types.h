@@ -11,6 +11,19 @@
 
 namespace tidora {
 
+// An installed application bundle as the uninstaller lists it.
+struct InstalledApp {
+  std::string bundle_path;
+  std::string name;  // never empty
+  std::string bundle_id;  // empty when the bundle has none
+  std::optional<std::string> icon_base64;
+  std::uint64_t bundle_size_bytes = 0;
+  bool is_system = false;
+  bool is_running = false;
+  std::uint64_t estimated_residue_bytes = 0;  // the residue scan measures leftovers
+  std::string selection_key;  // filled at registration
+};
+
 // What the installed-applications snapshot keeps per application.
 struct InstalledAppEntry {
   std::string bundle_path;
@@ -65,6 +78,10 @@ struct RunningApp {
   std::uint64_t whitelisted_process_count = 0;
   std::string selection_key;  // filled at registration
 };
+
+inline InstalledAppEntry installed_app_entry_of(const InstalledApp& app) {
+  return InstalledAppEntry{app.bundle_path, app.name, app.bundle_id, app.bundle_size_bytes, app.is_system};
+}
 
 inline ProcessTarget process_target_of(const RunningAppChild& child) {
   return ProcessTarget{child.name, child.exe, child.start_time,

@@ -1,0 +1,33 @@
+// What the application scans read from application bundles, behind one seam so tests can
+// count conversions or serve bundles without property lists.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tidora {
+
+struct BundleInfo {
+  std::optional<std::string> name;
+  std::optional<std::string> bundle_id;
+};
+
+struct AppBundleReader {
+  // The innermost ".app" at or above a path.
+  std::function<std::optional<std::string>(std::string_view path)> enclosing_bundle;
+  // Display name and identifier from an Info.plist; nothing for what cannot be read.
+  std::function<BundleInfo(const std::string& info_plist_path)> read_info;
+  // The icon as Base64 PNG, converted through a file in `temp_dir`.
+  std::function<std::optional<std::string>(const std::string& bundle_path, const std::string& info_plist_path,
+                                           const std::string& temp_dir)>
+      app_icon;
+  // The icon of a bundle, converted in the process's temporary folder.
+  std::function<std::optional<std::string>(const std::string& bundle_path)> bundle_icon;
+};
+
+// "<bundle>/Contents/Info.plist".
+std::string bundle_info_plist_path(std::string_view bundle_path);
+
+}  // namespace tidora
