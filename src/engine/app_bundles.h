@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace tidora {
+#include "engine/bundle_info.h"
 
-struct BundleInfo {
-  std::optional<std::string> name;
-  std::optional<std::string> bundle_id;
-};
+namespace tidora {
 
 struct AppBundleReader {
   // The innermost ".app" at or above a path.
@@ -26,6 +23,9 @@ struct AppBundleReader {
   // The icon of a bundle, converted in the process's temporary folder.
   std::function<std::optional<std::string>(const std::string& bundle_path)> bundle_icon;
 };
+
+// The Info.plist and icon helpers of the product.
+AppBundleReader system_app_bundle_reader();
 
 // "<bundle>/Contents/Info.plist".
 std::string bundle_info_plist_path(std::string_view bundle_path);

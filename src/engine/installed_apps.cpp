@@ -1,12 +1,9 @@
 #include "engine/installed_apps.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -15,8 +12,10 @@
 #include "core/home.h"
 #include "core/json.h"
 #include "core/unicode.h"
+#include "engine/dir_size.h"
 #include "engine/snapshot_registry.h"
 #include "platform/process_table.h"
+#include "platform/temp_dir.h"
 
 namespace tidora {
 
@@ -37,34 +36,6 @@ const std::array<std::string_view, 33> system_app_bundle_ids = {
 namespace {
 
 constexpr std::string_view kUnknownAppName = "未知应用";
-
-bool is_dot_or_dotdot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// Sums the regular files below an open folder (taking ownership of `fd`), never following links.
-std::uint64_t folder_size(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return 0;
-  }
-  std::uint64_t sum = 0;
-  const int dfd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (is_dot_or_dotdot(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      sum += static_cast<std::uint64_t>(st.st_size);
-    } else if (S_ISDIR(st.st_mode)) {
-      const int child = ::openat(dfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) sum += folder_size(child);
-    }
-  }
-  ::closedir(dir);
-  return sum;
-}
 
 std::vector<std::string> app_bundles_in(const std::string& folder) {
   std::vector<std::string> found;
@@ -94,22 +65,7 @@ bool is_system_app_bundle_id(std::string_view bundle_id) {
          system_app_bundle_ids.end();
 }
 
-std::string bundle_info_plist_path(std::string_view bundle_path) {
-  std::string path(bundle_path);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += "Contents/Info.plist";
-  return path;
-}
-
-std::uint64_t path_size_bytes(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  // The path itself may be a link to the folder to measure.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? 0 : folder_size(fd);
-}
+std::uint64_t path_size_bytes(const std::string& path) { return cache_dir_size(path); }
 
 std::vector<std::string> list_app_bundles(std::span<const std::string> folders) {
   std::vector<std::vector<std::string>> per_folder(folders.size());
@@ -162,6 +118,16 @@ std::vector<std::string> installed_app_folders() {
     if (exists(user_apps)) folders.push_back(std::move(user_apps));
   }
   return folders;
+}
+
+InstalledAppsSetup system_installed_apps_setup() {
+  InstalledAppsSetup setup;
+  setup.folders = installed_app_folders();
+  // Without a private temporary folder icons are left out rather than written elsewhere.
+  if (auto temp = user_temp_dir()) setup.temp_dir = std::move(*temp);
+  setup.bundles = system_app_bundle_reader();
+  setup.cache = &installed_apps_cache();
+  return setup;
 }
 
 std::string installed_apps_cache_key(std::span<const std::string> folders) {

@@ -32,9 +32,8 @@ inline constexpr ErrorCode kAppSelectionCountMismatch{"app_selection_count_misma
 extern const std::array<std::string_view, 33> system_app_bundle_ids;
 bool is_system_app_bundle_id(std::string_view bundle_id);
 
-// Sum of st_size of every regular file at or below `path`; the path itself is followed when it is
-// a link, links below it are not and add nothing. Missing: 0; a regular file: its own size.
-// Unreadable entries add nothing.
+// The size measure of cache folders: st_size of every regular file at or below `path`, links
+// below it neither followed nor counted. Missing: 0; a regular file: its own size.
 std::uint64_t path_size_bytes(const std::string& path);
 
 // The entries named "*.app" (exact case) at the top level of each folder, folders in order and
@@ -105,6 +104,10 @@ struct InstalledAppsSetup {
   AppBundleReader bundles;
   InstalledAppsCache* cache = nullptr;
 };
+
+// The folders of installed_app_folders, the user's temporary folder, the product's bundle
+// reader and the process-wide cache.
+InstalledAppsSetup system_installed_apps_setup();
 
 // The sorted list with fresh is_running values (cached measurements reused when fresh).
 std::vector<InstalledApp> list_installed_apps(const ProcessTable& table, const InstalledAppsSetup& setup);
