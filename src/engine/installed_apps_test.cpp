@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <plist/plist.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "core/json.h"
 #include "engine/snapshot_registry.h"
@@ -40,6 +44,22 @@ struct FakeMonotonic {
   }
   void advance(std::chrono::nanoseconds by) { *ns += by.count(); }
 };
+
+// An Info.plist in XML or binary form.
+void write_plist(const fs::path& path, const std::map<std::string, std::string>& entries, bool binary) {
+  plist_t dict = plist_new_dict();
+  for (const auto& [key, value] : entries) plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+  char* data = nullptr;
+  std::uint32_t length = 0;
+  if (binary) {
+    plist_to_bin(dict, &data, &length);
+  } else {
+    plist_to_xml(dict, &data, &length);
+  }
+  write_file(path, std::string(data, length));
+  std::free(data);
+  plist_free(dict);
+}
 
 std::vector<std::string> names_of(const std::vector<InstalledApp>& apps) {
   std::vector<std::string> names;
@@ -283,6 +303,42 @@ TEST(InstalledAppsSnapshot, ScanRefreshesTheTableAndRefusesAPoisonedRegistry) {
   reply = scan_installed_apps(table, registry, setup);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), poisoned_lock_error());
+}
+
+TEST(InstalledAppsOnDisk, ReadsXmlAndBinaryPlistsAndSeesACopiedSleeperRunning) {
+  TempDir tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.str());
+  write_plist(tmp / "apps/Xml.app/Contents/Info.plist",
+              {{"CFBundleDisplayName", "Xml Editor"}, {"CFBundleIdentifier", "com.example.xml"}}, false);
+  write_plist(tmp / "apps/Bin.app/Contents/Info.plist",
+              {{"CFBundleName", "Bin Tool"}, {"CFBundleIdentifier", "com.example.bin"}}, true);
+  fs::create_directories(tmp / "apps/Bin.app/Contents/MacOS");
+  const fs::path sleeper = tmp / "apps/Bin.app/Contents/MacOS/Bin";
+  fs::copy_file("/bin/sleep", sleeper);
+
+  InstalledAppsCache cache;
+  InstalledAppsSetup setup = system_installed_apps_setup();
+  setup.folders = {(tmp / "apps").string()};
+  setup.cache = &cache;
+  EXPECT_EQ(setup.temp_dir, tmp.str());
+  auto table = new_system_process_table();
+  Guarded<SnapshotRegistry> registry;
+
+  auto running_of = [&](const Json& reply) {
+    std::map<std::string, bool> running;
+    for (const auto& app : reply["value"]) running[app["name"].get<std::string>()] = app["is_running"].get<bool>();
+    return running;
+  };
+  {
+    testing::SpawnedChild child({sleeper.string(), "30"});
+    const auto reply = scan_installed_apps(*table, registry, setup);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(running_of(*reply), (std::map<std::string, bool>{{"Bin Tool", true}, {"Xml Editor", false}}));
+    EXPECT_EQ((*reply)["value"][0]["bundle_id"], "com.example.bin");  // the larger bundle
+  }
+  const auto reply = scan_installed_apps(*table, registry, setup);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(running_of(*reply), (std::map<std::string, bool>{{"Bin Tool", false}, {"Xml Editor", false}}));
 }
 
 }  // namespace
