@@ -106,7 +106,8 @@ struct InstalledAppsSetup {
 };
 
 // The folders of installed_app_folders, the user's temporary folder, the product's bundle
-// reader and the process-wide cache.
+// reader and the process-wide cache. Build it per scan: the user's Applications folder may have
+// appeared or gone since the last one.
 InstalledAppsSetup system_installed_apps_setup();
 
 // The sorted list with fresh is_running values (cached measurements reused when fresh).

@@ -21,12 +21,6 @@ constexpr std::string_view kSystemBundlePrefixes[] = {"/System/", "/Library/Core
 
 double memory_mb_of(std::uint64_t bytes) { return static_cast<double>(bytes) / kBytesPerMb; }
 
-Json params_json(const TextParams& params) {
-  Json out = Json::array();
-  for (const auto& [name, value] : params) out.push_back(Json::array({name, value}));
-  return out;
-}
-
 Json pids_json(const std::vector<std::uint32_t>& pids) {
   Json out = Json::array();
   for (auto pid : pids) out.push_back(pid);
@@ -215,7 +209,7 @@ Json running_app_child_to_json(const RunningAppChild& child) {
   out["depth"] = child.depth;
   out["protected"] = child.is_protected;
   out["protected_reason_key"] = child.protected_reason_key ? Json(*child.protected_reason_key) : Json(nullptr);
-  out["protected_reason_params"] = params_json(child.protected_reason_params);
+  out["protected_reason_params"] = text_pairs_to_json(child.protected_reason_params);
   out["whitelisted"] = child.whitelisted;
   out["selection_key"] = child.selection_key;
   return out;
