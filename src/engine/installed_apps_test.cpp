@@ -139,6 +139,12 @@ TEST(InstalledAppScan, ReadsNameIdentifierIconSizeAndFallsBackToTheStem) {
   EXPECT_EQ(bare.bundle_size_bytes, 7u);
   EXPECT_FALSE(bare.is_system);
 
+  // A plain file named like a bundle is measured as that file.
+  write_file(tmp / "Plain.app", std::string(321, 'p'));
+  const auto plain = scan_installed_app((tmp / "Plain.app").string(), tmp.str(), fake.reader());
+  EXPECT_EQ(plain.name, "Plain");
+  EXPECT_EQ(plain.bundle_size_bytes, 321u);
+
   // Without a temporary folder nothing is converted.
   const int before = *fake.icon_calls;
   EXPECT_EQ(scan_installed_app((tmp / "Safari.app").string(), std::nullopt, fake.reader()).icon_base64, std::nullopt);
