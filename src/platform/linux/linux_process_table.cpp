@@ -49,11 +49,43 @@ std::uint64_t boot_time_once(const std::string& root) {
   return boot_time;
 }
 
+long clock_ticks_per_second() {
+  const long t = ::sysconf(_SC_CLK_TCK);
+  return t > 0 ? t : 100;
+}
+
+// Pid, parent, name, executable, state and start time of the process in `dir`; the stat line
+// when the process could be read. One reader for the table and for the check made right before
+// a signal, so that both see the same identity.
+std::optional<ProcStat> read_identity(const std::string& dir, std::uint32_t pid, std::uint64_t boot_time,
+                                      long ticks_per_second, ProcessInfo& info) {
+  const auto stat_text = read_small_file(dir + "/stat");
+  if (!stat_text) return std::nullopt;
+  auto stat = parse_proc_stat(*stat_text);
+  if (!stat) return std::nullopt;
+  info.pid = pid;
+  if (stat->ppid != 0) info.parent_pid = stat->ppid;
+  info.exe = read_link(dir + "/exe");
+  info.name = complete_comm(stat->comm, info.exe);
+  info.state = process_state_from_letter(stat->state);
+  info.start_time = boot_time + stat->start_ticks / static_cast<std::uint64_t>(ticks_per_second);
+  return stat;
+}
+
 }  // namespace
+
+std::optional<ProcessInfo> read_process_identity(std::uint32_t pid, const std::string& proc_root) {
+  ProcessInfo info;
+  if (!read_identity(proc_root + "/" + std::to_string(pid), pid, boot_time_once(proc_root),
+                     clock_ticks_per_second(), info)) {
+    return std::nullopt;
+  }
+  return info;
+}
 
 LinuxProcessTable::LinuxProcessTable(std::string proc_root) : root_(std::move(proc_root)) {
   boot_time_ = boot_time_once(root_);
-  if (const long t = ::sysconf(_SC_CLK_TCK); t > 0) ticks_per_second_ = t;
+  ticks_per_second_ = clock_ticks_per_second();
   if (const long p = ::sysconf(_SC_PAGESIZE); p > 0) page_size_ = static_cast<std::uint64_t>(p);
 }
 
@@ -82,18 +114,9 @@ void LinuxProcessTable::refresh() {
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> ticks;
   for (const std::uint32_t pid : list_pids()) {
     const std::string dir = root_ + "/" + std::to_string(pid);
-    const auto stat_text = read_small_file(dir + "/stat");
-    if (!stat_text) continue;  // ended meanwhile
-    const auto stat = parse_proc_stat(*stat_text);
-    if (!stat) continue;
-
     ProcessInfo info;
-    info.pid = pid;
-    if (stat->ppid != 0) info.parent_pid = stat->ppid;
-    info.exe = read_link(dir + "/exe");
-    info.name = complete_comm(stat->comm, info.exe);
-    info.state = process_state_from_letter(stat->state);
-    info.start_time = boot_time_ + stat->start_ticks / static_cast<std::uint64_t>(ticks_per_second_);
+    const auto stat = read_identity(dir, pid, boot_time_, ticks_per_second_, info);
+    if (!stat) continue;  // ended meanwhile
     if (const auto status = read_small_file(dir + "/status")) info.uid = parse_status_real_uid(*status);
     if (const auto statm = read_small_file(dir + "/statm")) {
       info.memory_bytes = parse_statm_resident_pages(*statm).value_or(0) * page_size_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "platform/process_table.h"
 
 namespace tidora {
+
+// One process read now by the table's own rules (pid, parent, name, executable, state, start
+// time; no usage figures), or none when no process holds the pid.
+std::optional<ProcessInfo> read_process_identity(std::uint32_t pid, const std::string& proc_root = "/proc");
 
 class LinuxProcessTable final : public ProcessTable {
  public:

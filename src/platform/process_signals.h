@@ -1,0 +1,70 @@
+// Signals to single processes, pinned down by identity so that a reused pid is never reached.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/process_table.h"
+
+namespace tidora {
+
+// What tells one process apart from a later one that got the same pid.
+struct ProcessIdentity {
+  std::uint64_t start_time = 0;
+  std::string name;
+  std::optional<std::string> exe;
+
+  static ProcessIdentity of(const ProcessInfo& info) { return {info.start_time, info.name, info.exe}; }
+  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+struct SignalResult {
+  enum class Kind {
+    Sent,
+    // The pid is no longer held by the process with the expected identity (it ended, or it
+    // changed its program): nothing was sent.
+    NotThatProcess,
+    Failed,  // the system refused: `error` holds the errno
+  };
+  Kind kind = Kind::Sent;
+  int error = 0;
+
+  static SignalResult sent() { return {Kind::Sent, 0}; }
+  static SignalResult not_that_process() { return {Kind::NotThatProcess, 0}; }
+  static SignalResult failed(int error) { return {Kind::Failed, error}; }
+  friend bool operator==(const SignalResult&, const SignalResult&) = default;
+};
+
+// One process held for the length of a termination. Whatever happens to its pid meanwhile, the
+// handle only ever reaches the process it was opened on.
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+  // Signal 0 reaches the process, or is refused for lack of permission. An exited process that
+  // its parent has not reaped yet is still alive.
+  virtual bool alive() = 0;
+  // Sends `signal` after checking that the process still has `expected` identity (start time,
+  // name, executable). NotThatProcess when it has not; Failed with the errno when the system
+  // refuses the signal.
+  virtual SignalResult signal_if(const ProcessIdentity& expected, int signal) = 0;
+};
+
+class ProcessSignaller {
+ public:
+  virtual ~ProcessSignaller() = default;
+  // A handle on the process that holds `pid` now and has the `expected` identity; null when no
+  // process holds the pid or another one does. Pids 0 and 1 and negative pids (which reach
+  // process groups, init, or everything) are refused with EINVAL; other system failures give
+  // their errno.
+  virtual std::expected<std::unique_ptr<ProcessHandle>, int> open(std::int32_t pid,
+                                                                  const ProcessIdentity& expected) = 0;
+};
+
+// Over pidfd_open and pidfd_send_signal: the identity is read after the pid file descriptor is
+// taken, so no pid reuse fits between the check and the signal.
+std::shared_ptr<ProcessSignaller> new_system_process_signaller();
+
+}  // namespace tidora

@@ -1,0 +1,106 @@
+#include "support/reaped_child.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tidora::testing {
+namespace fs = std::filesystem;
+
+ReapedChild::ReapedChild(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    throw std::runtime_error("posix_spawn failed for " + argv.at(0));
+  }
+  // Taken before the reaper starts: the child cannot have been reaped yet, so the descriptor
+  // is surely this child's.
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  reaper_ = std::thread([this] {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex_);
+    reaped_ = true;
+    changed_.notify_all();
+  });
+}
+
+ReapedChild::~ReapedChild() {
+  signal(SIGKILL);
+  reaper_.join();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void ReapedChild::signal(int signal) {
+  std::lock_guard lock(mutex_);
+  if (reaped_ || pidfd_ < 0) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0);
+}
+
+bool ReapedChild::wait_reaped(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return reaped_; });
+}
+
+fs::path make_sleeper(const fs::path& dir, const std::string& name) {
+  const fs::path folder = dir / "Foo.app" / "Contents" / "MacOS";
+  fs::create_directories(folder);
+  const fs::path path = folder / name;
+  fs::copy_file("/bin/sleep", path);
+  return path;
+}
+
+fs::path make_shell(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
+  const fs::path path = dir / name;
+  fs::copy_file("/bin/sh", path);
+  return path;
+}
+
+std::string unique_process_name(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  std::string name = prefix + std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
+  if (name.size() > 15) name = name.substr(name.size() - 15);
+  return name;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+bool wait_until(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace tidora::testing
