@@ -464,7 +464,9 @@ TEST(SystemProcessTerminatorLive, GracefulEndsAShellAndItsChildDeepestFirst) {
   EXPECT_THAT(rig.signaller->sent,
               ElementsAre(std::make_pair(sleeper, SIGTERM), std::make_pair(parent.pid(), SIGTERM)));
   EXPECT_TRUE(parent.wait_reaped(1s));
-  EXPECT_FALSE(read_process_identity(static_cast<std::uint32_t>(sleeper)).has_value());
+  // The orphaned sleeper has ended; whoever adopted it may not have reaped it yet.
+  const auto left = read_process_identity(static_cast<std::uint32_t>(sleeper));
+  EXPECT_TRUE(!left || left->state == ProcessState::Zombie);
 }
 
 TEST(SystemProcessTerminatorLive, ASupervisorThatRestartsTheSleeperMakesItRespawned) {
