@@ -217,7 +217,7 @@ class Termination {
   // A whitelisted or protected descendant is never signalled, even as part of a tree.
   bool must_leave_alone(const ProcessInfo& info) const {
     const std::string name = utf8_lossy(info.name);
-    if (!options_.is_whitelisted || !options_.is_whitelisted(name)) return false;
+    if (!is_protected_process_name(name) && !(options_.is_whitelisted && options_.is_whitelisted(name))) return false;
     std::fprintf(stderr, "[tidora] 跳过受保护或白名单中的子进程 %s（PID %u，属于 PID %d），未发送信号\n",
                  debug_quote(name).c_str(), info.pid, target_.pid);
     return true;

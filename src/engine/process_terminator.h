@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "engine/process_protection.h"
 #include "engine/process_types.h"
 #include "platform/process_signals.h"
 #include "platform/process_table.h"
@@ -89,11 +90,9 @@ class SystemProcessTerminator final : public ProcessTerminator {
  public:
   using TableFactory = std::function<std::unique_ptr<ProcessTable>()>;
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
-  // Answers whether a process name is whitelisted; descendants it names are left alone.
-  using NamePredicate = std::function<bool(std::string_view name)>;
-
   struct Options {
-    NamePredicate is_whitelisted;
+    // Descendants it answers true for, and those with protected names, are left alone.
+    WhitelistPredicate is_whitelisted;
     TableFactory make_table = new_system_process_table;
     std::shared_ptr<ProcessSignaller> signaller = new_system_process_signaller();
     Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/linux/linux_process_table.h"
+#include "support/fake_process_table.h"
 #include "support/reaped_child.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
@@ -101,15 +102,12 @@ TEST(TerminationReport, SplitsPidsBySuccessInTargetOrderAndKeepsGoingAfterAFailu
 // ---------------------------------------------------------------------------------------------
 // Trees and depths over a written table
 
-class WrittenTable final : public ProcessTable {
- public:
-  explicit WrittenTable(std::vector<ProcessInfo> rows) : rows_(std::move(rows)) {}
-  void refresh() override {}
-  const std::vector<ProcessInfo>& processes() const override { return rows_; }
-
- private:
-  std::vector<ProcessInfo> rows_;
-};
+// A table of these rows, already read.
+std::unique_ptr<ProcessTable> table_of(std::vector<ProcessInfo> rows) {
+  auto table = std::make_unique<testing::FakeProcessTable>(std::move(rows));
+  table->refresh();
+  return table;
+}
 
 ProcessInfo row(std::uint32_t pid, std::optional<std::uint32_t> parent, std::string name = "p") {
   ProcessInfo info;
@@ -122,13 +120,13 @@ ProcessInfo row(std::uint32_t pid, std::optional<std::uint32_t> parent, std::str
 }
 
 TEST(ProcessTree, HoldsTheRootAndEveryDescendantOnce) {
-  const WrittenTable table({row(1, std::nullopt), row(10, 1), row(11, 10), row(12, 11), row(13, 10),
-                            row(20, 1), row(21, 20)});
-  const auto tree = collect_process_tree(table, 10);
+  const auto table = table_of({row(1, std::nullopt), row(10, 1), row(11, 10), row(12, 11), row(13, 10),
+                               row(20, 1), row(21, 20)});
+  const auto tree = collect_process_tree(*table, 10);
   EXPECT_EQ(tree.front(), 10u);
   EXPECT_EQ(std::set<std::uint32_t>(tree.begin(), tree.end()), (std::set<std::uint32_t>{10, 11, 12, 13}));
   EXPECT_EQ(tree.size(), 4u);
-  EXPECT_THAT(collect_process_tree(table, 99), ElementsAre(99u));
+  EXPECT_THAT(collect_process_tree(*table, 99), ElementsAre(99u));
 }
 
 TEST(ProcessDepth, CountsHopsAboveInitAndStopsAt32) {
@@ -136,12 +134,12 @@ TEST(ProcessDepth, CountsHopsAboveInitAndStopsAt32) {
   // A cycle, which a corrupt or racing table could show, ends at the cap.
   rows.push_back(row(40, 41));
   rows.push_back(row(41, 40));
-  const WrittenTable table(rows);
-  EXPECT_EQ(process_depth(table, 10), 0u);
-  EXPECT_EQ(process_depth(table, 12), 2u);
-  EXPECT_EQ(process_depth(table, 30), 0u);
-  EXPECT_EQ(process_depth(table, 99), 0u);
-  EXPECT_EQ(process_depth(table, 40), 32u);
+  const auto table = table_of(rows);
+  EXPECT_EQ(process_depth(*table, 10), 0u);
+  EXPECT_EQ(process_depth(*table, 12), 2u);
+  EXPECT_EQ(process_depth(*table, 30), 0u);
+  EXPECT_EQ(process_depth(*table, 99), 0u);
+  EXPECT_EQ(process_depth(*table, 40), 32u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,7 +198,7 @@ struct FakeRig {
     SystemProcessTerminator::Options options;
     options.is_whitelisted = [this](std::string_view name) { return whitelist.contains(std::string(name)); };
     options.make_table = [this] {
-      return std::make_unique<WrittenTable>(tables_read++ > 0 && later_rows ? *later_rows : rows);
+      return table_of(tables_read++ > 0 && later_rows ? *later_rows : rows);
     };
     options.signaller = signaller;
     options.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
@@ -268,10 +266,12 @@ TEST(SystemProcessTerminator, ForceKillsTheTreeAndReportsAProcessThatSurvives) {
   EXPECT_THAT(stuck.sleeps, ElementsAre(250ms, 250ms, 250ms, 250ms));
 }
 
-TEST(SystemProcessTerminator, LeavesWhitelistedDescendantsAloneAndSaysSo) {
-  for (const bool force : {true, false}) {
+TEST(SystemProcessTerminator, LeavesWhitelistedAndProtectedDescendantsAloneAndSaysSo) {
+  // A whitelisted name, and a protected name that the predicate does not know.
+  for (const auto& [kept, force] : {std::pair{"keepme", true}, std::pair{"keepme", false},
+                                    std::pair{"Finder", true}, std::pair{"Finder", false}}) {
     FakeRig rig;
-    rig.rows = {row(1, std::nullopt), row(100, 1, "shell"), row(101, 100, "keepme"), row(102, 101, "grandchild")};
+    rig.rows = {row(1, std::nullopt), row(100, 1, "shell"), row(101, 100, kept), row(102, 101, "grandchild")};
     rig.whitelist = {"keepme"};
     auto terminator = rig.terminator();
     ::testing::internal::CaptureStderr();
@@ -280,7 +280,7 @@ TEST(SystemProcessTerminator, LeavesWhitelistedDescendantsAloneAndSaysSo) {
     for (const auto& [pid, signal] : rig.signaller->sent) EXPECT_NE(pid, 101) << force;
     EXPECT_EQ(rig.signaller->sent.size(), 2u);
     EXPECT_THAT(err, HasSubstr("[tidora] "));
-    EXPECT_THAT(err, HasSubstr("\"keepme\""));
+    EXPECT_THAT(err, HasSubstr("\"" + std::string(kept) + "\""));
     EXPECT_THAT(err, HasSubstr("101"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   }
