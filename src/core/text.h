@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tidora {
 
@@ -17,5 +18,9 @@ std::string escape_control_chars(std::string_view text);
 
 // ASCII white space trimmed from both ends.
 std::string_view trim_ascii(std::string_view text);
+
+// The lines of a program's output, split at line feeds; a final line feed ends the last line
+// rather than starting an empty one. Carriage returns are kept.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace tidora

@@ -6,18 +6,11 @@
 #include "core/clock.h"
 #include "core/home.h"
 #include "core/json.h"
+#include "engine/docker_cache_scan.h"
+#include "engine/library_scanners.h"
 #include "engine/snapshot_registry.h"
 
 namespace tidora {
-namespace {
-
-// Stages whose scanners live with the Docker and Library scans; until those exist they run,
-// report and find nothing.
-ScanStage empty_stage(std::string key, bool takes_home) {
-  return {std::move(key), takes_home, [](const std::string&) { return std::vector<CacheItem>{}; }};
-}
-
-}  // namespace
 
 std::string_view cache_category_text(CacheCategory category) {
   switch (category) {
@@ -69,24 +62,29 @@ std::vector<ScanStage> cache_scan_stages(const CacheScanEnv& env) {
   auto with_home = [shared](std::vector<CacheItem> (*scan)(const std::string&, const CacheScanEnv&)) {
     return [shared, scan](const std::string& home) { return scan(home, *shared); };
   };
+  auto home_only = [](std::vector<CacheItem> (*scan)(const std::string&)) {
+    return [scan](const std::string& home) { return scan(home); };
+  };
+  auto no_home = [shared](std::vector<CacheItem> (*scan)(const CacheScanEnv&)) {
+    return [shared, scan](const std::string&) { return scan(*shared); };
+  };
   std::vector<ScanStage> stages;
   stages.push_back({"scanStage.npmCache", true, with_home(scan_npm_cache)});
   stages.push_back({"scanStage.pnpmCache", true, with_home(scan_pnpm_store)});
   stages.push_back({"scanStage.yarnCache", true, with_home(scan_yarn_cache)});
-  stages.push_back(empty_stage("scanStage.dockerImagesAndContainers", false));
-  stages.push_back(empty_stage("scanStage.dockerUnusedImages", false));
-  stages.push_back(empty_stage("scanStage.staleNodeModules", true));
-  stages.push_back({"scanStage.homebrewCache", false,
-                    [shared](const std::string&) { return scan_homebrew_cache(*shared); }});
+  stages.push_back({"scanStage.dockerImagesAndContainers", false, no_home(scan_docker_reclaimable)});
+  stages.push_back({"scanStage.dockerUnusedImages", false, no_home(scan_docker_stale_images)});
+  stages.push_back({"scanStage.staleNodeModules", true, home_only(scan_stale_node_modules)});
+  stages.push_back({"scanStage.homebrewCache", false, no_home(scan_homebrew_cache)});
   stages.push_back({"scanStage.xcodeCache", true, with_home(scan_xcode_caches)});
   stages.push_back({"scanStage.cocoapodsCache", true, with_home(scan_cocoapods_cache)});
   stages.push_back({"scanStage.cargoCache", true, with_home(scan_cargo_cache)});
   stages.push_back({"scanStage.pipCache", true, with_home(scan_pip_cache)});
   stages.push_back({"scanStage.goModuleCache", true, with_home(scan_go_build_cache)});
-  stages.push_back(empty_stage("scanStage.appCache", true));
-  stages.push_back(empty_stage("scanStage.appLogs", true));
-  stages.push_back(empty_stage("scanStage.crashReports", true));
-  stages.push_back(empty_stage("scanStage.trash", true));
+  stages.push_back({"scanStage.appCache", true, with_home(scan_user_caches)});
+  stages.push_back({"scanStage.appLogs", true, home_only(scan_app_logs)});
+  stages.push_back({"scanStage.crashReports", true, home_only(scan_crash_reports)});
+  stages.push_back({"scanStage.trash", true, home_only(scan_trash)});
   return stages;
 }
 

@@ -11,6 +11,8 @@
 
 #include "core/json.h"
 #include "engine/snapshot_registry.h"
+#include "support/cache_fixtures.h"
+#include "support/fake_docker.h"
 #include "support/test_env.h"
 
 namespace tidora {
@@ -18,6 +20,9 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1048576;
 
 CacheItem item(std::string id, std::uint64_t size) {
   CacheItem out;
@@ -247,6 +252,76 @@ TEST(CacheSnapshot, PairsKeysWithItemsInOrderAndWritesTheViewShape) {
   EXPECT_EQ(docker_json["category"], "docker");
   EXPECT_EQ(docker_json["safety"], "low");
   EXPECT_EQ(json_dump(docker_json["label_params"]), R"([["count","3"]])");
+}
+
+// The whole scan over one home folder that holds something for every stage.
+void tool(const fs::path& path) {
+  testing::write_file(path, "#!/bin/sh\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(CacheScanOfAHome, EveryStageReportsWhatItsFixtureHolds) {
+  TempDir home;
+  ScopedEnv env_home("HOME", home.str());
+  testing::FakeDocker docker((home / "bin").string());
+  for (const char* name : {"npm", "pnpm", "yarn", "brew", "go"}) tool(home / "bin" / name);
+
+  const std::map<std::string, std::pair<const char*, std::uint64_t>> folders = {
+      {"npm-cache", {".npm/_cacache/x", 1 * kMiB}},
+      {"pnpm-store", {"Library/pnpm/store/v3/x", 2 * kMiB}},
+      {"yarn-cache", {"Library/Caches/Yarn/v6/x", 3 * kMiB}},
+      {"homebrew-cleanup", {"Library/Caches/Homebrew/x", 4 * kMiB}},
+      {"xcode-derived-data", {"Library/Developer/Xcode/DerivedData/x", 5 * kMiB}},
+      {"cocoapods-cache", {"Library/Caches/CocoaPods/x", 6 * kMiB + 1}},
+      {"cargo-registry-cache", {".cargo/registry/cache/x", 7 * kMiB}},
+      {"pip-cache", {"Library/Caches/pip/x", 8 * kMiB}},
+      {"go-build-cache", {"Library/Caches/go-build/x", 9 * kMiB}},
+      {"app-cache-com.example.editor", {"Library/Caches/com.example.editor/x", 11 * kMiB}},
+      {"system-app-logs", {"Library/Logs/app.log", 12 * kMiB}},
+      {"system-crash-reports", {"Library/Application Support/CrashReporter/x", 2 * kMiB + 3}},
+      {"system-trash", {".Trash/old.iso", 14 * kMiB}},
+  };
+  for (const auto& [id, spec] : folders) testing::sparse_file(home / spec.first, spec.second);
+  docker.answer("info --format {{.ServerVersion}}", "27.0.1\n");
+  docker.answer("system df --format {{.Type}}\t{{.Reclaimable}}", "Images\t16MB (10%)\nBuild Cache\t17MB\n");
+  docker.answer("images --format {{.ID}}|{{.Repository}}|{{.Tag}}|{{.CreatedSince}}|{{.Size}}",
+                "abc|web|old|1 year ago|18MB\n");
+  docker.answer("ps -a --format {{.Image}}", "");
+  const auto stale = testing::make_node_modules(home / "Projects/app/node_modules", 30 * kMiB, 181);
+
+  CacheScanEnv env;
+  env.processes = [] { return std::vector<ToolProcess>{}; };
+  env.fallback_dirs = {testing::fakes_dir()};
+  env.homebrew_shared_cache = (home / "no-shared-cache").string();
+  env.process_rows = [] { return std::vector<ProcessInfo>{}; };
+  Runtime runtime(Runtime::Options{.workers = 2});
+  auto sink = std::make_shared<RecordingSink>();
+  const CacheScanResult result =
+      scan_all_caches(runtime, sink, CacheScanOptions{cache_scan_stages(env), {}});
+
+  std::map<std::string, std::uint64_t> found;
+  for (const auto& item : result.items) found[item.id] = item.size_bytes;
+  std::map<std::string, std::uint64_t> expected;
+  for (const auto& [id, spec] : folders) expected[id] = spec.second;
+  expected["docker-images-reclaimable"] = 16 * kMiB;
+  expected["docker-builder-cache"] = 17 * kMiB;
+  expected["docker-stale-images"] = 18 * kMiB;
+  expected["stale-node-modules-0"] = 30 * kMiB;
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(result.items.front().id, "stale-node-modules-0");
+  EXPECT_EQ(result.items.front().canonical_path_snapshot, stale);
+
+  std::map<std::string, std::vector<ScanProgress>> by_stage;
+  for (const auto& e : sink->events()) by_stage[e.stage].push_back(e);
+  ASSERT_EQ(by_stage.size(), 16u);
+  for (const auto& [stage, events] : by_stage) {
+    ASSERT_EQ(events.size(), 2u) << stage;
+    EXPECT_EQ(events[0].state, "running");
+    EXPECT_EQ(events[1].state, "done");
+    EXPECT_GE(events[1].item_count, 1u) << stage << " found nothing";
+  }
+  EXPECT_EQ(by_stage["scanStage.dockerImagesAndContainers"][1].item_count, 2u);
+  EXPECT_EQ(by_stage["scanStage.dockerImagesAndContainers"][1].found_bytes, 33 * kMiB);
 }
 
 }  // namespace

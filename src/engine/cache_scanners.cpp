@@ -69,11 +69,18 @@ std::vector<ToolProcess> read_tool_processes() {
   return out;
 }
 
+std::vector<ProcessInfo> read_process_rows() {
+  auto table = new_system_process_table();
+  table->refresh();
+  return table->processes();
+}
+
 const CacheScanEnv& system_cache_scan_env() {
   static const CacheScanEnv env{
       read_tool_processes,
       {default_tool_fallback_dirs.begin(), default_tool_fallback_dirs.end()},
       "/opt/homebrew/Library/Homebrew/cache",
+      read_process_rows,
   };
   return env;
 }

@@ -7,6 +7,7 @@
 
 #include "engine/cache_tools.h"
 #include "engine/cache_types.h"
+#include "platform/process_table.h"
 
 namespace tidora {
 
@@ -15,11 +16,16 @@ struct CacheScanEnv {
   ToolProcessReader processes;            // a fresh reading per busy test
   std::vector<std::string> fallback_dirs;  // searched for tools not on PATH
   std::string homebrew_shared_cache;       // the Homebrew cache outside the home folder
+  // A fresh reading of the process table's rows (the application-cache scan looks at their
+  // executables); none: nothing runs.
+  std::function<std::vector<ProcessInfo>()> process_rows = {};
 };
 // The live process table, the standard fallback folders and Homebrew's shared cache.
 const CacheScanEnv& system_cache_scan_env();
 // Every process of the live table with its arguments.
 std::vector<ToolProcess> read_tool_processes();
+// Every process of the live table.
+std::vector<ProcessInfo> read_process_rows();
 
 // `home` joined with a relative path ("/" + ".npm" is "/.npm").
 std::string join_home(const std::string& home, std::string_view relative);

@@ -12,6 +12,8 @@
 
 #include <tbb/task_group.h>
 
+#include "platform/quiet_dir.h"
+
 namespace tidora {
 namespace {
 
@@ -55,10 +57,9 @@ class TreeWalk {
  private:
   void spawn(std::shared_ptr<OpenFolder> parent, std::string name) {
     group_.run([this, parent = std::move(parent), name = std::move(name)] {
-      const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-      int fd = ::openat(parent->fd, name.c_str(), flags);
+      int fd = open_dir_keep_atime(parent->fd, name.c_str(), false);
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        fd = ::open(child_path(parent->path, name).c_str(), flags);
+        fd = open_dir_keep_atime(AT_FDCWD, child_path(parent->path, name).c_str(), false);
       }
       if (fd >= 0) walk(fd, child_path(parent->path, name));
     });
@@ -110,7 +111,7 @@ std::uint64_t cache_dir_size(const std::string& path) {
   if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   if (!S_ISDIR(st.st_mode)) return 0;
   // The root is opened following links: a cache folder that is itself a link is measured.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_dir_keep_atime(AT_FDCWD, path.c_str(), true);
   if (fd < 0) return 0;
   TreeWalk walk;
   return walk.run(fd, path);

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/home.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/unicode.h"
 #include "engine/snapshot_registry.h"
 #include "platform/child_runner.h"
@@ -17,19 +18,6 @@ namespace tidora {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-// Lines split at line feeds; a final line feed ends the last line rather than starting an
-// empty one.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 // Every "|" separates a field; each field trimmed.
 std::vector<std::string_view> split_fields(std::string_view line) {

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "engine/snapshot_registry.h"
 #include "platform/child_runner.h"
+#include "support/fake_docker.h"
 #include "support/test_env.h"
 
 namespace tidora {
@@ -35,34 +36,9 @@ const std::string kBuilder = "builder du";
 
 // The fake docker of tests/fakes, reachable only through our PATH (for the probe) and the
 // child's PATH; the tool folders are emptied so that no installed client can answer.
-class FakeDocker {
+class FakeDocker : public testing::FakeDocker {
  public:
-  FakeDocker() : dir_env_("TIDORA_FAKE_DOCKER_DIR", dir_.str()), path_env_("PATH", kFakes) {}
-
-  // Canned answer for a call key (see the fake's own description of keys).
-  void answer(const std::string& key, const std::string& out, const std::string& err = "", int code = 0) {
-    std::string name;
-    for (char c : key) name += c == '/' ? std::string("%2F") : c == '%' ? std::string("%25") : std::string(1, c);
-    write_file(dir_ / ("answers/" + name + ".out"), out);
-    write_file(dir_ / ("answers/" + name + ".err"), err);
-    write_file(dir_ / ("answers/" + name + ".code"), std::to_string(code));
-  }
-  void state(const std::string& what, const std::string& lines) { write_file(dir_ / ("state/" + what), lines); }
-  std::string state(const std::string& what) const { return read_file(dir_ / ("state/" + what)); }
-
-  std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(dir_ / "calls.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
   DockerTool tool() const { return DockerTool{nullptr, std::vector<std::string>{}}; }
-
- private:
-  TempDir dir_;
-  ScopedEnv dir_env_;
-  ScopedEnv path_env_;
 };
 
 SnapshotRegistry counting_registry() {
