@@ -40,6 +40,9 @@ fi
 tools=$(mktemp -d)
 trap 'rm -rf "$tools"' EXIT
 for t in npm pnpm yarn brew go; do printf '#!/bin/sh\n' >"$tools/$t"; chmod 755 "$tools/$t"; done
+# A docker whose daemon is down: the Docker stages stop at their probe, so the figure is the
+# disk walk's and no installed client is run.
+printf '#!/bin/sh\nexit 1\n' >"$tools/docker"; chmod 755 "$tools/docker"
 
 seconds() { # command... -> elapsed seconds
   local t0 t1
