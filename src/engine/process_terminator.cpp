@@ -152,7 +152,7 @@ class Termination {
   KillOutcome run_force(const std::vector<std::uint32_t>& pids) {
     for (const std::uint32_t pid : pids) {
       // Send errors are ignored here; the checks below tell whether the target ended.
-      if (send(pid, SIGKILL).kind == SignalResult::Kind::NotThatProcess && is_root(pid)) {
+      if (send(pid, SIGKILL).kind == SignalResult::Kind::NotThatProcess && root_changed_program(pid)) {
         return KillOutcome::already_gone();
       }
     }
@@ -176,7 +176,7 @@ class Termination {
     for (const std::uint32_t pid : pids) {
       const SignalResult result = send(pid, SIGTERM);
       if (result.kind == SignalResult::Kind::NotThatProcess) {
-        if (is_root(pid)) return KillOutcome::already_gone();
+        if (root_changed_program(pid)) return KillOutcome::already_gone();
         continue;
       }
       if (result.kind != SignalResult::Kind::Failed || result.error == ESRCH) continue;
@@ -213,6 +213,11 @@ class Termination {
   }
 
   bool is_root(std::uint32_t pid) const { return static_cast<std::int32_t>(pid) == target_.pid; }
+
+  // The target refused a signal for its identity while it still exists: it runs another program
+  // now (or has ended and waits to be reaped), so the planned process is gone. A target that
+  // simply ended meanwhile goes on to the checks like any other.
+  bool root_changed_program(std::uint32_t pid) { return is_root(pid) && root_->alive(); }
 
   // A whitelisted or protected descendant is never signalled, even as part of a tree.
   bool must_leave_alone(const ProcessInfo& info) const {

@@ -150,6 +150,7 @@ struct FakeProcess {
   int refuse = 0;               // errno of every signal but 0
   bool dies_on_term = true;
   bool identity_changed = false;  // another process holds the pid by the time it is opened
+  bool program_changed = false;   // runs another program by the time it is signalled
 };
 
 class RecordingSignaller final : public ProcessSignaller {
@@ -173,6 +174,7 @@ class RecordingSignaller final : public ProcessSignaller {
     SignalResult signal_if(const ProcessIdentity&, int signal) override {
       FakeProcess& p = owner_.processes.at(pid_);
       if (!p.alive) return SignalResult::failed(ESRCH);
+      if (p.program_changed) return SignalResult::not_that_process();
       if (p.refuse != 0) return SignalResult::failed(p.refuse);
       owner_.sent.emplace_back(pid_, signal);
       if (signal == SIGKILL || (signal == SIGTERM && p.dies_on_term)) p.alive = false;
@@ -300,6 +302,8 @@ TEST(SystemProcessTerminator, NeverSignalsAProcessThatIsNoLongerTheTarget) {
       {"replaced between the table and the handle",
        [](FakeRig& rig, ProcessTarget&) { rig.signaller->processes[100].identity_changed = true; }, true},
       {"already ended", [](FakeRig& rig, ProcessTarget&) { rig.signaller->processes[100].alive = false; }, false},
+      {"runs another program by the time of its signal",
+       [](FakeRig& rig, ProcessTarget&) { rig.signaller->processes[100].program_changed = true; }, true},
   };
   for (const auto& c : cases) {
     FakeRig rig;
@@ -461,8 +465,13 @@ TEST(SystemProcessTerminatorLive, GracefulEndsAShellAndItsChildDeepestFirst) {
   }));
   auto terminator = rig.terminator();
   EXPECT_EQ(terminator.terminate(target, false), KillOutcome::terminated());
-  EXPECT_THAT(rig.signaller->sent,
-              ElementsAre(std::make_pair(sleeper, SIGTERM), std::make_pair(parent.pid(), SIGTERM)));
+  // The shell may end by itself once its child is gone, before its own signal.
+  ASSERT_FALSE(rig.signaller->sent.empty());
+  EXPECT_EQ(rig.signaller->sent[0], std::make_pair(sleeper, SIGTERM));
+  if (rig.signaller->sent.size() > 1) {
+    EXPECT_THAT(rig.signaller->sent,
+                ElementsAre(std::make_pair(sleeper, SIGTERM), std::make_pair(parent.pid(), SIGTERM)));
+  }
   EXPECT_TRUE(parent.wait_reaped(1s));
   // The orphaned sleeper has ended; whoever adopted it may not have reaped it yet.
   const auto left = read_process_identity(static_cast<std::uint32_t>(sleeper));
