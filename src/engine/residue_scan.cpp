@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "core/unicode.h"
 #include "engine/cache_scan.h"
-#include "engine/dir_size.h"
+#include "engine/installed_apps.h"
 #include "engine/snapshot_registry.h"
 
 namespace tidora {
@@ -257,7 +257,7 @@ Status check_residue_in_scope(std::string_view path, const ResidueScope& scope) 
 std::uint64_t residue_path_size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
-  if (S_ISDIR(st.st_mode)) return cache_dir_size(path);
+  if (S_ISDIR(st.st_mode)) return path_size_bytes(path);
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -12,7 +12,9 @@
 #include "core/unicode.h"
 #include "engine/bundle_info.h"
 #include "engine/cache_cleaner.h"
+#include "engine/installed_apps.h"
 #include "engine/residue_scan.h"
+#include "engine/running_apps.h"
 #include "engine/shell_quote.h"
 #include "platform/trash_names.h"
 
@@ -134,18 +136,6 @@ std::vector<TrashPathResult> admin_move(const std::vector<Queued>& queue, Automa
   return out;
 }
 
-// The application's main process: the shortest executable path, then the lowest pid.
-const ProcessInfo* main_process(const std::vector<ProcessInfo>& processes) {
-  const ProcessInfo* best = nullptr;
-  auto rank = [](const ProcessInfo& p) {
-    return std::pair(p.exe ? utf8_lossy(*p.exe).size() : std::string::npos, p.pid);
-  };
-  for (const auto& p : processes) {
-    if (best == nullptr || rank(p) < rank(*best)) best = &p;
-  }
-  return best;
-}
-
 }  // namespace
 
 std::string trash_script(std::string_view path) {
@@ -218,7 +208,9 @@ UninstallResult move_to_trash(const TrashTarget& app, const std::vector<std::str
 
 Status quit_app_via_applescript(const std::string& bundle_path, Automation& automation) {
   const auto processes = automation.bundle_processes(bundle_path);
-  if (const ProcessInfo* main = main_process(processes)) {
+  ProcessGroup group;
+  for (const auto& process : processes) group.push_back(&process);
+  if (const ProcessInfo* main = main_process_of(group)) {
     if (auto sent = automation.request_quit(*main); !sent) {
       const std::string reason = sent.error().text();
       return std::unexpected(user_error_with_param(codes::kMoveToTrashFailed, reason, "reason", reason));
@@ -230,6 +222,25 @@ Status quit_app_via_applescript(const std::string& bundle_path, Automation& auto
   }
   // An application that does not end is left alone; the caller carries on.
   return {};
+}
+
+std::optional<InstalledAppEntry> read_app_identity(const std::string& bundle_path) {
+  struct stat st {};
+  if (::stat(bundle_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string_view trimmed = bundle_path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::filesystem::path path{std::string(trimmed)};
+  if (path.extension() != ".app") return std::nullopt;
+
+  const BundleInfo info = read_bundle_info(bundle_path + "/Contents/Info.plist");
+  InstalledAppEntry entry;
+  entry.bundle_path = bundle_path;
+  const std::string stem = utf8_lossy(path.stem().string());
+  entry.name = info.name ? *info.name : (stem.empty() ? std::string("未知应用") : stem);
+  entry.bundle_id = info.bundle_id.value_or("");
+  entry.bundle_size_bytes = 0;
+  entry.is_system = is_system_app_bundle_id(entry.bundle_id);
+  return entry;
 }
 
 UserError residue_error(ErrorCode code, std::string_view reason, std::string_view path) {

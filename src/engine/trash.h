@@ -91,6 +91,9 @@ UninstallResult move_to_trash(const TrashTarget& app, const std::vector<std::str
 // succeeds also when they do not. Only a refused signal is an error.
 Status quit_app_via_applescript(const std::string& bundle_path, Automation& automation = system_automation());
 
+// The bundle's identity as it is on disk now, or none when the path is not a ".app" folder.
+std::optional<InstalledAppEntry> read_app_identity(const std::string& bundle_path);
+
 // The error of a failed leftover re-check, carrying the path.
 UserError residue_error(ErrorCode code, std::string_view reason, std::string_view path);
 

@@ -386,5 +386,34 @@ TEST(Quit, RealProcessInsideABundleIsAskedToEnd) {
   EXPECT_EQ(system_automation().bundle_processes((dir / "Sleeper.app Beta").string()).size(), 1u);
 }
 
+TEST(AppIdentity, ReadsTheBundleAsItIsNow) {
+  TempDir dir;
+  fs::create_directories(dir / "Plain.app");
+  write_file(dir / "Named.app/Contents/Info.plist",
+             R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+             R"(<key>CFBundleName</key><string>Shown Name</string>)"
+             R"(<key>CFBundleIdentifier</key><string>com.apple.Safari</string></dict></plist>)");
+  write_file(dir / "File.app", "not a folder");
+  fs::create_directories(dir / "Upper.APP");
+
+  const auto plain = read_app_identity((dir / "Plain.app").string());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->name, "Plain");
+  EXPECT_EQ(plain->bundle_id, "");
+  EXPECT_FALSE(plain->is_system);
+  EXPECT_EQ(plain->bundle_path, (dir / "Plain.app").string());
+
+  const auto named = read_app_identity((dir / "Named.app").string());
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->name, "Shown Name");
+  EXPECT_EQ(named->bundle_id, "com.apple.Safari");
+  EXPECT_TRUE(named->is_system);
+  EXPECT_EQ(named->bundle_size_bytes, 0u);
+
+  EXPECT_FALSE(read_app_identity((dir / "File.app").string()));
+  EXPECT_FALSE(read_app_identity((dir / "Upper.APP").string()));
+  EXPECT_FALSE(read_app_identity((dir / "Missing.app").string()));
+}
+
 }  // namespace
 }  // namespace tidora
