@@ -1,7 +1,6 @@
 #include "platform/automation.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "platform/admin_runner.h"
 #include "platform/linux/freedesktop_trash.h"
 #include "platform/linux/linux_process_table.h"
+#include "platform/process_signals.h"
 
 namespace tidora {
 namespace {
@@ -55,27 +55,23 @@ class SystemAutomation final : public Automation {
   }
 
   IoResult<void> request_quit(const ProcessInfo& process) override {
-    if (process.pid <= 1) return std::unexpected(IoError::from_errno(EINVAL));
-    // The descriptor pins the process: once it is open, the pid cannot name another one.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(process.pid), 0));
-    if (fd < 0) {
-      if (errno == ESRCH) return {};
-      return std::unexpected(IoError::from_errno(errno));
+    // The handle pins the process and the identity is checked right before the signal, so a
+    // pid that was reused meanwhile is never reached.
+    const auto identity = ProcessIdentity::of(process);
+    auto handle = signaller_->open(static_cast<std::int32_t>(process.pid), identity);
+    if (!handle) return std::unexpected(IoError::from_errno(handle.error()));
+    if (*handle == nullptr) return {};  // it has gone already
+    const SignalResult sent = (*handle)->signal_if(identity, SIGTERM);
+    if (sent.kind == SignalResult::Kind::Failed && sent.error != ESRCH) {
+      return std::unexpected(IoError::from_errno(sent.error));
     }
-    LinuxProcessTable table;
-    table.refresh();
-    const ProcessInfo* now = table.find(process.pid);
-    IoResult<void> result;
-    if (now != nullptr && now->start_time == process.start_time && now->exe == process.exe) {
-      if (::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) != 0 && errno != ESRCH) {
-        result = std::unexpected(IoError::from_errno(errno));
-      }
-    }
-    ::close(fd);
-    return result;
+    return {};
   }
 
   void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+ private:
+  std::shared_ptr<ProcessSignaller> signaller_ = new_system_process_signaller();
 };
 
 }  // namespace
