@@ -38,9 +38,14 @@ TEST(TrashInfo, PathIsPercentEncodedAndDateIsLocal) {
   EXPECT_EQ(trash_percent_encode("/home/u/My App (1)/x-y_z.~"), "/home/u/My%20App%20%281%29/x-y_z.~");
   EXPECT_EQ(trash_percent_encode("/h/数据%"), "/h/%E6%95%B0%E6%8D%AE%25");
 
-  ScopedEnv tz("TZ", "UTC");
-  ::tzset();
-  EXPECT_EQ(trashinfo_text("/h/a b", 86400 + 3661), "[Trash Info]\nPath=/h/a%20b\nDeletionDate=1970-01-02T01:01:01\n");
+  std::string text;
+  {
+    ScopedEnv tz("TZ", "UTC");
+    ::tzset();
+    text = trashinfo_text("/h/a b", 86400 + 3661);
+  }
+  ::tzset();  // later tests see the zone they started with
+  EXPECT_EQ(text, "[Trash Info]\nPath=/h/a%20b\nDeletionDate=1970-01-02T01:01:01\n");
 }
 
 TEST(HomeTrash, SameNamesAreKeptSideBySide) {
