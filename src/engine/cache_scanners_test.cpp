@@ -148,7 +148,13 @@ TEST_F(CacheScanners, XcodeArchivesNeedMoreThanOneGibibyte) {
 
 TEST_F(CacheScanners, ARealRunningToolIsSeenInTheProcessTable) {
   sparse(home / ".npm/_cacache/x", 100);
-  env.processes = read_tool_processes;
+  // The real table, narrowed to programs started from this test's home: a page build or any
+  // other npm on the machine must not decide the outcome.
+  env.processes = [this] {
+    auto all = read_tool_processes();
+    std::erase_if(all, [this](const ToolProcess& p) { return p.args.empty() || !p.args[0].starts_with(home.str()); });
+    return all;
+  };
   EXPECT_EQ(scan_npm_cache(home.str(), env).size(), 1u);
   fs::copy_file("/bin/sleep", home / "npx");
   testing::SpawnedChild child({(home / "npx").string(), "30"});
