@@ -14,26 +14,12 @@
 #include "core/json.h"
 #include "core/unicode.h"
 #include "engine/docker.h"
+#include "engine/termination.h"
 
 namespace tidora {
 namespace {
 
 UserError stale_snapshot() { return user_error_new(codes::kSnapshotStale, "快照不存在或已失效"); }
-
-// TEMP until the termination module lands its guard.
-Status check_termination_allowed(const std::vector<ProcessTarget>& targets, bool force) {
-  for (const auto& target : targets) {
-    if (target.whitelisted) {
-      return std::unexpected(user_error_new(ErrorCode{"whitelisted_process_cannot_terminate"},
-                                            "白名单进程不能终止"));
-    }
-    if (target.is_protected && !force) {
-      return std::unexpected(
-          user_error_new(ErrorCode{"protected_force_only"}, "受保护进程只能强制终止"));
-    }
-  }
-  return {};
-}
 
 UserError payload_mismatch() {
   return user_error_new(codes::kSnapshotPayloadMismatch, "快照类型与载荷不匹配");
@@ -440,6 +426,13 @@ Result<PrepareReply> plan_operation(SnapshotRegistry& registry, std::string owne
         }
       },
       std::move(request));
+}
+
+Result<Json> prepare_operation_reply(Guarded<SnapshotRegistry>& registry, std::string owner,
+                                     PrepareOperationRequest request) {
+  auto guard = TRY(registry.lock());
+  auto reply = TRY(plan_operation(*guard, std::move(owner), std::move(request)));
+  return prepare_reply_to_json(reply);
 }
 
 std::string format_summary_size(std::uint64_t bytes) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/guarded.h"
+#include "core/json_fwd.h"
 #include "engine/operation_plan.h"
 #include "engine/operation_request.h"
 #include "engine/snapshot_registry.h"
@@ -48,6 +50,11 @@ Result<PrepareReply> register_operation(SnapshotRegistry& registry,
 // caller holds exclusive access to the registry for the whole call.
 Result<PrepareReply> plan_operation(SnapshotRegistry& registry, std::string owner,
                                     PrepareOperationRequest request);
+
+// The body of prepare_operation: plans under the registry's lock (a poisoned lock gives
+// "internal") and answers with the reply as JSON. `owner` is the calling window's label.
+Result<Json> prepare_operation_reply(Guarded<SnapshotRegistry>& registry, std::string owner,
+                                     PrepareOperationRequest request);
 
 // 1024-based with one decimal ("1.5 GB", "1024.0 KB"); below 1024 the plain count ("512 B").
 std::string format_summary_size(std::uint64_t bytes);

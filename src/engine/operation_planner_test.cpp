@@ -16,7 +16,8 @@ namespace {
 constexpr std::uint64_t T = 1'700'000'000'000;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// The id the counting random source gives on its n-th draw: n in the first byte, zeros after.
+// The id the counting random source gives on its n-th draw (n below 256): n in the first byte,
+// zeros after.
 std::string counted_id(unsigned n) {
   std::string id = fmt::format("{:02x}", n);
   id.append(62, '0');
@@ -43,7 +44,8 @@ struct Fixture {
                             [draws = draws, fails = random_fails](std::span<unsigned char> out) {
                               if (*fails) return false;
                               std::memset(out.data(), 0, out.size());
-                              out[0] = static_cast<unsigned char>(++*draws);
+                              const unsigned n = ++*draws;
+                              for (std::size_t i = 0; i < 4; ++i) out[i] = (n >> (8 * i)) & 0xff;
                               return true;
                             }};
 
@@ -428,6 +430,25 @@ TEST(RegisterOperation, KeepsAtMost256OperationsDroppingTheOldest) {
   EXPECT_FALSE(f.registry.operations().contains(ids.front()));
   EXPECT_TRUE(f.registry.operations().contains(ids[1]));
   EXPECT_TRUE(f.registry.operations().contains(ids.back()));
+}
+
+TEST(PrepareOperationReply, PlansUnderTheLockAndRefusesAPoisonedOne) {
+  Fixture f;
+  Guarded<SnapshotRegistry> registry(std::move(f.registry));
+  auto reply = prepare_operation_reply(registry, "main", CacheRequest{"cache-snap", {"c1"}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["kind"], "cache");
+  EXPECT_EQ((*reply)["summary_params"], Json::parse(R"([["count","1"],["size","100 B"]])"));
+  EXPECT_EQ((*registry.lock())->operations().size(), 1u);
+
+  auto refused = prepare_operation_reply(registry, "main", CacheRequest{"cache-snap", {}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, codes::kSelectionEmpty);
+
+  registry.poison();
+  auto poisoned = prepare_operation_reply(registry, "main", CacheRequest{"cache-snap", {"c1"}});
+  ASSERT_FALSE(poisoned.has_value());
+  EXPECT_EQ(poisoned.error(), poisoned_lock_error());
 }
 
 TEST(CheckSelectionKeys, BlankAndRepeatedKeys) {
