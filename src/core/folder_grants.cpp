@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -158,23 +160,51 @@ std::expected<void, std::string> save_grants(const std::vector<Grant>& grants) {
     return std::unexpected(fmt::format("序列化失败：{}", e.what()));
   }
 
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The new list goes to a fresh file beside the old one and is renamed over it: a crash or
+  // a full disk mid-write leaves the previous grants intact instead of a truncated file that
+  // would load as no grants at all.
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = std::filesystem::path(*path).parent_path().string();
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = fmt::format("{}/.folder-grants.json.{}.{}.tmp", dir, ::getpid(), counter++);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return std::unexpected(fmt::format("写入失败：{}", IoError::from_errno(errno).text()));
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(fmt::format("写入失败：{}", IoError::from_errno(err).text()));
+  };
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("写入失败：{}", IoError::from_errno(err).text()));
+      return fail(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(fmt::format("写入失败：{}", IoError::from_errno(errno).text()));
-  }
+  if (::fsync(fd) != 0) return fail(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && errno != EINTR) return fail(errno);
+  if (::rename(temp.c_str(), path->c_str()) != 0) return fail(errno);
   return {};
+}
+
+std::expected<std::vector<Grant>, std::string> update_grants(
+    const std::function<void(std::vector<Grant>&)>& change) {
+  // Grant and revoke each load, change and save the whole list; without one lock, two changes
+  // in this process could each save a list that lacks the other's change.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  auto grants = load_grants();
+  change(grants);
+  if (auto saved = save_grants(grants); !saved) return std::unexpected(std::move(saved).error());
+  return grants;
 }
 
 }  // namespace tidora

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,13 @@ bool is_well_formed_bookmark(std::string_view bookmark);
 // The stored grants with a well-formed bookmark, in file order. Never fails: a missing,
 // unreadable or malformed file gives the empty list.
 std::vector<Grant> load_grants();
-// Rewrites the file with `grants` (pretty JSON, two spaces). The error is the text to show.
+// Replaces the file with `grants` (pretty JSON, two spaces) through a temporary file in the same
+// folder, so a failed write leaves the previous file whole. The error is the text to show.
 std::expected<void, std::string> save_grants(const std::vector<Grant>& grants);
+// Loads the grants, lets `change` edit them and saves the result, all under one lock of this
+// process; gives the saved list. Other processes still replace the whole file, the last writer
+// winning.
+std::expected<std::vector<Grant>, std::string> update_grants(
+    const std::function<void(std::vector<Grant>&)>& change);
 
 }  // namespace tidora

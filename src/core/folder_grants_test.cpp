@@ -1,7 +1,13 @@
 #include "core/folder_grants.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
@@ -127,6 +133,85 @@ TEST_F(GrantFile, SaveReportsItsTexts) {
   set_password_home_lookup_for_tests({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "拿不到应用数据目录");
+}
+
+// Names in the grant file's folder other than the file itself (left-over temporary files).
+std::vector<std::string> strays(const std::filesystem::path& file) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+    if (e.path() != file) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST_F(GrantFile, AWriteThatFailsHalfwayKeepsThePreviousGrants) {
+  const std::vector<Grant> before = {kNpm};
+  ASSERT_TRUE(save_grants(before));
+  const std::string old_text = testing::read_file(file);
+
+  // A file-size limit makes the write stop after a few bytes, as a full disk would.
+  auto* previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = save_grants({kNpm, {"cargo", ".cargo", "/home/u/.cargo", "BBBB"}});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("写入失败：")) << failed.error();
+  EXPECT_EQ(testing::read_file(file), old_text);
+  EXPECT_EQ(load_grants(), before);
+  EXPECT_TRUE(strays(file).empty());
+
+  // A rename that cannot replace the file (a folder took its name) leaves no temporary file.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "x");
+  EXPECT_FALSE(save_grants(before));
+  EXPECT_TRUE(strays(file).empty());
+}
+
+TEST_F(GrantFile, SavedFileHasTheUsualModeAndReadersNeverSeeAPartialList) {
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(save_grants({kNpm}));
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::vector<Grant> many;
+  for (int i = 0; i < 200; ++i) many.push_back({"k" + std::to_string(i), "n", "/p", "AAAA"});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(save_grants(i % 2 ? many : std::vector<Grant>{kNpm}));
+    done = true;
+  });
+  int short_reads = 0;
+  while (!done) {
+    const auto size = load_grants().size();
+    if (size != 1 && size != many.size()) ++short_reads;
+  }
+  writer.join();
+  EXPECT_EQ(short_reads, 0);
+}
+
+TEST_F(GrantFile, ConcurrentUpdatesInOneProcessLoseNoGrant) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string key = fmt::format("t{}-{}", t, i);
+        auto saved = update_grants([&](std::vector<Grant>& grants) {
+          grants.push_back({key, key, "/p", "AAAA"});
+        });
+        ASSERT_TRUE(saved) << saved.error();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(load_grants().size(), 80u);
 }
 
 }  // namespace
