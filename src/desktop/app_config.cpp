@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "desktop/assets.h"
 #include "desktop/folder_access_commands.h"
@@ -159,11 +158,13 @@ std::vector<CspDirective> csp_directives(CspForm form) {
 }
 
 std::string csp_text(CspForm form) {
-  std::vector<std::string> parts;
+  std::string text;
   for (const auto& directive : csp_directives(form)) {
-    parts.push_back(fmt::format("{} {}", directive.name, fmt::join(directive.sources, " ")));
+    if (!text.empty()) text += "; ";
+    text += directive.name;
+    for (const auto& source : directive.sources) text += " " + source;
   }
-  return fmt::format("{}", fmt::join(parts, "; "));
+  return text;
 }
 
 bool PermissionTable::allows(std::string_view command, std::string_view window_label,

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/json.h"
 #include "engine/cache_scanners.h"
@@ -43,7 +42,12 @@ const std::vector<ProbeTarget>& targets() {
 }
 
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
-  return fmt::format("{}", fmt::join(items, sep));
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty() || &item != &items.front()) out += sep;
+    out += item;
+  }
+  return out;
 }
 
 std::vector<ProbeFinding> examine_folders(ProbeEnv& env, const std::optional<std::string>& real) {
