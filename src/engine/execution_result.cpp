@@ -81,6 +81,36 @@ Json docker_result_json(const DockerResult& result) {
   return out;
 }
 
+Json termination_report_json(const TerminationReport& report) {
+  Json details = Json::array();
+  for (const TerminationItem& item : report.items) {
+    Json detail = Json::object();
+    detail["pid"] = item.pid;
+    detail["name"] = item.name;
+    detail["success"] = item.success;
+    detail["message"] = user_error_to_json(item.result);
+    details.push_back(std::move(detail));
+  }
+  Json out = Json::object();
+  out["killed"] = report.succeeded;
+  out["failed"] = report.failed;
+  out["details"] = std::move(details);
+  return out;
+}
+
+HistoryRow process_history_row(std::string_view operation, const TerminationReport& report) {
+  const std::uint64_t n = std::max(report.items.size(), report.succeeded.size());
+  HistoryRow row;
+  row.operation = std::string(operation);
+  row.target = fmt::format("{} 个进程", n);
+  row.detail = fmt::format("成功 {} 个，失败 {} 个", report.succeeded.size(), report.failed.size());
+  row.item_count = n;
+  row.ok_count = report.succeeded.size();
+  row.fail_count = report.failed.size();
+  row.success = report.failed.empty();
+  return row;
+}
+
 HistoryRow cache_history_row(const CacheCleanSummary& summary) {
   HistoryRow row;
   row.operation = "cache";

@@ -14,6 +14,7 @@
 #include "core/store.h"
 #include "engine/cache_cleaner.h"
 #include "engine/operation_request.h"
+#include "engine/process_terminator.h"
 
 namespace tidora {
 
@@ -44,11 +45,15 @@ std::string_view docker_action_label(DockerAction action);
 Json cache_result_json(const CacheCleanSummary& summary);
 Json quit_results_json(const std::vector<QuitResult>& results);
 Json docker_result_json(const DockerResult& result);
+// {"killed", "failed", "details"} of a process or app_terminate reply.
+Json termination_report_json(const TerminationReport& report);
 
 // The executed row of each kind; `operation` is the kind's name.
 HistoryRow cache_history_row(const CacheCleanSummary& summary);
 HistoryRow quit_history_row(const std::vector<QuitResult>& results);
 HistoryRow docker_history_row(const DockerResult& result);
+// `operation` is "process" or "app_terminate".
+HistoryRow process_history_row(std::string_view operation, const TerminationReport& report);
 
 // The row of an operation refused after it was taken; `operation` is the kind's name.
 HistoryRow refused_history_row(std::string_view operation, std::string_view message);

@@ -139,6 +139,32 @@ TEST(ExecutedHistoryRow, QuitAndDocker) {
   EXPECT_TRUE(row.success);
 }
 
+TEST(ExecutedHistoryRow, ProcessReportWithARespawnedTarget) {
+  TerminationReport report;
+  report.succeeded = {101, 102};
+  report.failed = {103};
+  report.items = {{"a", user_error_new(ErrorCode("kill_terminated"), "已终止"), 101, true},
+                  {"b", user_error_new(ErrorCode("kill_terminated"), "已终止"), 102, true},
+                  {"c", user_error_with_param(ErrorCode("kill_respawned"), "已重启", "new_pid", "204"), 103, false}};
+  const HistoryRow row = process_history_row("app_terminate", report);
+  EXPECT_EQ(row.operation, "app_terminate");
+  EXPECT_EQ(row.target, "3 个进程");
+  EXPECT_EQ(row.detail, "成功 2 个，失败 1 个");
+  EXPECT_EQ(row.item_count, 3u);
+  EXPECT_EQ(row.ok_count, 2u);
+  EXPECT_EQ(row.fail_count, 1u);
+  EXPECT_EQ(row.freed_bytes, 0u);
+  EXPECT_FALSE(row.reclaimed_bytes);
+  EXPECT_FALSE(row.success);
+
+  report.items.resize(1);
+  EXPECT_EQ(json_dump(termination_report_json(report)),
+            R"({"killed":[101,102],"failed":[103],"details":[{"pid":101,"name":"a","success":true,)"
+            R"("message":{"code":"kill_terminated","message":"已终止"}}]})");
+  // More succeeded pids than items still counts every pid.
+  EXPECT_EQ(process_history_row("process", report).target, "2 个进程");
+}
+
 TEST(HistoryRecording, RefusedRowAndItsWriteFailure) {
   const UserError gone = user_error_with_param(ErrorCode("app_gone"), "应用 Foo 已不存在，请重新扫描", "app", "Foo");
   CountingSink sink;
