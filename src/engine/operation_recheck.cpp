@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 
 #include "engine/docker.h"
@@ -45,6 +47,30 @@ Status recheck_docker_targets(const std::vector<DockerTarget>& planned, const Do
     }
   }
   return {};
+}
+
+Status recheck_app(const AppIdentity& planned, const std::vector<AppIdentity>& live) {
+  const auto fail = [&](ErrorCode code, std::string_view text) {
+    return std::unexpected(user_error_with_param(code, fmt::format(fmt::runtime(text), planned.name), "app", planned.name));
+  };
+  const auto found = std::ranges::find(live, planned.bundle_path, &AppIdentity::bundle_path);
+  if (found == live.end()) return fail(codes::kAppGone, "应用 {} 已不存在，请重新扫描");
+  if (found->bundle_id != planned.bundle_id) return fail(codes::kAppBundleIdChanged, "应用 {} 的 bundle ID 已变化，请重新扫描");
+  if (found->name != planned.name) return fail(codes::kAppNameChanged, "应用 {} 的名称已变化，请重新扫描");
+  return {};
+}
+
+std::vector<ResidueProbe> probe_residue_paths(const std::vector<std::string>& paths) {
+  std::vector<ResidueProbe> probes;
+  probes.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    const bool exists = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+    std::error_code canon_ec;
+    auto canonical = std::filesystem::canonical(path, canon_ec);
+    probes.push_back({canon_ec ? path : canonical.string(), exists});
+  }
+  return probes;
 }
 
 }  // namespace tidora

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/test_env.h"
+
 namespace tidora {
 namespace {
 
@@ -81,6 +85,48 @@ TEST(RecheckDockerTargets, SizesAndReleasableAreNotCompared) {
   planned.size_bytes = 123456;
   planned.releasable = false;
   EXPECT_TRUE(recheck_docker_targets({planned}, inventory()));
+}
+
+TEST(RecheckApp, FirstDifferenceNamesThePlannedApp) {
+  const AppIdentity planned{"/Applications/Foo.app", "Foo", "com.example.foo"};
+  const std::pair<std::vector<AppIdentity>, std::optional<UserError>> cases[] = {
+      {{planned}, std::nullopt},
+      {{{"/Applications/Bar.app", "Foo", "com.example.foo"}},
+       user_error_with_param(codes::kAppGone, "应用 Foo 已不存在，请重新扫描", "app", "Foo")},
+      {{{"/Applications/Foo.app", "Foo2", "com.other"}},
+       user_error_with_param(codes::kAppBundleIdChanged, "应用 Foo 的 bundle ID 已变化，请重新扫描", "app", "Foo")},
+      {{{"/Applications/Foo.app", "Foo2", "com.example.foo"}},
+       user_error_with_param(codes::kAppNameChanged, "应用 Foo 的名称已变化，请重新扫描", "app", "Foo")},
+  };
+  for (const auto& [live, expected] : cases) {
+    auto checked = recheck_app(planned, live);
+    if (expected) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), *expected);
+    } else {
+      EXPECT_TRUE(checked);
+    }
+  }
+}
+
+TEST(ProbeResiduePaths, ExistenceWithoutFollowingAFinalLinkAndCanonicalForm) {
+  tidora::testing::TempDir dir;
+  const auto real = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(real / "Caches/com.example.foo");
+  std::filesystem::create_symlink(real / "missing", real / "dangling");
+  std::filesystem::create_symlink(real / "Caches", real / "link");
+  const std::vector<std::string> paths = {(real / "Caches/com.example.foo").string(), (real / "dangling").string(),
+                                          (real / "gone").string(), (real / "link/com.example.foo").string()};
+  const auto probes = probe_residue_paths(paths);
+  ASSERT_EQ(probes.size(), 4u);
+  EXPECT_TRUE(probes[0].exists);
+  EXPECT_EQ(probes[0].canonical, paths[0]);
+  EXPECT_TRUE(probes[1].exists);  // the link itself is there
+  EXPECT_EQ(probes[1].canonical, paths[1]);
+  EXPECT_FALSE(probes[2].exists);
+  EXPECT_EQ(probes[2].canonical, paths[2]);
+  EXPECT_TRUE(probes[3].exists);
+  EXPECT_EQ(probes[3].canonical, paths[0]);  // recorded through a link: not canonical
 }
 
 }  // namespace
