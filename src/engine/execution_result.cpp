@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/json.h"
 
@@ -108,6 +109,58 @@ HistoryRow process_history_row(std::string_view operation, const TerminationRepo
   row.ok_count = report.succeeded.size();
   row.fail_count = report.failed.size();
   row.success = report.failed.empty();
+  return row;
+}
+
+Json uninstall_results_json(const std::vector<UninstallResult>& results) {
+  Json out = Json::array();
+  for (const UninstallResult& result : results) {
+    Json details = Json::array();
+    for (const TrashPathResult& path : result.details) {
+      Json detail = Json::object();
+      detail["path"] = path.path;
+      detail["success"] = path.success;
+      detail["error"] = optional_error_json(path.error);
+      detail["size_bytes"] = path.size_bytes;
+      details.push_back(std::move(detail));
+    }
+    Json item = Json::object();
+    item["app_name"] = result.app_name;
+    item["bundle_id"] = result.bundle_id;
+    item["trashed_bytes"] = result.trashed_bytes;
+    item["reclaimed_bytes"] = optional_bytes_json(result.reclaimed_bytes);
+    item["moved_count"] = result.moved_count;
+    item["failed_count"] = result.failed_count;
+    item["details"] = std::move(details);
+    item["quit_error"] = optional_error_json(result.quit_error);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+HistoryRow uninstall_history_row(const std::vector<UninstallResult>& results) {
+  const auto saturating_add = [](std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  };
+  std::uint64_t trashed = 0, moved = 0, failed = 0;
+  std::optional<std::uint64_t> reclaimed;
+  for (const UninstallResult& result : results) {
+    trashed = saturating_add(trashed, result.trashed_bytes);
+    moved += result.moved_count;
+    failed += result.failed_count;
+    if (result.reclaimed_bytes) reclaimed = saturating_add(reclaimed.value_or(0), *result.reclaimed_bytes);
+  }
+  HistoryRow row;
+  row.operation = "uninstall";
+  row.target = fmt::format("{} 个应用", results.size());
+  row.detail = fmt::format("移动 {} 项，失败 {} 项", moved, failed);
+  row.freed_bytes = trashed;
+  row.item_count = results.size();
+  row.ok_count = moved;
+  row.fail_count = failed;
+  row.trashed_bytes = trashed;
+  row.reclaimed_bytes = reclaimed;
+  row.success = failed == 0;
   return row;
 }
 

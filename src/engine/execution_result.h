@@ -15,6 +15,7 @@
 #include "engine/cache_cleaner.h"
 #include "engine/operation_request.h"
 #include "engine/process_terminator.h"
+#include "engine/trash.h"
 
 namespace tidora {
 
@@ -47,6 +48,7 @@ Json quit_results_json(const std::vector<QuitResult>& results);
 Json docker_result_json(const DockerResult& result);
 // {"killed", "failed", "details"} of a process or app_terminate reply.
 Json termination_report_json(const TerminationReport& report);
+Json uninstall_results_json(const std::vector<UninstallResult>& results);
 
 // The executed row of each kind; `operation` is the kind's name.
 HistoryRow cache_history_row(const CacheCleanSummary& summary);
@@ -54,6 +56,8 @@ HistoryRow quit_history_row(const std::vector<QuitResult>& results);
 HistoryRow docker_history_row(const DockerResult& result);
 // `operation` is "process" or "app_terminate".
 HistoryRow process_history_row(std::string_view operation, const TerminationReport& report);
+// Quit errors do not count against an uninstall.
+HistoryRow uninstall_history_row(const std::vector<UninstallResult>& results);
 
 // The row of an operation refused after it was taken; `operation` is the kind's name.
 HistoryRow refused_history_row(std::string_view operation, std::string_view message);

@@ -165,6 +165,34 @@ TEST(ExecutedHistoryRow, ProcessReportWithARespawnedTarget) {
   EXPECT_EQ(process_history_row("process", report).target, "2 个进程");
 }
 
+TEST(ExecutedHistoryRow, UninstallSumsAndSaturates) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  UninstallResult foo{"Foo", "com.example.foo", std::nullopt, kMax - 1, 2, 1, {}, user_error_new(ErrorCode("app_quit_failed"), "q")};
+  foo.details = {{"/Applications/Foo.app", true, std::nullopt, 10}, {"/x", false, user_error_new(ErrorCode("trash_failed"), "m"), 0}};
+  UninstallResult bar{"Bar", "com.example.bar", 2048, 5, 1, 0, {}, std::nullopt};
+  HistoryRow row = uninstall_history_row({foo, bar});
+  EXPECT_EQ(row.operation, "uninstall");
+  EXPECT_EQ(row.target, "2 个应用");
+  EXPECT_EQ(row.detail, "移动 3 项，失败 1 项");
+  EXPECT_EQ(row.trashed_bytes, kMax);
+  EXPECT_EQ(row.freed_bytes, kMax);
+  EXPECT_EQ(row.reclaimed_bytes, 2048u);
+  EXPECT_EQ(row.ok_count, 3u);
+  EXPECT_EQ(row.fail_count, 1u);
+  EXPECT_FALSE(row.success);
+  bar.reclaimed_bytes.reset();
+  foo.failed_count = 0;
+  row = uninstall_history_row({foo, bar});
+  EXPECT_FALSE(row.reclaimed_bytes);
+  EXPECT_TRUE(row.success);  // the quit error does not count
+
+  foo.details.resize(1);
+  EXPECT_EQ(json_dump(uninstall_results_json({foo})),
+            R"([{"app_name":"Foo","bundle_id":"com.example.foo","trashed_bytes":18446744073709551614,)"
+            R"("reclaimed_bytes":null,"moved_count":2,"failed_count":0,"details":[{"path":"/Applications/Foo.app",)"
+            R"("success":true,"error":null,"size_bytes":10}],"quit_error":{"code":"app_quit_failed","message":"q"}}])");
+}
+
 TEST(HistoryRecording, RefusedRowAndItsWriteFailure) {
   const UserError gone = user_error_with_param(ErrorCode("app_gone"), "应用 Foo 已不存在，请重新扫描", "app", "Foo");
   CountingSink sink;
