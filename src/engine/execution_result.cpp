@@ -252,4 +252,42 @@ UserError record_refused(HistorySink& sink, std::string_view operation, UserErro
   return refusal;
 }
 
+std::string execution_result_json(const ExecutionResult& result) {
+  const OperationKind kind = result.kind();
+  Json value;
+  switch (kind) {
+    case OperationKind::Cache: value = cache_result_json(std::get<0>(result)); break;
+    case OperationKind::Process: value = termination_report_json(std::get<1>(result)); break;
+    case OperationKind::AppTerminate: value = termination_report_json(std::get<2>(result)); break;
+    case OperationKind::AppGracefulQuit: value = quit_results_json(std::get<3>(result)); break;
+    case OperationKind::Uninstall: value = uninstall_results_json(std::get<4>(result)); break;
+    case OperationKind::Docker: value = docker_result_json(std::get<5>(result)); break;
+  }
+  Json out = Json::object();
+  out["kind"] = std::string(operation_kind_name(kind));
+  out["value"] = std::move(value);
+  return json_dump(out);
+}
+
+HistoryRow executed_history_row(const ExecutionResult& result) {
+  switch (result.kind()) {
+    case OperationKind::Cache: return cache_history_row(std::get<0>(result));
+    case OperationKind::Process: return process_history_row("process", std::get<1>(result));
+    case OperationKind::AppTerminate: return process_history_row("app_terminate", std::get<2>(result));
+    case OperationKind::AppGracefulQuit: return quit_history_row(std::get<3>(result));
+    case OperationKind::Uninstall: return uninstall_history_row(std::get<4>(result));
+    case OperationKind::Docker: return docker_history_row(std::get<5>(result));
+  }
+  return cache_history_row({});
+}
+
+Result<ExecutionResult> record_executed(HistorySink& sink, ExecutionResult result) {
+  TRY_VOID(record_executed_row(sink, executed_history_row(result)));
+  return result;
+}
+
+UserError record_refused(HistorySink& sink, OperationKind kind, UserError refusal) {
+  return record_refused(sink, operation_kind_name(kind), std::move(refusal));
+}
+
 }  // namespace tidora

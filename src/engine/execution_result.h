@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -13,6 +14,7 @@
 #include "core/json_fwd.h"
 #include "core/store.h"
 #include "engine/cache_cleaner.h"
+#include "engine/operation_plan.h"
 #include "engine/operation_request.h"
 #include "engine/process_terminator.h"
 #include "engine/trash.h"
@@ -72,5 +74,21 @@ Status record_executed_row(HistorySink& sink, const HistoryRow& row);
 // Writes the refused row and returns the error to report: `refusal` itself, or
 // "history_write_failed" when the row could not be written.
 UserError record_refused(HistorySink& sink, std::string_view operation, UserError refusal);
+
+// The outcome of one executed operation; one alternative per OperationKind, in its order (the
+// two termination kinds share the report type, so build them with std::in_place_index).
+struct ExecutionResult
+    : std::variant<CacheCleanSummary, TerminationReport, TerminationReport, std::vector<QuitResult>,
+                   std::vector<UninstallResult>, DockerResult> {
+  using variant::variant;
+  OperationKind kind() const { return static_cast<OperationKind>(index()); }
+};
+
+// {"kind", "value"} as text.
+std::string execution_result_json(const ExecutionResult& result);
+HistoryRow executed_history_row(const ExecutionResult& result);
+// Writes the executed row; the result unchanged, or "internal" when the row cannot be written.
+Result<ExecutionResult> record_executed(HistorySink& sink, ExecutionResult result);
+UserError record_refused(HistorySink& sink, OperationKind kind, UserError refusal);
 
 }  // namespace tidora

@@ -193,6 +193,27 @@ TEST(ExecutedHistoryRow, UninstallSumsAndSaturates) {
             R"("success":true,"error":null,"size_bytes":10}],"quit_error":{"code":"app_quit_failed","message":"q"}}])");
 }
 
+TEST(ExecutionResultJson, KindAndValueAndOneRowPerRecord) {
+  TerminationReport report;
+  report.succeeded = {7};
+  report.items = {{"sleep", user_error_new(ErrorCode("kill_terminated"), "已终止"), 7, true}};
+  const ExecutionResult terminated(std::in_place_index<2>, report);
+  EXPECT_EQ(execution_result_json(terminated),
+            R"({"kind":"app_terminate","value":{"killed":[7],"failed":[],"details":[{"pid":7,"name":"sleep",)"
+            R"("success":true,"message":{"code":"kill_terminated","message":"已终止"}}]}})");
+  EXPECT_EQ(execution_result_json(ExecutionResult(std::vector<QuitResult>{})), R"({"kind":"app_graceful_quit","value":[]})");
+
+  CountingSink sink;
+  auto recorded = record_executed(sink, terminated);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->kind(), OperationKind::AppTerminate);
+  ASSERT_EQ(sink.rows.size(), 1u);
+  EXPECT_EQ(sink.rows[0].operation, "app_terminate");
+  EXPECT_EQ(sink.rows[0].target, "1 个进程");
+  EXPECT_EQ(record_refused(sink, OperationKind::Docker, user_error_new(ErrorCode("x"), "m")).code.text(), "x");
+  EXPECT_EQ(sink.rows.back().operation, "docker");
+}
+
 TEST(HistoryRecording, RefusedRowAndItsWriteFailure) {
   const UserError gone = user_error_with_param(ErrorCode("app_gone"), "应用 Foo 已不存在，请重新扫描", "app", "Foo");
   CountingSink sink;
