@@ -281,7 +281,7 @@ TEST(CacheScanOfAHome, EveryStageReportsWhatItsFixtureHolds) {
       {"system-crash-reports", {"Library/Application Support/CrashReporter/x", 2 * kMiB + 3}},
       {"system-trash", {".Trash/old.iso", 14 * kMiB}},
   };
-  for (const auto& [id, spec] : folders) testing::sparse_file(home / spec.first, spec.second);
+  for (const auto& [id, def] : folders) testing::sparse_file(home / def.first, def.second);
   docker.answer("info --format {{.ServerVersion}}", "27.0.1\n");
   docker.answer("system df --format {{.Type}}\t{{.Reclaimable}}", "Images\t16MB (10%)\nBuild Cache\t17MB\n");
   docker.answer("images --format {{.ID}}|{{.Repository}}|{{.Tag}}|{{.CreatedSince}}|{{.Size}}",
@@ -302,7 +302,7 @@ TEST(CacheScanOfAHome, EveryStageReportsWhatItsFixtureHolds) {
   std::map<std::string, std::uint64_t> found;
   for (const auto& item : result.items) found[item.id] = item.size_bytes;
   std::map<std::string, std::uint64_t> expected;
-  for (const auto& [id, spec] : folders) expected[id] = spec.second;
+  for (const auto& [id, def] : folders) expected[id] = def.second;
   expected["docker-images-reclaimable"] = 16 * kMiB;
   expected["docker-builder-cache"] = 17 * kMiB;
   expected["docker-stale-images"] = 18 * kMiB;

@@ -22,18 +22,18 @@ struct ItemSpec {
   std::string_view recover_hint;
 };
 
-CacheItem make_item(const ItemSpec& spec, std::string path, std::uint64_t size) {
+CacheItem make_item(const ItemSpec& def, std::string path, std::uint64_t size) {
   CacheItem item;
-  item.id = spec.id;
-  item.category = spec.category;
-  item.label_key = "cache.item." + std::string(spec.key_suffix);
-  item.description_key = "cache.desc." + std::string(spec.key_suffix);
+  item.id = def.id;
+  item.category = def.category;
+  item.label_key = "cache.item." + std::string(def.key_suffix);
+  item.description_key = "cache.desc." + std::string(def.key_suffix);
   item.path = std::move(path);
   item.size_bytes = size;
-  item.safety = spec.safety;
-  item.default_select = spec.default_select;
-  item.recover_hint = spec.recover_hint;
-  item.clean_kind = static_cast<CacheCleanKind>(spec.category);
+  item.safety = def.safety;
+  item.default_select = def.default_select;
+  item.recover_hint = def.recover_hint;
+  item.clean_kind = static_cast<CacheCleanKind>(def.category);
   return item;
 }
 
@@ -50,12 +50,12 @@ bool tool_busy(std::span<const std::string_view> tools, const CacheScanEnv& env)
 std::vector<CacheItem> scan_one_folder(std::optional<std::string_view> probe,
                                        std::span<const std::string_view> busy,
                                        const std::string& folder, std::string stored_path,
-                                       const ItemSpec& spec, const CacheScanEnv& env) {
+                                       const ItemSpec& def, const CacheScanEnv& env) {
   if (probe && tool_missing(*probe, env)) return {};
   if (tool_busy(busy, env)) return {};
   const std::uint64_t size = cache_dir_size(folder);
   if (size == 0) return {};
-  return {make_item(spec, std::move(stored_path), size)};
+  return {make_item(def, std::move(stored_path), size)};
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ std::vector<CacheItem> scan_xcode_caches(const std::string& home, const CacheSca
   struct Folder {
     std::string_view relative;
     std::uint64_t above;
-    ItemSpec spec;
+    ItemSpec def;
   };
   const Folder folders[] = {
       {"Library/Developer/Xcode/DerivedData", 0,
@@ -152,7 +152,7 @@ std::vector<CacheItem> scan_xcode_caches(const std::string& home, const CacheSca
   for (const auto& f : folders) {
     const std::string folder = join_home(home, f.relative);
     const std::uint64_t size = cache_dir_size(folder);
-    if (size > f.above) items.push_back(make_item(f.spec, folder, size));
+    if (size > f.above) items.push_back(make_item(f.def, folder, size));
   }
   return items;
 }

@@ -102,17 +102,17 @@ struct DockerItemSpec {
   std::string_view recover_hint;
 };
 
-CacheItem docker_item(const DockerItemSpec& spec, std::uint64_t size, TextParams label_params = {}) {
+CacheItem docker_item(const DockerItemSpec& def, std::uint64_t size, TextParams label_params = {}) {
   CacheItem item;
-  item.id = spec.id;
+  item.id = def.id;
   item.category = CacheCategory::Docker;
-  item.label_key = "cache.item." + std::string(spec.key_suffix);
+  item.label_key = "cache.item." + std::string(def.key_suffix);
   item.label_params = std::move(label_params);
-  item.description_key = "cache.desc." + std::string(spec.key_suffix);
+  item.description_key = "cache.desc." + std::string(def.key_suffix);
   item.size_bytes = size;
-  item.safety = spec.safety;
-  item.default_select = spec.default_select;
-  item.recover_hint = spec.recover_hint;
+  item.safety = def.safety;
+  item.default_select = def.default_select;
+  item.recover_hint = def.recover_hint;
   item.clean_kind = CacheCleanKind::Docker;
   return item;
 }
