@@ -1,4 +1,5 @@
 #include "engine/bundle_info.h"
+#include "core/file_read.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -32,22 +33,7 @@ bool can_stat(const std::string& path) {
 }
 
 std::optional<std::string> read_whole(const std::string& path, int extra_flags = 0) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return read_file_contents(path, extra_flags);
 }
 
 // Creates `path` for us alone: never through a link, never over an existing file, since the

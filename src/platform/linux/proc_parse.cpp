@@ -1,4 +1,5 @@
 #include "platform/linux/proc_parse.h"
+#include "core/file_read.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -178,22 +179,7 @@ std::optional<std::uint64_t> meminfo_used(const MemInfo& info) {
 }
 
 std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return read_file_contents(path);
 }
 
 }  // namespace tidora
