@@ -48,6 +48,8 @@ class WindowControl {
  public:
   virtual ~WindowControl() = default;
   virtual bool is_visible(std::string_view label) = 0;
+  // Whether the window has the keyboard focus; false when missing or when that cannot be read.
+  virtual bool is_focused(std::string_view label) = 0;
   virtual Status show(std::string_view label) = 0;  // shows, unminimises and focuses
   virtual Status hide(std::string_view label) = 0;
 };
