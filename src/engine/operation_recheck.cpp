@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 #include <string_view>
 
 #include "engine/docker.h"
+#include "engine/residue_scan.h"
+#include "engine/trash.h"
 
 namespace tidora {
 
@@ -60,6 +63,17 @@ Status recheck_app(const AppIdentity& planned, const std::vector<AppIdentity>& l
   return {};
 }
 
+std::vector<AppIdentity> load_live_app_identities(const std::vector<std::string>& bundle_paths) {
+  std::vector<AppIdentity> live;
+  for (const std::string& path : bundle_paths) {
+    if (auto entry = read_app_identity(path)) live.push_back(app_identity_of(*entry));
+  }
+  return live;
+}
+
+AppIdentity app_identity_of(const AppTerminationEntry& app) { return {app.bundle_path, app.name, app.bundle_id}; }
+AppIdentity app_identity_of(const InstalledAppEntry& app) { return {app.bundle_path, app.name, app.bundle_id}; }
+
 std::vector<ResidueProbe> probe_residue_paths(const std::vector<std::string>& paths) {
   std::vector<ResidueProbe> probes;
   probes.reserve(paths.size());
@@ -71,6 +85,33 @@ std::vector<ResidueProbe> probe_residue_paths(const std::vector<std::string>& pa
     probes.push_back({canon_ec ? path : canonical.string(), exists});
   }
   return probes;
+}
+
+Status recheck_uninstall_targets(const std::vector<UninstallEntry>& entries, const std::vector<AppIdentity>& live,
+                                 const std::vector<ResidueProbe>& probes) {
+  std::size_t probe = 0;
+  for (const UninstallEntry& entry : entries) {
+    TRY_VOID(recheck_app(app_identity_of(entry.app), live));
+    const ResidueScope scope = build_residue_scope(entry.app.bundle_id);
+    std::unordered_set<std::string> seen;
+    for (const ResidueSnapshotEntry& residue : entry.residues) {
+      if (residue.app_key != entry.app_key) {
+        return std::unexpected(residue_error(codes::kResidueNotInApp, "不属于该应用", residue.path));
+      }
+      if (!seen.insert(residue.path).second) {
+        return std::unexpected(residue_error(codes::kResiduePathDuplicated, "", residue.path));
+      }
+      TRY_VOID(check_residue_in_scope(residue.path, scope));
+      const std::size_t at = probe++;
+      if (at >= probes.size() || !probes[at].exists) {
+        return std::unexpected(residue_error(codes::kResidueGone, "已不存在", residue.path));
+      }
+      if (probes[at].canonical != residue.path) {
+        return std::unexpected(residue_error(codes::kResiduePathChanged, "路径已变化", residue.path));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace tidora

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "engine/docker_types.h"
+#include "engine/operation_plan.h"
 
 namespace tidora {
 
@@ -34,6 +35,13 @@ struct AppIdentity {
 // The live identity with the planned bundle path must carry the planned bundle id and name.
 Status recheck_app(const AppIdentity& planned, const std::vector<AppIdentity>& live);
 
+// Each bundle's identity as it is on disk now, in order; paths that are no application bundle
+// any more are left out.
+std::vector<AppIdentity> load_live_app_identities(const std::vector<std::string>& bundle_paths);
+
+AppIdentity app_identity_of(const AppTerminationEntry& app);
+AppIdentity app_identity_of(const InstalledAppEntry& app);
+
 // One leftover path as it is now.
 struct ResidueProbe {
   std::string canonical;  // all links resolved, or the path unchanged when that fails
@@ -42,5 +50,11 @@ struct ResidueProbe {
 
 // One probe per path, in order.
 std::vector<ResidueProbe> probe_residue_paths(const std::vector<std::string>& paths);
+
+// Every application, then each of its leftovers: it belongs to the entry, appears once, lies in
+// the application's scope, still exists and is recorded under its canonical path. `probes` hold
+// one probe per leftover of all entries, in plan order. The first failure decides.
+Status recheck_uninstall_targets(const std::vector<UninstallEntry>& entries, const std::vector<AppIdentity>& live,
+                                 const std::vector<ResidueProbe>& probes);
 
 }  // namespace tidora
