@@ -5,20 +5,12 @@
 #include <limits>
 
 #include "core/json.h"
+#include "support/counting_sink.h"
 
 namespace tidora {
 namespace {
 
-// Records rows, or fails every write with a given message.
-struct CountingSink : HistorySink {
-  std::vector<HistoryRow> rows;
-  std::optional<std::string> failure;
-  Result<std::int64_t> record(const HistoryRow& row) override {
-    if (failure) return std::unexpected(user_error_new(ErrorCode("db_write_failed"), *failure));
-    rows.push_back(row);
-    return static_cast<std::int64_t>(rows.size());
-  }
-};
+using testing::CountingSink;
 
 CacheItemResult report(std::string id, bool success, std::optional<UserError> error = {}) {
   CacheItemResult r;

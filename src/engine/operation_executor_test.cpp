@@ -7,40 +7,27 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "engine/operation_recheck.h"
 #include "engine/residue_scan.h"
+#include "support/fake_docker.h"
+#include "support/counting_sink.h"
 #include "support/test_env.h"
 
 namespace tidora {
 namespace {
 
-using tidora::testing::read_file;
 using tidora::testing::ScopedEnv;
 using tidora::testing::TempDir;
 using tidora::testing::write_file;
 
-const std::string kFakes = std::string(TIDORA_SOURCE_DIR) + "/tests/fakes";
-
 // The fake docker client of tests/fakes, reachable only through our own PATH.
-struct FakeDockerDaemon {
-  TempDir dir;
-  ScopedEnv dir_env{"TIDORA_FAKE_DOCKER_DIR", dir.str()};
-  ScopedEnv path_env{"PATH", kFakes};
-
-  void answer(const std::string& key, const std::string& out, const std::string& err = "", int code = 0) {
-    write_file(dir.path() / ("answers/" + key + ".out"), out);
-    write_file(dir.path() / ("answers/" + key + ".err"), err);
-    write_file(dir.path() / ("answers/" + key + ".code"), std::to_string(code));
-  }
+struct FakeDockerDaemon : testing::FakeDocker {
   void running() { answer("info --format {{.ServerVersion}}", "24.0.7\n"); }
-  void state(const std::string& what, const std::string& lines) { write_file(dir.path() / ("state/" + what), lines); }
   std::vector<std::string> removals() const {
     std::vector<std::string> out;
-    std::istringstream in(read_file(dir.path() / "calls.log"));
-    for (std::string line; std::getline(in, line);) {
+    for (const auto& line : calls()) {
       if (line.find(" rm") != std::string::npos || line.rfind("rm", 0) == 0) out.push_back(line);
     }
     return out;
@@ -130,16 +117,7 @@ TEST(ExecuteDockerRemoval, RefusalsBeforeAnythingIsRemoved) {
 }
 
 
-// Counts rows, or fails every write with a given message.
-struct CountingSink : HistorySink {
-  std::vector<HistoryRow> rows;
-  std::optional<std::string> failure;
-  Result<std::int64_t> record(const HistoryRow& row) override {
-    if (failure) return std::unexpected(user_error_new(ErrorCode("db_write_failed"), *failure));
-    rows.push_back(row);
-    return static_cast<std::int64_t>(rows.size());
-  }
-};
+using testing::CountingSink;
 
 namespace fs = std::filesystem;
 
@@ -364,8 +342,7 @@ TEST(ExecuteDockerPrune, PrunesOnlyTheInventoryThatWasPlanned) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               user_error_new(codes::kDockerInventoryChanged, "Docker 资源清单已变化，请重新扫描后再清理"));
-    const auto log = read_file(fake.dir.path() / "calls.log");
-    EXPECT_EQ(log.find("prune"), std::string::npos) << log;
+    for (const auto& call : fake.calls()) EXPECT_EQ(call.find("prune"), std::string::npos) << call;
   }
 }
 
@@ -398,6 +375,9 @@ TEST(ExecuteAndRecord, ExactlyOneRowPerExecutionWhateverTheOutcome) {
     throw std::runtime_error("worker thread lost");
   };
   const WhitelistPredicate none = [](std::string_view) { return false; };
+  FakeDockerDaemon stopped;
+  stopped.answer("info --format {{.ServerVersion}}", "", "Cannot connect to the Docker daemon\n", 1);
+  env.docker = stopped.tool();
 
   struct Case {
     std::string name;
@@ -415,6 +395,8 @@ TEST(ExecuteAndRecord, ExactlyOneRowPerExecutionWhateverTheOutcome) {
       {"termination whose task threw", ProcessPlan{{target}, true}, throwing, "process_execution_failed", "未执行"},
       {"termination on the blocking path refused", AppTerminatePlan{{}, true}, inline_termination_runner(),
        "no_terminable_process_targets", "未执行"},
+      {"docker stopped meanwhile", DockerPlan{{image_target("aaaaaaaaaaaa", "web:1")}, {}, DockerAction::RemoveImage},
+       inline_termination_runner(), "docker_not_running", "未执行"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,17 +12,16 @@
 #include "core/json_fwd.h"
 #include "engine/operation_plan.h"
 #include "engine/operation_request.h"
+#include "engine/residue_scan.h"  // the selection codes it shares
+#include "engine/trash.h"         // kResiduePathDuplicated
 #include "engine/snapshot_registry.h"
 
 namespace tidora {
 
 namespace codes {
-inline constexpr ErrorCode kSelectionDuplicated{"selection_duplicated"};
-inline constexpr ErrorCode kSelectionMissing{"selection_missing"};
 inline constexpr ErrorCode kAppNoQuittableProcess{"app_no_quittable_process"};
 inline constexpr ErrorCode kWhitelistedAppNotQuit{"whitelisted_app_not_quit"};
 inline constexpr ErrorCode kResidueNotInSelectedApp{"residue_not_in_selected_app"};
-inline constexpr ErrorCode kResiduePathDuplicated{"residue_path_duplicated"};
 inline constexpr ErrorCode kSystemAppCannotUninstall{"system_app_cannot_uninstall"};
 inline constexpr ErrorCode kAppSelectedTwice{"app_selected_twice"};
 inline constexpr ErrorCode kAppAmbiguousName{"app_ambiguous_name"};
