@@ -1,0 +1,621 @@
+#include "desktop/shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/home.h"
+#include "core/json.h"
+#include "desktop/app_config.h"
+#include "desktop/assets.h"
+#include "desktop/shell/page_bridge.h"
+#include "desktop/shell/page_scheme.h"
+
+namespace tidora {
+namespace {
+
+constexpr std::string_view kOverlayCss =
+    "headerbar.tidora-overlay { background: transparent; background-image: none; border: none;"
+    " box-shadow: none; min-height: 0; padding: 6px 10px; }";
+
+void log_line(std::string_view text) {
+  std::fprintf(stderr, "[tidora] %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+[[noreturn]] void fatal(std::string_view text, int status) {
+  log_line(text);
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+// The pointer press a window move starts from.
+struct Press {
+  guint button = 0;
+  double x_root = 0;
+  double y_root = 0;
+  guint32 time = 0;
+};
+
+struct PageWindow;
+
+class GtkShell final : public ShellBackend,
+                       public ShellApp,
+                       public EventEmitter,
+                       public WindowControl,
+                       public MainThread {
+ public:
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
+
+  // ShellBackend
+  void add_service(ShellService service) override { services_.push_back(service); }
+  std::expected<void, std::string> run(ShellHooks hooks, const AppConfig& config) override;
+
+  // ShellApp
+  EventEmitter& events() override { return *this; }
+  MainThread& main_thread() override { return *this; }
+  WindowControl& windows() override { return *this; }
+  [[noreturn]] void exit(int status) override {
+    std::fflush(nullptr);
+    // Worker threads may still be running; static destructors must not run under them.
+    _exit(status);
+  }
+
+  // EventEmitter
+  void emit(std::string_view event, const Json& payload) override;
+
+  // WindowControl
+  bool is_visible(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+
+  // MainThread
+  std::expected<void, std::string> post(Job job) override;
+
+  // Signal handlers.
+  void activate();
+  void handle_message(PageWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  bool decide_policy(PageWindow& window, WebKitPolicyDecision* decision,
+                     WebKitPolicyDecisionType type);
+  void serve(WebKitURISchemeRequest* request);
+  void page_committed(PageWindow& window);
+  void web_process_ended(PageWindow& window, WebKitWebProcessTerminationReason reason);
+  bool close_requested(PageWindow& window);
+
+ private:
+  void build_context();
+  void create_window(const WindowConfig& config);
+  PageWindow* find(std::string_view label);
+  Responder responder(WebKitScriptMessageReply* reply, JSCContext* context);
+  void start_dragging(PageWindow& window, Responder respond);
+  bool admits(std::string_view uri) const {
+    return is_own_page(uri) || (options_.admit_navigation && options_.admit_navigation(uri));
+  }
+
+  GtkShellOptions options_;
+  std::vector<ShellService> services_;
+  ShellHooks hooks_;
+  const AppConfig* config_ = nullptr;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<PageWindow>> windows_;
+  bool activated_ = false;
+};
+
+struct PageWindow {
+  GtkShell* shell = nullptr;
+  std::string label;
+  std::string start_uri;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  EventSubscriptions subscriptions;
+  // Counts the documents the window has shown, so that late callbacks of a page that is gone
+  // are not handed to its successor.
+  std::uint64_t generation = 0;
+  std::optional<Press> press;
+
+  std::string uri() const {
+    const char* u = webkit_web_view_get_uri(view);
+    return u ? u : "";
+  }
+  void run_script(const std::string& script) const {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+};
+
+// Answers a page call once; a call dropped without an answer is rejected rather than left
+// hanging in the page.
+class PendingReply {
+ public:
+  PendingReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (reply_ != nullptr) send(reply_text("the call ended without an answer"));
+  }
+
+  void send(Reply reply) {
+    if (reply_ == nullptr) return;
+    WebKitScriptMessageReply* target = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    // The web view's objects belong to the main thread.
+    auto queued = static_cast<MainThread*>(shell_)->post(
+        [target, context, text = reply_envelope(reply)] {
+          JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+          if (value == nullptr) value = jsc_value_new_null(context);
+          webkit_script_message_reply_return_value(target, value);
+          g_object_unref(value);
+          webkit_script_message_reply_unref(target);
+          g_object_unref(context);
+        });
+    (void)queued;
+  }
+
+ private:
+  GtkShell* shell_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::expected<void, std::string> GtkShell::post(Job job) {
+  auto* heap = new Job(std::move(job));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Job*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<Job*>(data); });
+  return {};
+}
+
+void GtkShell::emit(std::string_view event, const Json& payload) {
+  post([this, name = std::string(event), payload = Json(payload)] {
+    for (const auto& window : windows_) {
+      if (!is_own_page(window->uri())) continue;
+      std::string script;
+      for (const auto& receiver : window->subscriptions.receivers(name)) {
+        script += callback_script(receiver.handler,
+                                  EventSubscriptions::message(name, receiver.event_id, payload));
+      }
+      if (!script.empty()) window->run_script(script);
+    }
+  });
+}
+
+PageWindow* GtkShell::find(std::string_view label) {
+  for (const auto& window : windows_) {
+    if (window->label == label) return window.get();
+  }
+  return nullptr;
+}
+
+bool GtkShell::is_visible(std::string_view label) {
+  PageWindow* window = find(label);
+  return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window->window));
+}
+
+Status GtkShell::show(std::string_view label) {
+  PageWindow* window = find(label);
+  if (window == nullptr) {
+    return std::unexpected(user_error_new(codes::kInternal, fmt::format("window not found: {}", label)));
+  }
+  gtk_widget_show(GTK_WIDGET(window->window));
+  gtk_window_deiconify(window->window);
+  gtk_window_present(window->window);
+  return {};
+}
+
+Status GtkShell::hide(std::string_view label) {
+  PageWindow* window = find(label);
+  if (window == nullptr) {
+    return std::unexpected(user_error_new(codes::kInternal, fmt::format("window not found: {}", label)));
+  }
+  gtk_widget_hide(GTK_WIDGET(window->window));
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::run(ShellHooks hooks, const AppConfig& config) {
+  // The application gets no arguments: every start is a process of its own, and options meant
+  // for the program are none of the toolkit's business.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected("cannot open the display");
+  }
+  hooks_ = std::move(hooks);
+  config_ = &config;
+  app_ = gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                     static_cast<GtkShell*>(self)->activate();
+                   }),
+                   this);
+  const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  exit(status);
+}
+
+void GtkShell::activate() {
+  if (activated_) return;
+  activated_ = true;
+  // Hidden windows keep the application; only "quit" ends it.
+  g_application_hold(G_APPLICATION(app_));
+  build_context();
+  if (hooks_.setup) {
+    if (Status status = hooks_.setup(*this); !status) {
+      fatal(fmt::format("Failed to setup app: {}", status.error().message), 101);
+    }
+  }
+  for (const WindowConfig& window : config_->windows) create_window(window);
+}
+
+void GtkShell::build_context() {
+  WebKitWebsiteDataManager* data = nullptr;
+  // Local storage keeps the page's preferences, so it lives in a fixed folder.
+  if (std::optional<std::string> base = user_data_dir()) {
+    const std::string root = fmt::format("{}/{}/WebKit", *base, config_->identifier);
+    data = webkit_website_data_manager_new("base-data-directory", (root + "/data").c_str(),
+                                           "base-cache-directory", (root + "/cache").c_str(),
+                                           nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // Must be set before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  const std::string scheme(kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(
+      context_, scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkShell*>(self)->serve(request);
+      },
+      this, nullptr);
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const AssetStore& assets = config_->assets ? *config_->assets : AssetStore::embedded();
+  PageResponse page = serve_page_request(assets, uri ? uri : "", config_->csp);
+  GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status),
+                                        page.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response, page.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : page.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
+  if (image.width == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(image.width),
+                                                static_cast<int>(image.height),
+                                                static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+void GtkShell::create_window(const WindowConfig& config) {
+  auto owned = std::make_unique<PageWindow>();
+  PageWindow& page = *owned;
+  page.shell = this;
+  page.label = config.label;
+  page.start_uri = fmt::format("{}/{}", kPageOrigin, config.url);
+
+  GtkWidget* window = gtk_application_window_new(app_);
+  page.window = GTK_WINDOW(window);
+  gtk_window_set_title(page.window, config.title.c_str());
+  gtk_window_set_default_size(page.window, static_cast<int>(config.width),
+                              static_cast<int>(config.height));
+  GdkGeometry geometry{};
+  geometry.min_width = static_cast<int>(config.min_width);
+  geometry.min_height = static_cast<int>(config.min_height);
+  int hints = GDK_HINT_MIN_SIZE;
+  if (config.max_size) {
+    geometry.max_width = static_cast<int>(config.max_size->first);
+    geometry.max_height = static_cast<int>(config.max_size->second);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(page.window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(page.window, config.resizable);
+  gtk_window_set_deletable(page.window, config.closable);
+  gtk_window_set_decorated(page.window, config.decorations);
+  gtk_window_set_accept_focus(page.window, config.focusable);
+  gtk_window_set_focus_on_map(page.window, config.focus);
+  gtk_window_set_skip_taskbar_hint(page.window, config.skip_taskbar);
+  gtk_window_set_keep_above(page.window, config.always_on_top);
+  gtk_window_set_keep_below(page.window, config.always_on_bottom);
+  if (config.center) gtk_window_set_position(page.window, GTK_WIN_POS_CENTER);
+  if (config_->bundle.window_icon) {
+    if (GdkPixbuf* icon = icon_pixbuf(*config_->bundle.window_icon)) {
+      gtk_window_set_icon(page.window, icon);
+      g_object_unref(icon);
+    }
+  }
+
+  // The page draws its own top area; the window buttons float over its top-left corner and
+  // the title is not shown.
+  GtkWidget* overlay = gtk_overlay_new();
+  GtkWidget* buttons = nullptr;
+  if (config.title_bar_style == TitleBarStyle::Overlay && config.decorations) {
+    // An empty, never-shown title bar keeps the window's own frame without a title strip.
+    gtk_window_set_titlebar(page.window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    buttons = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
+    gtk_header_bar_set_decoration_layout(
+        GTK_HEADER_BAR(buttons),
+        fmt::format("{}{}{}:", config.closable ? "close" : "", config.minimizable ? ",minimize" : "",
+                    config.maximizable ? ",maximize" : "")
+            .c_str());
+    gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+    gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+    GtkStyleContext* style = gtk_widget_get_style_context(buttons);
+    gtk_style_context_add_class(style, "tidora-overlay");
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kOverlayCss.data(), static_cast<gssize>(kOverlayCss.size()), nullptr);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  } else if (!config.hidden_title) {
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), config.title.c_str());
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_window_set_titlebar(page.window, bar);
+    gtk_widget_show(bar);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string handler_name(kBridgeHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, handler_name.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     auto* page = static_cast<PageWindow*>(data);
+                     page->shell->handle_message(*page, value, reply);
+                     return TRUE;
+                   }),
+                   &page);
+  // The bridge exists only in documents of the embedded page.
+  const std::string allow = fmt::format("{}/*", kPageOrigin);
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  const std::string script(bridge_script());
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+      "allow-modal-dialogs", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                           "user-content-manager", content, "settings", settings,
+                                           nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  GtkWidget* view = GTK_WIDGET(page.view);
+  // Dropped files would otherwise be opened as file:// pages.
+  gtk_drag_dest_unset(view);
+
+  g_signal_connect(page.view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                     auto* page = static_cast<PageWindow*>(data);
+                     return page->shell->decide_policy(*page, decision, type);
+                   }),
+                   &page);
+  g_signal_connect(page.view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(page.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* page = static_cast<PageWindow*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) page->shell->page_committed(*page);
+                   }),
+                   &page);
+  g_signal_connect(page.view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                  gpointer data) {
+                     auto* page = static_cast<PageWindow*>(data);
+                     page->shell->web_process_ended(*page, reason);
+                   }),
+                   &page);
+  g_signal_connect(page.view, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                     auto* page = static_cast<PageWindow*>(data);
+                     if (event->type == GDK_BUTTON_PRESS) {
+                       Press press;
+                       press.button = event->button;
+                       press.x_root = event->x_root;
+                       press.y_root = event->y_root;
+                       press.time = event->time;
+                       page->press = press;
+                     }
+                     return FALSE;
+                   }),
+                   &page);
+  g_signal_connect(page.view, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer data) -> gboolean {
+                     static_cast<PageWindow*>(data)->press.reset();
+                     return FALSE;
+                   }),
+                   &page);
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* page = static_cast<PageWindow*>(data);
+                     return page->shell->close_requested(*page);
+                   }),
+                   &page);
+
+  gtk_container_add(GTK_CONTAINER(overlay), view);
+  if (buttons != nullptr) {
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+    gtk_widget_show_all(buttons);
+  }
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show(view);
+  gtk_widget_show(overlay);
+
+  windows_.push_back(std::move(owned));
+  if (options_.on_window_created) options_.on_window_created(page.label, page.window, page.view);
+  webkit_web_view_load_uri(page.view, page.start_uri.c_str());
+  if (config.visible) {
+    gtk_widget_show(window);
+    if (config.focus) gtk_window_present(page.window);
+  }
+}
+
+bool GtkShell::close_requested(PageWindow& page) {
+  WindowEvent event{page.label, WindowEvent::Kind::CloseRequested, false};
+  if (hooks_.on_window_event) hooks_.on_window_event(event);
+  return event.prevent_close;
+}
+
+void GtkShell::page_committed(PageWindow& page) {
+  ++page.generation;
+  page.subscriptions.clear();
+  page.press.reset();
+}
+
+void GtkShell::web_process_ended(PageWindow& page, WebKitWebProcessTerminationReason reason) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  log_line(fmt::format("the page's web process {}; loading the page again", why));
+  webkit_web_view_load_uri(page.view, page.start_uri.c_str());
+}
+
+bool GtkShell::decide_policy(PageWindow&, WebKitPolicyDecision* decision,
+                             WebKitPolicyDecisionType type) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && admits(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        log_line(fmt::format("navigation refused: {}", uri ? uri : "(none)"));
+        webkit_policy_decision_ignore(decision);
+      }
+      return true;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return true;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // Nothing is downloaded from the page.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+Responder GtkShell::responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+  return [pending = std::make_unique<PendingReply>(this, reply, context)](Reply answer) {
+    pending->send(std::move(answer));
+  };
+}
+
+void GtkShell::handle_message(PageWindow& page, JSCValue* value, WebKitScriptMessageReply* reply) {
+  Responder respond = responder(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    respond(reply_text("invalid page message: expected JSON text"));
+    return;
+  }
+  char* raw = jsc_value_to_string(value);
+  auto message = parse_page_message(raw ? raw : "");
+  g_free(raw);
+  if (!message) {
+    respond(reply_text(message.error()));
+    return;
+  }
+  auto route = route_page_call(message->command, page.label, page.uri(), config_->permissions);
+  if (!route) {
+    log_line(route.error());
+    respond(reply_text(route.error()));
+    return;
+  }
+  switch (*route) {
+    case CallRoute::Command: {
+      PageCall call{message->command, page.label, message->args, std::move(respond)};
+      if (!hooks_.invoke || !hooks_.invoke(call)) {
+        call.respond(reply_text(fmt::format("Command {} not found", message->command)));
+      }
+      return;
+    }
+    case CallRoute::EventListen: {
+      auto id = page.subscriptions.listen(*message->args);
+      respond(id ? reply_json(*id) : reply_text(id.error()));
+      return;
+    }
+    case CallRoute::EventUnlisten: {
+      auto done = page.subscriptions.unlisten(*message->args);
+      respond(done ? reply_json(nullptr) : reply_text(done.error()));
+      return;
+    }
+    case CallRoute::StartDragging:
+      start_dragging(page, std::move(respond));
+      return;
+    case CallRoute::Plugin:
+      respond(reply_text(fmt::format("{} is not available", message->command)));
+      return;
+  }
+}
+
+void GtkShell::start_dragging(PageWindow& page, Responder respond) {
+  if (!page.press) {
+    respond(reply_text("no pointer press to move the window from"));
+    return;
+  }
+  const Press press = *std::exchange(page.press, std::nullopt);
+  gtk_window_begin_move_drag(page.window, static_cast<gint>(press.button),
+                             static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
+                             press.time);
+  respond(reply_json(nullptr));
+}
+
+}  // namespace
+
+std::unique_ptr<ShellBackend> make_gtk_shell() { return make_gtk_shell_with({}); }
+
+std::unique_ptr<ShellBackend> make_gtk_shell_with(GtkShellOptions options) {
+  return std::make_unique<GtkShell>(std::move(options));
+}
+
+}  // namespace tidora

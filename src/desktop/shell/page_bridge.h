@@ -1,0 +1,90 @@
+// The native side of the page bridge, without any GUI library: the script placed in the page,
+// how a page message is read, which calls are admitted and where they go, the reply envelope,
+// the page's event subscriptions, and the script that hands a message to a page callback.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_fwd.h"
+#include "desktop/shell_api.h"
+
+namespace tidora {
+
+struct PermissionTable;
+
+// The origin of the embedded page.
+inline constexpr std::string_view kPageScheme = "tidora";
+inline constexpr std::string_view kPageOrigin = "tidora://localhost";
+// The name under which the page posts its calls.
+inline constexpr std::string_view kBridgeHandlerName = "tidora";
+
+// Whether `uri` is a document of the embedded page (scheme "tidora", host "localhost", no port
+// or user part).
+bool is_own_page(std::string_view uri);
+
+// The script placed in every document of the embedded page before the page's own scripts run:
+// it defines window.__TIDORA_IPC__ (invoke, register, unregister).
+std::string_view bridge_script();
+
+// One call as the page posted it: {"cmd": "...", "args": {...}} as JSON text.
+struct PageMessage {
+  std::string command;
+  std::shared_ptr<const Json> args;  // an object; {} when the page sent none
+};
+// The message, or the plain text the call is rejected with.
+std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
+
+// Where an admitted call goes.
+enum class CallRoute { Command, EventListen, EventUnlisten, StartDragging, Plugin };
+// The route of `command` from window `window` while it shows `uri`, or the plain text it is
+// refused with. Only the windows of the permission table, showing the embedded page, may call
+// anything; "plugin:" commands also need a rule of the table.
+std::expected<CallRoute, std::string> route_page_call(std::string_view command,
+                                                      std::string_view window,
+                                                      std::string_view uri,
+                                                      const PermissionTable& permissions);
+
+// The value the page's promise receives from the native side: {"ok":true,"value":…} or
+// {"ok":false,"error":…}, as JSON text. A body that is not JSON is sent as a rejection text.
+std::string reply_envelope(const Reply& reply);
+Reply reply_text(std::string text);
+Reply reply_json(const Json& value);
+
+// A script that calls page callback `id` with `message`; nothing happens in the page when the
+// callback is gone.
+std::string callback_script(std::int64_t id, const Json& message);
+
+// The event subscriptions of one page. Cleared when the window loads a new document.
+class EventSubscriptions {
+ public:
+  struct Delivery {
+    std::int64_t handler = 0;
+    std::int64_t event_id = 0;
+  };
+  // "plugin:event|listen" with {event, target, handler}: the new subscription's id, or the
+  // rejection text.
+  std::expected<std::int64_t, std::string> listen(const Json& args);
+  // "plugin:event|unlisten" with {event, eventId}; an unknown id is no error.
+  std::expected<void, std::string> unlisten(const Json& args);
+  // The callbacks that receive `event`, in subscription order.
+  std::vector<Delivery> receivers(std::string_view event) const;
+  // The message a receiver gets: {"event", "id", "payload"}.
+  static Json message(std::string_view event, std::int64_t event_id, const Json& payload);
+  void clear() { by_event_.clear(); }
+
+ private:
+  std::map<std::string, std::vector<Delivery>, std::less<>> by_event_;
+  std::int64_t next_id_ = 1;
+};
+
+// Event names: letters, digits, '-', '/', ':' and '_', not empty.
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace tidora
