@@ -75,6 +75,7 @@ class GtkShell final : public ShellBackend,
 
   // WindowControl
   bool is_visible(std::string_view label) override;
+  bool is_focused(std::string_view label) override;
   Status show(std::string_view label) override;
   Status hide(std::string_view label) override;
 
@@ -205,6 +206,12 @@ PageWindow* GtkShell::find(std::string_view label) {
 bool GtkShell::is_visible(std::string_view label) {
   PageWindow* window = find(label);
   return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window->window));
+}
+
+bool GtkShell::is_focused(std::string_view label) {
+  PageWindow* window = find(label);
+  return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window->window)) &&
+         gtk_window_is_active(window->window);
 }
 
 Status GtkShell::show(std::string_view label) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "desktop/folder_picker.h"
 #include "desktop/shell_api.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -25,5 +26,8 @@ struct GtkShellOptions {
 
 std::unique_ptr<ShellBackend> make_gtk_shell();
 std::unique_ptr<ShellBackend> make_gtk_shell_with(GtkShellOptions options);
+
+// The modal folder chooser over the active window. Main thread only.
+std::shared_ptr<FolderPicker> make_gtk_folder_picker();
 
 }  // namespace tidora
