@@ -1,5 +1,7 @@
 #include "desktop/command_args.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "core/json.h"
@@ -27,6 +29,81 @@ std::expected<std::string, std::string> read_text_argument(const Json& args,
   const auto& text = it->get_ref<const std::string&>();
   if (text.find('\0') != std::string::npos) return refuse("a string without NUL characters was expected");
   return text;
+}
+
+namespace {
+
+// The member `key` of an object, or null when `args` is no object or has no such member.
+const Json* member(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(std::string(key));
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string missing_key_problem(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string type_problem(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", value.type_name(), expected);
+}
+
+}  // namespace
+
+std::string bytes_payload_problem(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                     key);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> read_optional_u64_argument(
+    const Json& args, std::string_view command, std::string_view key) {
+  constexpr std::string_view kExpected = "an unsigned integer";
+  const Json* value = member(args, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    const auto number = value->get<std::int64_t>();
+    if (number >= 0) return static_cast<std::uint64_t>(number);
+    return std::unexpected(
+        invalid_args_text(key, command, fmt::format("invalid value: {}, expected {}", number, kExpected)));
+  }
+  return std::unexpected(invalid_args_text(key, command, type_problem(*value, kExpected)));
+}
+
+std::expected<std::int64_t, std::string> read_i64_argument(const Json& args, std::string_view command,
+                                                           std::string_view key) {
+  constexpr std::string_view kExpected = "a signed 64-bit integer";
+  const Json* value = member(args, key);
+  if (value == nullptr) return std::unexpected(invalid_args_text(key, command, missing_key_problem(command, key)));
+  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    const auto number = value->get<std::uint64_t>();
+    if (number <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(number);
+    return std::unexpected(
+        invalid_args_text(key, command, fmt::format("invalid value: {}, expected {}", number, kExpected)));
+  }
+  return std::unexpected(invalid_args_text(key, command, type_problem(*value, kExpected)));
+}
+
+std::expected<std::vector<std::string>, std::string> read_text_list_argument(const Json& args,
+                                                                             std::string_view command,
+                                                                             std::string_view key) {
+  const Json* value = member(args, key);
+  if (value == nullptr) return std::unexpected(invalid_args_text(key, command, missing_key_problem(command, key)));
+  if (!value->is_array()) return std::unexpected(invalid_args_text(key, command, type_problem(*value, "an array")));
+  std::vector<std::string> texts;
+  texts.reserve(value->size());
+  for (const auto& element : *value) {
+    if (!element.is_string()) {
+      return std::unexpected(invalid_args_text(key, command, type_problem(element, "a string")));
+    }
+    const auto& text = element.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos) {
+      return std::unexpected(invalid_args_text(key, command, "a string without NUL characters was expected"));
+    }
+    texts.push_back(text);
+  }
+  return texts;
 }
 
 std::expected<GrantFolderAccessArgs, std::string> read_grant_folder_access_args(const Json& args) {

@@ -1,0 +1,145 @@
+#include "desktop/desktop_run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "desktop/app_state.h"
+#include "desktop/dispatcher.h"
+#include "desktop/state_registry.h"
+#include "support/test_env.h"
+
+namespace tidora {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class RecordingEmitter final : public EventEmitter {
+ public:
+  void emit(std::string_view event, const Json&) override { events.emplace_back(event); }
+  std::vector<std::string> events;
+};
+
+class NoMainThread final : public MainThread {
+ public:
+  std::expected<void, std::string> post(Job) override { return std::unexpected(std::string("no loop")); }
+};
+
+class RecordingWindows final : public WindowControl {
+ public:
+  bool is_visible(std::string_view) override { return true; }
+  Status show(std::string_view) override { return {}; }
+  Status hide(std::string_view label) override {
+    hidden.emplace_back(label);
+    if (fail) return std::unexpected(user_error_new(codes::kInternal, "cannot hide"));
+    return {};
+  }
+  std::vector<std::string> hidden;
+  bool fail = false;
+};
+
+class FakeApp final : public ShellApp {
+ public:
+  EventEmitter& events() override { return emitter; }
+  MainThread& main_thread() override { return main; }
+  WindowControl& windows() override { return window_control; }
+  [[noreturn]] void exit(int) override { std::abort(); }
+  RecordingEmitter emitter;
+  NoMainThread main;
+  RecordingWindows window_control;
+};
+
+struct Marker {
+  int value = 0;
+};
+
+TEST(StateRegistryTest, ASecondRegistrationKeepsTheFirst) {
+  StateRegistry states;
+  EXPECT_EQ(states.get<Marker>(), nullptr);
+  auto first = std::make_shared<Marker>(Marker{1});
+  auto second = std::make_shared<Marker>(Marker{2});
+  EXPECT_TRUE(states.manage(first));
+  EXPECT_FALSE(states.manage(second));
+  EXPECT_EQ(states.get<Marker>(), first);
+  EXPECT_EQ(second.use_count(), 1) << "the refused record is not kept";
+  EXPECT_EQ(states.get<int>(), nullptr) << "looked up by type";
+}
+
+class HooksTest : public ::testing::Test {
+ protected:
+  HooksTest() : home_env_("HOME", home_.str()) {
+    auto db = open_database();
+    EXPECT_TRUE(db.has_value());
+    db_ = share_database(std::move(*db));
+    dispatcher_ = std::make_shared<Dispatcher>(states_, runtime_);
+  }
+  TempDir home_;
+  ScopedEnv home_env_;
+  SharedDatabase db_;
+  StateRegistry states_;
+  Runtime runtime_{Runtime::Options{1}};
+  std::shared_ptr<Dispatcher> dispatcher_;
+  FakeApp app_;
+};
+
+TEST_F(HooksTest, SetupRegistersTheStateOnceThenStartsTheTray) {
+  int tray_starts = 0;
+  ShellHooks hooks = desktop_hooks(db_, states_, dispatcher_, [&](ShellApp& app) -> Status {
+    EXPECT_EQ(&app, &app_);
+    EXPECT_NE(states_.get<AppState>(), nullptr) << "the state exists before the tray starts";
+    ++tray_starts;
+    return {};
+  }, nullptr);
+  ASSERT_TRUE(hooks.setup(app_).has_value());
+  const auto state = states_.get<AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->db, db_) << "the state shares the start-up connection";
+  EXPECT_TRUE(state->registry.lock().value()->snapshots().empty());
+  EXPECT_FALSE((*state->system->lock().value()).processes->processes().empty()) << "refreshed once";
+
+  ASSERT_TRUE(hooks.setup(app_).has_value());
+  EXPECT_EQ(states_.get<AppState>(), state);
+  EXPECT_EQ(tray_starts, 2);
+}
+
+TEST_F(HooksTest, ATrayFailureFailsTheSetupStep) {
+  ShellHooks hooks = desktop_hooks(db_, states_, dispatcher_, [](ShellApp&) -> Status {
+    return std::unexpected(user_error_new(codes::kInternal, "no icon"));
+  }, nullptr);
+  const auto done = hooks.setup(app_);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message, "no icon");
+}
+
+TEST_F(HooksTest, ClosingHidesTheWindowAndKeepsIt) {
+  ShellHooks hooks = desktop_hooks(db_, states_, dispatcher_, nullptr, nullptr);
+  ASSERT_TRUE(hooks.setup(app_).has_value());
+  WindowEvent other{"main", WindowEvent::Kind::Other, false};
+  hooks.on_window_event(other);
+  EXPECT_FALSE(other.prevent_close);
+  EXPECT_TRUE(app_.window_control.hidden.empty());
+
+  app_.window_control.fail = true;
+  WindowEvent close{"main", WindowEvent::Kind::CloseRequested, false};
+  hooks.on_window_event(close);
+  EXPECT_TRUE(close.prevent_close) << "a failed hide still keeps the window";
+  EXPECT_EQ(app_.window_control.hidden, (std::vector<std::string>{"main"}));
+}
+
+TEST_F(HooksTest, TheCommandHandlerIsTheDispatcher) {
+  ShellHooks hooks = desktop_hooks(db_, states_, dispatcher_, nullptr, nullptr);
+  ASSERT_TRUE(hooks.setup(app_).has_value());
+  std::string body;
+  PageCall known{"get_build_flavor", "main", std::make_shared<const Json>(Json::object()),
+                 [&](Reply reply) { body = reply.body; }};
+  EXPECT_TRUE(hooks.invoke(known));
+  EXPECT_EQ(body, R"("developer_id")");
+  PageCall unknown{"nope", "main", std::make_shared<const Json>(Json::object()), [](Reply) {}};
+  EXPECT_FALSE(hooks.invoke(unknown));
+}
+
+}  // namespace
+}  // namespace tidora

@@ -1,0 +1,383 @@
+#include "desktop/dispatcher.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/history_sink.h"
+#include "core/json.h"
+#include "core/store.h"
+#include "desktop/app_state.h"
+#include "desktop/command_args.h"
+#include "desktop/folder_access_commands.h"
+#include "desktop/process_commands.h"
+#include "engine/cache_scan.h"
+#include "engine/installed_apps.h"
+#include "engine/operation_planner.h"
+#include "engine/operation_request.h"
+#include "engine/operation_take.h"
+#include "engine/residue_scan.h"
+
+namespace tidora {
+
+struct Dispatcher::Impl {
+  Impl(StateRegistry& states, Runtime& runtime, CommandEnv env)
+      : states(states), runtime(runtime), env(std::move(env)) {}
+
+  StateRegistry& states;
+  Runtime& runtime;
+  const CommandEnv env;
+  std::atomic<EventEmitter*> events{nullptr};
+  std::atomic<MainThread*> main_thread{nullptr};
+  std::mutex picker_mutex;
+  std::shared_ptr<FolderPicker> picker;
+
+  void emit(std::string_view event, const Json& payload) {
+    if (EventEmitter* target = events.load()) target->emit(event, payload);
+  }
+  std::shared_ptr<FolderPicker> folder_picker() {
+    std::lock_guard lock(picker_mutex);
+    return picker;
+  }
+};
+
+namespace {
+
+using Impl = Dispatcher::Impl;
+
+struct CallInput {
+  std::string command;
+  std::string window;
+  std::shared_ptr<const Json> args;  // null: the call carried raw bytes
+};
+
+Reply ok_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value)}; }
+Reply reject_text(std::string text) { return Reply{Reply::Kind::RejectText, std::move(text)}; }
+Reply reject_error(const UserError& error) {
+  return Reply{Reply::Kind::RejectError, json_dump(user_error_to_json(error))};
+}
+Reply reply_of(const Result<Json>& result) {
+  return result ? ok_json(*result) : reject_error(result.error());
+}
+
+// Reads the arguments of one call; a refusal is the full plain-text rejection.
+class Args {
+ public:
+  explicit Args(const CallInput& in) : in_(in) {}
+
+  template <typename Reader>
+  auto read(std::string_view key, Reader reader) const -> decltype(reader(std::declval<const Json&>())) {
+    if (!in_.args) {
+      return std::unexpected(invalid_args_text(key, in_.command, bytes_payload_problem(in_.command, key)));
+    }
+    return reader(*in_.args);
+  }
+  std::expected<std::string, std::string> text(std::string_view key) const {
+    return read(key, [&](const Json& args) { return read_text_argument(args, in_.command, key); });
+  }
+  std::expected<std::vector<std::string>, std::string> texts(std::string_view key) const {
+    return read(key, [&](const Json& args) { return read_text_list_argument(args, in_.command, key); });
+  }
+  std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const {
+    return read(key, [&](const Json& args) { return read_optional_u64_argument(args, in_.command, key); });
+  }
+  std::expected<std::int64_t, std::string> i64(std::string_view key) const {
+    return read(key, [&](const Json& args) { return read_i64_argument(args, in_.command, key); });
+  }
+  std::expected<PrepareOperationRequest, std::string> prepare_request(std::string_view key) const {
+    return read(key, [&](const Json& args) -> std::expected<PrepareOperationRequest, std::string> {
+      const auto it = args.is_object() ? args.find(std::string(key)) : args.end();
+      if (it == args.end()) {
+        return std::unexpected(invalid_args_text(
+            key, in_.command, fmt::format("command {} missing required key {}", in_.command, key)));
+      }
+      auto request = read_prepare_operation_request(*it);
+      if (!request) return std::unexpected(invalid_args_text(key, in_.command, request.error()));
+      return std::move(*request);
+    });
+  }
+
+ private:
+  const CallInput& in_;
+};
+
+// Ends the body with the plain-text rejection when an argument is refused.
+#define ARG(expr)                                                               \
+  ({                                                                            \
+    auto tidora_arg_ = (expr);                                                  \
+    if (!tidora_arg_) return reject_text(std::move(tidora_arg_).error());       \
+    std::move(*tidora_arg_);                                                    \
+  })
+
+// Sends scan progress to the page as `event`, from the scan's threads.
+class EventProgressSink final : public ScanProgressSink {
+ public:
+  EventProgressSink(Impl& impl, std::string_view event) : impl_(impl), event_(event) {}
+  void report(const ScanProgress& progress) override { impl_.emit(event_, scan_progress_to_json(progress)); }
+
+ private:
+  Impl& impl_;
+  std::string_view event_;
+};
+
+// The desktop program records history in its open store.
+class StoreHistorySink final : public HistorySink {
+ public:
+  explicit StoreHistorySink(SharedDatabase db) : db_(std::move(db)) {}
+  Result<std::int64_t> record(const HistoryRow& row) override { return add_history_entry(*db_, row); }
+
+ private:
+  SharedDatabase db_;
+};
+
+// Blocking work (children, long file walks) goes to the blocking pool; the task waits.
+template <typename F>
+auto on_blocking_pool(Impl& impl, F&& work) {
+  return impl.runtime.spawn_blocking(std::forward<F>(work)).get();
+}
+
+using Body = Reply (*)(Impl&, const CallInput&, AppState*);
+
+Reply scan_all(Impl&, const CallInput&, AppState* state) { return reply_of(scan_all_command(*state)); }
+
+Reply scan_cache(Impl& impl, const CallInput&, AppState* state) {
+  auto sink = std::make_shared<EventProgressSink>(impl, "cache-scan-progress");
+  CacheScanOptions options;
+  if (impl.env.cache_scan) options.stages = cache_scan_stages(*impl.env.cache_scan);
+  // No lock is held while the stages run.
+  const CacheScanResult result = scan_all_caches(impl.runtime, sink, std::move(options));
+  auto registry = state->registry.lock();
+  if (!registry) return reject_error(registry.error());
+  auto reply = register_cache_snapshot(**registry, result);
+  if (!reply) return reject_error(reply.error());
+  return ok_json(cache_snapshot_reply_to_json(*reply));
+}
+
+Reply get_history(Impl&, const CallInput& in, AppState* state) {
+  const std::uint64_t limit = ARG(Args(in).optional_u64("limit")).value_or(200);
+  const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
+  auto entries = query_history(*state->db, bounded);
+  if (!entries) return reject_error(entries.error());
+  Json out = Json::array();
+  for (const auto& entry : *entries) out.push_back(history_entry_to_json(entry));
+  return ok_json(out);
+}
+
+Reply get_whitelist(Impl&, const CallInput&, AppState* state) {
+  auto entries = query_whitelist(*state->db);
+  if (!entries) return reject_error(entries.error());
+  Json out = Json::array();
+  for (const auto& entry : *entries) out.push_back(whitelist_entry_to_json(entry));
+  return ok_json(out);
+}
+
+Reply add_whitelist(Impl&, const CallInput& in, AppState* state) {
+  const Args args(in);
+  const std::string kind = ARG(args.text("kind"));
+  const std::string value = ARG(args.text("value"));
+  const std::string note = ARG(args.text("note"));
+  auto added = add_whitelist_entry(*state->db, kind, value, note);
+  return added ? ok_json(nullptr) : reject_error(added.error());
+}
+
+Reply get_fda_status_body(Impl&, const CallInput&, AppState*) { return ok_json(fda_status_to_json(get_fda_status())); }
+
+Reply get_build_flavor(Impl&, const CallInput&, AppState*) { return ok_json(Json(kBuildFlavor)); }
+
+Reply remove_whitelist(Impl&, const CallInput& in, AppState* state) {
+  const std::int64_t id = ARG(Args(in).i64("id"));
+  auto removed = remove_whitelist_entry(*state->db, id);
+  return removed ? ok_json(nullptr) : reject_error(removed.error());
+}
+
+Reply docker_available(Impl& impl, const CallInput&, AppState*) {
+  const DockerTool tool = impl.env.docker;
+  return ok_json(on_blocking_pool(impl, [tool] { return docker_daemon_running(tool); }));
+}
+
+Reply docker_inventory(Impl& impl, const CallInput&, AppState* state) {
+  const DockerTool tool = impl.env.docker;
+  return reply_of(on_blocking_pool(impl, [state, tool] { return docker_inventory_reply(state->registry, tool); }));
+}
+
+Reply get_system_health(Impl&, const CallInput&, AppState* state) {
+  return reply_of(get_system_health_command(*state));
+}
+
+Reply list_applications(Impl&, const CallInput&, AppState* state) {
+  return reply_of(list_applications_command(*state));
+}
+
+Reply check_app_running_body(Impl&, const CallInput& in, AppState* state) {
+  const std::string bundle_path = ARG(Args(in).text("bundlePath"));
+  auto running = check_app_running_command(*state, bundle_path);
+  return running ? ok_json(*running) : reject_error(running.error());
+}
+
+Reply prepare_operation(Impl&, const CallInput& in, AppState* state) {
+  PrepareOperationRequest request = ARG(Args(in).prepare_request("request"));
+  return reply_of(prepare_operation_reply(state->registry, in.window, std::move(request)));
+}
+
+Reply execute_operation(Impl& impl, const CallInput& in, AppState* state) {
+  const std::string id = ARG(Args(in).text("operationId"));
+  (void)impl;
+  (void)state;
+  (void)id;
+  return reject_error(user_error_new(codes::kInternal, "操作执行尚不可用"));
+}
+
+Reply list_folder_access_body(Impl&, const CallInput&, AppState*) {
+  return ok_json(folder_access_list_to_json(list_folder_access()));
+}
+
+Reply list_all_processes(Impl&, const CallInput&, AppState* state) {
+  return reply_of(list_all_processes_command(*state));
+}
+
+Reply grant_folder_access_body(Impl& impl, const CallInput& in, AppState*) {
+  const Args args(in);
+  const std::string target_key = ARG(args.text("targetKey"));
+  const std::string prompt = ARG(args.text("prompt"));
+  MainThread* main_thread = impl.main_thread.load();
+  const auto picker = impl.folder_picker();
+  if (main_thread == nullptr || !picker) {
+    return reject_error(user_error_new(codes::kFolderAccessPanelFailed, "无法调度文件选择框：没有可用的文件选择框"));
+  }
+  auto granted = grant_folder_access(target_key, prompt, *main_thread, *picker);
+  return granted ? ok_json(*granted) : reject_error(granted.error());
+}
+
+Reply scan_installed_apps_body(Impl&, const CallInput&, AppState* state) {
+  // The reader stays locked for the whole scan: it decides which bundles are running.
+  auto reader = state->system->lock();
+  if (!reader) return reject_error(reader.error());
+  return reply_of(scan_installed_apps(*(*reader)->processes, state->registry, system_installed_apps_setup()));
+}
+
+Reply revoke_folder_access_body(Impl&, const CallInput& in, AppState*) {
+  const std::string target_key = ARG(Args(in).text("targetKey"));
+  auto revoked = revoke_folder_access(target_key);
+  return revoked ? ok_json(nullptr) : reject_error(revoked.error());
+}
+
+Reply scan_app_residues_batch_body(Impl& impl, const CallInput& in, AppState* state) {
+  const Args args(in);
+  const std::string snapshot_id = ARG(args.text("appSnapshotId"));
+  const std::vector<std::string> keys = ARG(args.texts("appKeys"));
+  EventProgressSink sink(impl, "residue-scan-progress");
+  return reply_of(scan_app_residues_batch(state->registry, impl.runtime, &sink, snapshot_id, keys));
+}
+
+#undef ARG
+
+constexpr CommandRun kTask = CommandRun::Task;
+constexpr CommandRun kAtOnce = CommandRun::AtOnce;
+
+constexpr std::array<CommandSpec, 21> kSpecs = {{
+    {"scan_all", kTask, true},
+    {"scan_cache", kTask, true},
+    {"get_history", kTask, true},
+    {"get_whitelist", kTask, true},
+    {"add_whitelist", kTask, true},
+    {"get_fda_status", kAtOnce, false},
+    {"get_build_flavor", kAtOnce, false},
+    {"remove_whitelist", kTask, true},
+    {"docker_available", kTask, false},
+    {"docker_inventory", kTask, true},
+    {"get_system_health", kTask, true},
+    {"list_applications", kTask, true},
+    {"check_app_running", kTask, true},
+    {"prepare_operation", kTask, true},
+    {"execute_operation", kTask, true},
+    {"list_folder_access", kAtOnce, false},
+    {"list_all_processes", kTask, true},
+    {"grant_folder_access", kTask, false},
+    {"scan_installed_apps", kTask, true},
+    {"revoke_folder_access", kAtOnce, false},
+    {"scan_app_residues_batch", kTask, true},
+}};
+
+constexpr std::array<Body, 21> kBodies = {
+    scan_all,           scan_cache,          get_history,        get_whitelist,
+    add_whitelist,      get_fda_status_body, get_build_flavor,   remove_whitelist,
+    docker_available,   docker_inventory,    get_system_health,  list_applications,
+    check_app_running_body, prepare_operation, execute_operation, list_folder_access_body,
+    list_all_processes, grant_folder_access_body, scan_installed_apps_body, revoke_folder_access_body,
+    scan_app_residues_batch_body,
+};
+
+// Runs one call to its reply. Nothing escapes: a body that throws answers "internal".
+Reply execute(Impl& impl, const CommandSpec& spec, const CallInput& in) {
+  try {
+    std::shared_ptr<AppState> state;
+    if (spec.uses_state) {
+      state = impl.states.get<AppState>();
+      if (!state) return reject_text(state_not_managed_text(spec.name));
+    }
+    return kBodies[static_cast<std::size_t>(&spec - kSpecs.data())](impl, in, state.get());
+  } catch (const std::exception& e) {
+    return reject_error(user_error_new(codes::kInternal, fmt::format("命令 {} 执行失败: {}", spec.name, e.what())));
+  } catch (...) {
+    return reject_error(user_error_new(codes::kInternal, fmt::format("命令 {} 执行失败", spec.name)));
+  }
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kSpecs; }
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : kSpecs) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string state_not_managed_text(std::string_view command) {
+  return fmt::format("state not managed for command `{}`: the application state is not registered yet", command);
+}
+
+Runtime& command_runtime() {
+  // Never destroyed: detached tasks may still run while the process exits.
+  static auto* runtime = new Runtime();
+  return *runtime;
+}
+
+Dispatcher::Dispatcher(StateRegistry& states, Runtime& runtime, CommandEnv env)
+    : impl_(std::make_shared<Impl>(states, runtime, std::move(env))) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::attach(EventEmitter* events, MainThread* main_thread, std::shared_ptr<FolderPicker> picker) {
+  impl_->events.store(events);
+  impl_->main_thread.store(main_thread);
+  std::lock_guard lock(impl_->picker_mutex);
+  impl_->picker = std::move(picker);
+}
+
+bool Dispatcher::invoke(PageCall& call) {
+  const CommandSpec* spec = find_command(call.command);
+  if (spec == nullptr) return false;
+  CallInput in{call.command, call.window, call.args};
+  Responder respond = std::move(call.respond);
+  if (spec->run == CommandRun::AtOnce) {
+    respond(execute(*impl_, *spec, in));
+    return true;
+  }
+  // Detached: nothing waits for the task; it answers the call itself.
+  impl_->runtime.spawn([impl = impl_, spec, in = std::move(in), respond = std::move(respond)]() mutable {
+    respond(execute(*impl, *spec, in));
+  });
+  return true;
+}
+
+}  // namespace tidora

@@ -1,0 +1,75 @@
+// The command table of the page: the 21 commands, how each runs (as a task on the runtime or
+// answered at once), their arguments and how their replies and rejections travel.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/runtime.h"
+#include "desktop/folder_picker.h"
+#include "desktop/main_thread.h"
+#include "desktop/shell_api.h"
+#include "desktop/state_registry.h"
+#include "engine/cache_scanners.h"
+#include "engine/docker.h"
+#include "engine/operation_executor.h"
+
+namespace tidora {
+
+enum class CommandRun { Task, AtOnce };
+
+struct CommandSpec {
+  std::string_view name;
+  CommandRun run = CommandRun::Task;
+  bool uses_state = true;  // looks up AppState before reading its arguments
+};
+
+// The 21 commands in table order.
+std::span<const CommandSpec> command_table();
+// The command named exactly `name` (byte for byte, case-sensitive), or null.
+const CommandSpec* find_command(std::string_view name);
+
+// "Command {} not found": the shell's answer to a call that names no command.
+std::string command_not_found_text(std::string_view name);
+// The rejection of a command that needs AppState before it is registered.
+std::string state_not_managed_text(std::string_view command);
+
+// What the commands reach beyond AppState. The defaults are the product's; the IPC test driver
+// points the tool searches at fake programs.
+struct CommandEnv {
+  DockerTool docker;
+  std::optional<CacheScanEnv> cache_scan;  // none: the system's
+  ExecutorEnv executor;
+};
+
+// The runtime that command tasks run on (one per process, never destroyed).
+Runtime& command_runtime();
+
+class Dispatcher {
+ public:
+  Dispatcher(StateRegistry& states, Runtime& runtime, CommandEnv env = {});
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Binds what the shell provides once its event loop runs: the event sender and the main
+  // thread (both must live as long as the process) and the folder picker. Until then events
+  // are dropped and grant_folder_access fails.
+  void attach(EventEmitter* events, MainThread* main_thread, std::shared_ptr<FolderPicker> picker);
+
+  // Handles one page call. False when the name is no command: the call is left untouched and
+  // the shell rejects it with command_not_found_text. Otherwise the call's responder is taken
+  // and answered exactly once: before returning for the commands answered at once, from a
+  // runtime thread for the others.
+  bool invoke(PageCall& call);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tidora
