@@ -31,6 +31,7 @@ class NoMainThread final : public MainThread {
 class RecordingWindows final : public WindowControl {
  public:
   bool is_visible(std::string_view) override { return true; }
+  bool is_focused(std::string_view) override { return true; }
   Status show(std::string_view) override { return {}; }
   Status hide(std::string_view label) override {
     hidden.emplace_back(label);

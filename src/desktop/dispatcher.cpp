@@ -227,10 +227,15 @@ Reply prepare_operation(Impl&, const CallInput& in, AppState* state) {
 
 Reply execute_operation(Impl& impl, const CallInput& in, AppState* state) {
   const std::string id = ARG(Args(in).text("operationId"));
-  (void)impl;
-  (void)state;
-  (void)id;
-  return reject_error(user_error_new(codes::kInternal, "操作执行尚不可用"));
+  // Prepared while no lock is held; the operation belongs to the window that planned it.
+  WhitelistPredicate whitelist = new_whitelist_predicate(state->db);
+  StoreHistorySink sink(state->db);
+  auto plan = take_operation(state->registry, id, in.window);
+  if (!plan) return reject_error(plan.error());
+  auto result = execute_and_record(**plan, std::move(whitelist), blocking_pool_termination_runner(impl.runtime),
+                                   sink, impl.env.executor);
+  if (!result) return reject_error(result.error());
+  return Reply{Reply::Kind::Ok, execution_result_json(*result)};
 }
 
 Reply list_folder_access_body(Impl&, const CallInput&, AppState*) {

@@ -15,7 +15,6 @@
 #include "engine/residue_scan.h"  // the selection codes it shares
 #include "engine/trash.h"         // kResiduePathDuplicated
 #include "engine/snapshot_registry.h"
-#include "engine/trash.h"
 
 namespace tidora {
 

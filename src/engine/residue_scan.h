@@ -15,7 +15,6 @@
 #include "core/json_fwd.h"
 #include "core/runtime.h"
 #include "engine/app_types.h"
-#include "engine/snapshot_registry.h"
 
 namespace tidora {
 
@@ -23,6 +22,8 @@ class SnapshotRegistry;
 class ScanProgressSink;
 
 namespace codes {
+inline constexpr ErrorCode kSelectionDuplicated{"selection_duplicated"};
+inline constexpr ErrorCode kSelectionMissing{"selection_missing"};
 inline constexpr ErrorCode kResidueScanFailed{"residue_scan_failed"};
 inline constexpr ErrorCode kResidueBatchEmpty{"residue_batch_empty"};
 inline constexpr ErrorCode kResidueBatchMissingAppKey{"residue_batch_missing_app_key"};

@@ -27,8 +27,6 @@ namespace tidora {
 namespace codes {
 inline constexpr ErrorCode kSnapshotStale{"snapshot_stale"};
 inline constexpr ErrorCode kSelectionEmpty{"selection_empty"};
-inline constexpr ErrorCode kSelectionDuplicated{"selection_duplicated"};
-inline constexpr ErrorCode kSelectionMissing{"selection_missing"};
 inline constexpr ErrorCode kSelectionKeyGenerationFailed{"selection_key_generation_failed"};
 inline constexpr ErrorCode kSnapshotPayloadMismatch{"snapshot_payload_mismatch"};
 inline constexpr ErrorCode kSnapshotDedicatedEntryRequired{"snapshot_dedicated_entry_required"};
