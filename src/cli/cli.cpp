@@ -4,9 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <optional>
 
+#include "cli/cli_operations.h"
+#include "cli/cli_reports.h"
 #include "cli/history_commands.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "platform/system_info.h"
@@ -74,17 +79,43 @@ void write_error(std::string_view text) {
 
 int run_desktop() { exit_not_in_this_build("桌面应用"); }
 
-int run_cache(const CliCacheRun& run) {
-  if (run.clean || run.filter.kind != CacheFilter::Kind::All) exit_not_in_this_build("缓存命令");
-  print_banner();
-  print_system_status();
-  write_out(stdout, "此构建尚未包含缓存扫描。\n");
-  return 0;
+// The cache and process commands run their one task on a runtime of their own (one worker per
+// CPU and a blocking pool) while the main thread waits; the runtime is shut down before the
+// report is printed.
+template <typename Task>
+auto run_on_command_runtime(Task&& task) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    write_error(fmt::format("[tidora] 无法创建异步运行时: {}\n", e.what()));
+    std::abort();
+  }
+  auto result = runtime->block_on([&] { return task(*runtime); });
+  runtime->shutdown();
+  return result;
 }
 
-int run_process(const CliProcessRun&) { exit_not_in_this_build("进程命令"); }
-
 }  // namespace
+
+void run_cache_command(const CacheFilter& filter, bool clean) {
+  print_banner();
+  print_system_status();
+  if (clean) exit_not_in_this_build("缓存清理");
+  CliCacheOutcome outcome;
+  outcome.items = run_on_command_runtime(
+      [&](Runtime& runtime) { return scan_caches_for_cli(runtime, filter).items; });
+  write_out(stdout, format_cache_report(outcome, true));
+}
+
+void run_process_command(bool scan_only) {
+  print_banner();
+  print_system_status();
+  if (!scan_only) exit_not_in_this_build("进程终止");
+  CliProcessOutcome outcome;
+  outcome.rows = run_on_command_runtime([](Runtime&) { return scan_processes_for_cli(); });
+  write_out(stdout, format_process_report(outcome, true));
+}
 
 bool scan_only(std::span<const std::string> args) {
   for (const std::string& arg : args) {
@@ -104,7 +135,7 @@ std::expected<CliCommand, std::string> parse_cli_args(std::span<const std::strin
   if (first == "--disk") return cache(CacheFilter::all());
   if (first == "--npm") return cache(CacheFilter::node());
   if (first == "--xcode") return cache(CacheFilter::xcode());
-  if (first == "--docker") return cache(CacheFilter::of_category("docker"));
+  if (first == "--docker") return cache(CacheFilter::of_category(CacheCategory::Docker));
   if (first == "--process") return CliProcessRun{only_scan};
   if (first == "--list") return CliProcessRun{true};
   if (first == "--history") return CliHistory{};
@@ -181,8 +212,14 @@ int cli_main(int argc, char** argv) {
       write_out(stdout, kVersionLine);
       return 0;
     }
-    int operator()(const CliCacheRun& run) const { return run_cache(run); }
-    int operator()(const CliProcessRun& run) const { return run_process(run); }
+    int operator()(const CliCacheRun& run) const {
+      run_cache_command(run.filter, run.clean);
+      return 0;
+    }
+    int operator()(const CliProcessRun& run) const {
+      run_process_command(run.scan_only);
+      return 0;
+    }
     int operator()(const CliHistory&) const { return run_history_command(); }
     int operator()(const CliWhitelist& run) const { return run_whitelist_command(run.operands); }
   };

@@ -10,20 +10,21 @@
 #include <variant>
 #include <vector>
 
+#include "engine/cache_types.h"
 #include "engine/system_health.h"
 
 namespace tidora {
 
-// Which items of a cache scan a cache command works on.
+// Which items of a cache scan a cache command works on, by category alone.
 struct CacheFilter {
   enum class Kind { All, Node, Xcode, Category };
   Kind kind = Kind::All;
-  std::string_view category;  // for Kind::Category: the category text ("docker")
+  CacheCategory category = CacheCategory::System;  // for Kind::Category
 
   static constexpr CacheFilter all() { return {Kind::All, {}}; }
   static constexpr CacheFilter node() { return {Kind::Node, {}}; }
   static constexpr CacheFilter xcode() { return {Kind::Xcode, {}}; }
-  static constexpr CacheFilter of_category(std::string_view c) { return {Kind::Category, c}; }
+  static constexpr CacheFilter of_category(CacheCategory c) { return {Kind::Category, c}; }
   friend bool operator==(const CacheFilter&, const CacheFilter&) = default;
 };
 
@@ -82,6 +83,13 @@ std::string format_size(std::uint64_t bytes);
 [[noreturn]] void exit_with_usage_error(std::string_view message);
 // Writes `text` to standard error as it stands and ends the process with status 1.
 [[noreturn]] void exit_with_error(std::string_view text);
+
+// Banner, status line, then the cache scan (and, when `clean`, the clean of the default-selected
+// items) and its report. A failed clean ends the process with status 1.
+void run_cache_command(const CacheFilter& filter, bool clean);
+// Banner, status line, then the process listing (and, unless `scan_only`, the termination of the
+// default-selected processes) and its report. A failed termination ends the process with status 1.
+void run_process_command(bool scan_only);
 
 // Parses the arguments, runs one command and returns the exit status (0); failures end the
 // process with status 1 themselves.

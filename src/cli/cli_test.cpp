@@ -28,7 +28,7 @@ TEST(CliParse, FirstArgumentDecides) {
       {{"--npm", "x", "--scan"}, CliCacheRun{CacheFilter::node(), false}},
       {{"--npm", "--SCAN"}, CliCacheRun{CacheFilter::node(), true}},
       {{"--xcode", "--scan"}, CliCacheRun{CacheFilter::xcode(), false}},
-      {{"--docker"}, CliCacheRun{CacheFilter::of_category("docker"), true}},
+      {{"--docker"}, CliCacheRun{CacheFilter::of_category(CacheCategory::Docker), true}},
       {{"--process"}, CliProcessRun{false}},
       {{"--process", "--scan"}, CliProcessRun{true}},
       {{"--list"}, CliProcessRun{true}},

@@ -62,14 +62,9 @@ std::string user_error_debug(const UserError& error) {
   out += debug_quote(error.code.text());
   out += "), message: ";
   out += debug_quote(error.message);
-  out += ", params: [";
-  bool first = true;
-  for (const auto& [name, value] : error.params) {
-    if (!first) out += ", ";
-    first = false;
-    out += "(" + debug_quote(name) + ", " + debug_quote(value) + ")";
-  }
-  out += "] }";
+  out += ", params: ";
+  out += debug_pair_list(error.params);
+  out += " }";
   return out;
 }
 

@@ -56,8 +56,14 @@ TEST(DebugQuote, Table) {
       {"\xc2\x85", R"("\u{85}")"},          // C1 control
       {"\xff", R"("\u{fffd}")"},             // invalid byte
       {"清理失败", R"("清理失败")"},
+      {"a\xe2\x80\xaetxt", R"("a\u{202e}txt")"},  // right-to-left override
+      {"x\xe2\x80\xa8y", R"("x\u{2028}y")"},     // line separator
+      {"\xee\x80\x80", R"("\u{e000}")"},         // private use
+      {"\xe3\x80\x80é", "\"\xe3\x80\x80é\""},     // ideographic space prints
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(debug_quote(in), out) << in;
+  EXPECT_EQ(debug_pair_list({}), "[]");
+  EXPECT_EQ(debug_pair_list({{"path", "~/a\"b"}, {"n", "1"}}), R"([("path", "~/a\"b"), ("n", "1")])");
   EXPECT_EQ(escape_control_chars("a\x1b[31mb\tc"), "a\\u{1b}[31mb\\u{9}c");
 }
 

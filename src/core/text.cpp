@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include <cstdint>
 
@@ -53,6 +54,21 @@ std::int32_t next_code_point(std::string_view s, std::size_t& i) {
 
 bool is_control(std::int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// Characters that show nothing or steer the display rather than print: format characters
+// (bidirectional overrides, zero-width joiners), private-use and unassigned code points, and the
+// line and paragraph separators.
+bool is_non_printable(std::int32_t cp) {
+  switch (u_charType(cp)) {
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SURROGATE:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::string debug_quote(std::string_view text) {
@@ -71,7 +87,7 @@ std::string debug_quote(std::string_view text) {
       case 0: out += "\\0"; break;
       case -1: out += "\\u{fffd}"; break;
       default:
-        if (is_control(cp)) {
+        if (is_control(cp) || is_non_printable(cp)) {
           out += fmt::format("\\u{{{:x}}}", cp);
         } else {
           out.append(text.substr(start, i - start));
@@ -79,6 +95,16 @@ std::string debug_quote(std::string_view text) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string debug_pair_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "(" + debug_quote(pairs[i].first) + ", " + debug_quote(pairs[i].second) + ")";
+  }
+  out += "]";
   return out;
 }
 

@@ -3,14 +3,20 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tidora {
 
 // A text in double quotes with quotes, backslashes and control characters escaped
-// (\t \r \n \0, others as \u{1b} in lowercase hex); printable non-ASCII text is kept.
-// Invalid UTF-8 bytes are written as \u{fffd}. This is the product's one debug quoting.
+// (\t \r \n \0, others as \u{1b} in lowercase hex), and so are characters that print nothing
+// (format, private-use and unassigned code points, line and paragraph separators); printable
+// non-ASCII text is kept. Invalid UTF-8 bytes are written as \u{fffd}. This is the product's
+// one debug quoting.
 std::string debug_quote(std::string_view text);
+
+// Name/value pairs in the debug form: [("name", "value"), ("a", "b")], "[]" when empty.
+std::string debug_pair_list(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The control characters of `text` in the \u{…} form (tab, CR and LF included), everything
 // else unchanged, without surrounding quotes. For names from other programs printed bare.

@@ -11,7 +11,12 @@ golden="${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/golden/help
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$TMPDIR"
+mkdir -p "$HOME" "$TMPDIR" "$work/bin"
+# --scan runs the cache scan: a docker that always fails comes first on PATH, so that the
+# machine's own client is never reached.
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/docker"
+chmod +x "$work/bin/docker"
+export PATH="$work/bin:/usr/bin:/bin"
 db="$HOME/Library/Application Support/Tidora/tidora.db"
 out="$work/out" err="$work/err"
 

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# tidora-cli's cache commands on a home of our own: the scan-only report, the filters, the store
+# that a cleaning run requires, and a real clean of a DerivedData folder.
+set -u
+
+cli="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}/tidora-cli"
+fakes="${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/fakes"
+[ -x "$cli" ] || { echo "FAIL: no executable at $cli"; exit 1; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR" "$work/bin"
+# A docker that always fails comes first on PATH: the scan must never reach the machine's own
+# client. A yarn that does nothing makes the Yarn cache count as installed.
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/docker"
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/yarn"
+chmod +x "$work/bin/docker" "$work/bin/yarn"
+export PATH="$work/bin:/usr/bin:/bin"
+# Should any clean command run, it runs in a shell that reads no profile.
+export SHELL="$fakes/login-shell"
+out="$work/out" err="$work/err"
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# fresh_home NAME: a new, empty home folder for the next runs.
+fresh_home() {
+  export HOME="$work/$1"
+  mkdir -p "$HOME"
+  db="$HOME/Library/Application Support/Tidora/tidora.db"
+  derived="$HOME/Library/Developer/Xcode/DerivedData"
+}
+
+run() {
+  "$cli" "$@" >"$out" 2>"$err"
+  status=$?
+}
+
+# The banner, the status line and an empty line start every report.
+check_head() {
+  [ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] || fail "$1: banner line 1 was '$(sed -n 1p "$out")'"
+  [ "$(sed -n 2p "$out")" = "==========================================" ] || fail "$1: banner line 2"
+  sed -n 3p "$out" | grep -Eq '^系统状态: CPU +[0-9.]+%   内存 +[0-9.]+%   磁盘 +[0-9.]+%$' ||
+    fail "$1: status line was '$(sed -n 3p "$out")'"
+  [ -z "$(sed -n 4p "$out")" ] || fail "$1: no empty line after the status line"
+}
+
+# expect_report LABEL STATUS TEXT: status 0/1, the head, then exactly TEXT, nothing on stderr.
+expect_report() {
+  [ "$status" -eq "$2" ] || fail "$1: exited $status, expected $2 (stderr: $(cat "$err"))"
+  check_head "$1"
+  tail -n +5 "$out" >"$work/body"
+  printf '%s' "$3" | cmp -s - "$work/body" || fail "$1: report was:
+$(cat "$work/body")
+expected:
+$3"
+  [ ! -s "$err" ] || fail "$1: wrote to stderr: $(cat "$err")"
+}
+
+# derived_data: a 1572864-byte DerivedData folder that belongs to an ordinary user (a root-owned
+# one would be removed through the administrator prompt).
+derived_data() {
+  mkdir -p "$derived/App-abc/Build"
+  head -c 1572864 /dev/zero >"$derived/App-abc/Build/big.o"
+  chown -R 65534:65534 "$derived"
+}
+
+yarn_cache() {
+  mkdir -p "$HOME/Library/Caches/Yarn/v6"
+  head -c 3145728 /dev/zero >"$HOME/Library/Caches/Yarn/v6/pkg.tgz"
+}
+
+xcode_listing=$'发现 1 项，共计 0.00 GB
+------------------------------------------
+[*]        2 MB  cache.item.xcodeDerivedData []
+       风险: 安全 · cache.desc.xcodeDerivedData []
+'
+yarn_listing=$'[*]        3 MB  cache.item.yarnCache []
+       风险: 安全 · cache.desc.yarnCache []
+'
+
+# --- An empty home: nothing to list, nothing written.
+fresh_home empty
+run --scan
+expect_report "--scan on an empty home" 0 $'没有匹配的可清理项。\n'
+[ ! -e "$db" ] || fail "--scan created the database"
+
+# --- Scan-only runs list the fixtures and touch nothing.
+fresh_home scans
+derived_data
+yarn_cache
+run --xcode --scan
+expect_report "--xcode --scan" 0 "$xcode_listing"$'\n当前为仅扫描模式。\n'
+run --npm --scan
+expect_report "--npm --scan" 0 $'发现 1 项，共计 0.00 GB\n------------------------------------------\n'"$yarn_listing"$'\n当前为仅扫描模式。\n'
+# The first argument decides: --scan lists everything whatever follows.
+both=$'发现 2 项，共计 0.00 GB\n------------------------------------------\n'"$yarn_listing"'[*]        2 MB  cache.item.xcodeDerivedData []
+       风险: 安全 · cache.desc.xcodeDerivedData []
+'$'\n当前为仅扫描模式。\n'
+run --scan --npm
+expect_report "--scan --npm" 0 "$both"
+run --disk --scan
+expect_report "--disk --scan" 0 "$both"
+[ -f "$derived/App-abc/Build/big.o" ] || fail "a scan-only run deleted the DerivedData fixture"
+[ -f "$HOME/Library/Caches/Yarn/v6/pkg.tgz" ] || fail "a scan-only run deleted the Yarn fixture"
+[ ! -e "$db" ] || fail "a scan-only run created the database"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "cli_cache: all checks passed"

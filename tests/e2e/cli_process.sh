@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# tidora-cli's process commands on a home of our own: the listing's shape, a zombie child of
+# this script in the list, the whitelist hiding it, and a terminating run refused for want of a
+# store. No terminating run ever reaches the machine's processes here.
+set -u
+
+cli="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}/tidora-cli"
+[ -x "$cli" ] || { echo "FAIL: no executable at $cli"; exit 1; }
+
+work="$(mktemp -d)"
+holder=""
+cleanup() {
+  # Only the zombie's parent this script started; the zombie is reaped once it is gone.
+  if [ -n "$holder" ]; then
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR" "$work/bin"
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/docker"
+chmod +x "$work/bin/docker"
+export PATH="$work/bin:/usr/bin:/bin"
+out="$work/out" err="$work/err"
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+fresh_home() {
+  export HOME="$work/$1"
+  mkdir -p "$HOME"
+}
+
+run() {
+  "$cli" "$@" >"$out" 2>"$err"
+  status=$?
+}
+
+# check_listing LABEL: status 0, the head, then either the empty-list line alone or the title,
+# the rule, two lines per row, an empty line and the scan-only line.
+check_listing() {
+  [ "$status" -eq 0 ] || fail "$1: exited $status (stderr: $(cat "$err"))"
+  [ ! -s "$err" ] || fail "$1: wrote to stderr: $(cat "$err")"
+  [ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] || fail "$1: banner line 1 was '$(sed -n 1p "$out")'"
+  [ "$(sed -n 2p "$out")" = "==========================================" ] || fail "$1: banner line 2"
+  sed -n 3p "$out" | grep -Eq '^系统状态: CPU +[0-9.]+%   内存 +[0-9.]+%   磁盘 +[0-9.]+%$' ||
+    fail "$1: status line was '$(sed -n 3p "$out")'"
+  [ -z "$(sed -n 4p "$out")" ] || fail "$1: no empty line after the status line"
+  tail -n +5 "$out" >"$work/body"
+  if [ "$(cat "$work/body")" = "没有匹配的进程优化项。" ]; then
+    return
+  fi
+  local count
+  count="$(sed -n 1p "$work/body" | sed -nE 's/^发现 ([0-9]+) 个进程优化项$/\1/p')"
+  [ -n "$count" ] || { fail "$1: title was '$(sed -n 1p "$work/body")'"; return; }
+  [ "$(sed -n 2p "$work/body")" = "------------------------------------------" ] || fail "$1: no rule"
+  local lines=$((count * 2 + 4))
+  [ "$(wc -l <"$work/body")" -eq "$lines" ] || fail "$1: $(wc -l <"$work/body") lines for $count rows"
+  local rows
+  rows="$(sed -n "3,$((count * 2 + 2))p" "$work/body")"
+  [ "$(printf '%s\n' "$rows" | sed -n 'p;n' | grep -Evc '^\[[* ]\] PID +[0-9]+ +[0-9]+ MB +[0-9.]+%  .+$')" -eq 0 ] ||
+    fail "$1: a row line does not match:
+$rows"
+  [ "$(printf '%s\n' "$rows" | sed -n 'n;p' | grep -Evc '^       风险: (安全|低风险|开发者确认|隐藏) · process\.reason\.')" -eq 0 ] ||
+    fail "$1: a risk line does not match:
+$rows"
+  [ -z "$(sed -n "$((lines - 1))p" "$work/body")" ] || fail "$1: no empty line after the rows"
+  [ "$(sed -n "${lines}p" "$work/body")" = "当前为仅扫描模式。" ] || fail "$1: last line was '$(sed -n "${lines}p" "$work/body")'"
+}
+
+# --- The listing's shape, with and without --scan after --process.
+fresh_home plain
+run --list
+check_listing "--list"
+run --process --scan
+check_listing "--process --scan"
+
+# --- A zombie child of ours (a process younger than 600 s is only ever listed as a zombie).
+zname="tdz$$"
+cp /bin/true "$work/bin/$zname"
+bash -c '"$1" & exec sleep 300' _ "$work/bin/$zname" &
+holder=$!
+zpid=""
+for _ in $(seq 1 100); do
+  zpid="$(cat "/proc/$holder/task/$holder/children" 2>/dev/null | tr -d ' ')"
+  if [ -n "$zpid" ] && [ "$(sed -E 's/^.*\) (.).*$/\1/' "/proc/$zpid/stat" 2>/dev/null)" = "Z" ]; then
+    break
+  fi
+  zpid=""
+  sleep 0.05
+done
+if [ -z "$zpid" ]; then
+  fail "could not make a zombie child"
+else
+  row="^\[ \] PID +$zpid +0 MB +0\.0%  $zname\$"
+  run --list
+  check_listing "--list with a zombie"
+  grep -Eq "$row" "$out" || fail "--list did not show the zombie $zname ($zpid):
+$(cat "$out")"
+  grep -A1 -E "$row" "$out" | grep -q '^       风险: 低风险 · process\.reason\.zombieVetoedYoungProcess$' ||
+    fail "--list gave the zombie another risk line"
+
+  run --whitelist add process "$zname"
+  [ "$status" -eq 0 ] || fail "whitelisting $zname exited $status: $(cat "$err")"
+  run --process --scan
+  check_listing "--process --scan after whitelisting"
+  ! grep -q "$zname" "$out" || fail "the whitelisted $zname is still listed"
+  # A whitelist entry of another kind changes nothing.
+  fresh_home other-kind
+  run --whitelist add path "$zname"
+  run --list
+  grep -Eq "$row" "$out" || fail "a path entry hid the zombie"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "cli_process: all checks passed"
