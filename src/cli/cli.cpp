@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "engine/staged_delete.h"
 #include "platform/system_info.h"
 
 namespace tidora {
@@ -96,25 +98,62 @@ auto run_on_command_runtime(Task&& task) {
   return result;
 }
 
+// A task boundary: an exception thrown inside becomes "internal" instead of ending the program.
+template <typename F>
+auto guard_task(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return std::unexpected(user_error_new(codes::kInternal, e.what()));
+  }
+}
+
+// A cleaning run hands the final removal of staged folders to background threads; the process
+// waits for them so that nothing reported as deleted stays behind in the temporary folder.
+void wait_for_staged_removals() {
+  if (!wait_for_background_removals(std::chrono::hours(1))) {
+    write_error("[tidora] 等待后台删除超时，临时目录中可能仍有未删除的暂存文件\n");
+  }
+}
+
 }  // namespace
 
 void run_cache_command(const CacheFilter& filter, bool clean) {
   print_banner();
   print_system_status();
-  if (clean) exit_not_in_this_build("缓存清理");
   CliCacheOutcome outcome;
-  outcome.items = run_on_command_runtime(
-      [&](Runtime& runtime) { return scan_caches_for_cli(runtime, filter).items; });
-  write_out(stdout, format_cache_report(outcome, true));
+  if (clean) {
+    auto cleaned = run_on_command_runtime([&](Runtime& runtime) -> Result<CliCacheOutcome> {
+      return guard_task([&] { return clean_cache_for_cli(runtime, filter); });
+    });
+    if (!cleaned) {
+      wait_for_staged_removals();
+      exit_with_error(fmt::format("缓存操作失败: {}\n", cleaned.error().message));
+    }
+    outcome = std::move(*cleaned);
+  } else {
+    outcome.items = run_on_command_runtime(
+        [&](Runtime& runtime) { return scan_caches_for_cli(runtime, filter).items; });
+  }
+  write_out(stdout, format_cache_report(outcome, !clean));
+  std::fflush(stdout);
+  wait_for_staged_removals();
 }
 
 void run_process_command(bool scan_only) {
   print_banner();
   print_system_status();
-  if (!scan_only) exit_not_in_this_build("进程终止");
   CliProcessOutcome outcome;
-  outcome.rows = run_on_command_runtime([](Runtime&) { return scan_processes_for_cli(); });
-  write_out(stdout, format_process_report(outcome, true));
+  if (scan_only) {
+    outcome.rows = run_on_command_runtime([](Runtime&) { return scan_processes_for_cli(); });
+  } else {
+    auto killed = run_on_command_runtime(
+        [](Runtime&) -> Result<CliProcessOutcome> { return guard_task([] { return kill_processes_for_cli(); }); });
+    // The message may name a process: its control characters must not reach the terminal.
+    if (!killed) exit_with_error(fmt::format("进程操作失败: {}\n", escape_control_chars(killed.error().message)));
+    outcome = std::move(*killed);
+  }
+  write_out(stdout, format_process_report(outcome, scan_only));
 }
 
 bool scan_only(std::span<const std::string> args) {

@@ -13,6 +13,7 @@
 #include "core/store.h"
 #include "engine/cache_cleaner.h"
 #include "engine/cache_types.h"
+#include "engine/operation_executor.h"
 #include "engine/process_protection.h"
 #include "engine/process_scan.h"
 #include "engine/process_terminator.h"
@@ -59,14 +60,28 @@ struct CliOperationsEnv {
   std::function<CacheScanResult(Runtime&)> scan_caches;  // every stage, no progress sink
   std::function<ProcessScan()> scan_processes;           // a reader of its own, released after
   std::function<Result<Database>()> open_store;
+  // What the executor acts through. The cleaner's runtime is the command's own.
+  ExecutorEnv executor;
 };
 
 // The scan-only cache run: scan, filter; no store, no snapshot, nothing written.
 CacheScanResult scan_caches_for_cli(Runtime& runtime, const CacheFilter& filter,
                                     const CliOperationsEnv& env = {});
 
+// The cleaning run: scan, require the store, filter, snapshot in a registry of its own, plan the
+// default-selected items with owner "cli", take the operation, execute it and record its one
+// history row. Nothing is planned or recorded when no item is default-selected.
+Result<CliCacheOutcome> clean_cache_for_cli(Runtime& runtime, const CacheFilter& filter,
+                                            const CliOperationsEnv& env = {});
+
 // The listing: one classified scan without protected rows and, when a store opens, without
 // whitelisted ones. Never fails; without a store whitelisted processes are listed too.
 std::vector<ProcessRow> scan_processes_for_cli(const CliOperationsEnv& env = {});
+
+// The terminating run: scan, require the store, drop protected and whitelisted rows, snapshot
+// them in a registry of its own, plan the default-selected rows for a graceful termination with
+// owner "cli", take the operation, re-check and signal on this thread, record its one history
+// row. Nothing is planned or recorded when no row is default-selected.
+Result<CliProcessOutcome> kill_processes_for_cli(const CliOperationsEnv& env = {});
 
 }  // namespace tidora
