@@ -1,7 +1,13 @@
 #include "cli/cli_operations.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "engine/staged_delete.h"
 #include "support/test_env.h"
 
 namespace tidora {
@@ -118,6 +124,240 @@ TEST(ProcessListing, DropsProtectedAndWhitelistedRowsAndWorksWithoutAStore) {
   // A store that cannot be opened only means that whitelisted processes are listed too.
   ops.open_store = [] { return Result<Database>(std::unexpected(user_error_new(codes::kInternal, "x"))); };
   EXPECT_EQ(pids(scan_processes_for_cli(ops)), (std::vector<std::uint32_t>{500, 502, 503}));
+}
+
+}  // namespace
+}  // namespace tidora
+
+namespace tidora {
+namespace {
+
+// A home of our own with a store; fixtures below it belong to an ordinary user, since folders
+// owned by user id 0 go through the administrator prompt.
+struct CliHome {
+  testing::TempDir home;
+  testing::TempDir temp;
+  testing::ScopedEnv home_env{"HOME", home.str()};
+  testing::ScopedEnv temp_env{"TMPDIR", temp.str()};
+
+  std::filesystem::path cache_folder(const std::string& name, std::size_t bytes) const {
+    const auto folder = home.path() / "Library/Caches" / name;
+    testing::write_file(folder / "blob", std::string(bytes, 'x'));
+    if (geteuid() == 0) {
+      for (const auto& p : {folder, folder / "blob"}) EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    return folder;
+  }
+
+  std::vector<HistoryEntry> history() const {
+    auto db = open_database();
+    EXPECT_TRUE(db);
+    Guarded<Database> guarded(std::move(*db));
+    return query_history(guarded, 30).value_or(std::vector<HistoryEntry>{});
+  }
+};
+
+CacheItem folder_item(std::string id, CacheCategory category, const std::filesystem::path& path,
+                      std::uint64_t size, bool selected) {
+  CacheItem item = item_of(category, std::move(id), size);
+  item.label_key = "cache.item." + item.id;
+  item.path = path.string();
+  item.default_select = selected;
+  item.clean_kind = static_cast<CacheCleanKind>(category);
+  return item;
+}
+
+TEST(CacheClean, CleansOnlyDefaultSelectedItemsOfTheFilterAndRecordsOneRow) {
+  CliHome home;
+  const auto selected = home.cache_folder("xcode-like", 4096);
+  const auto not_selected = home.cache_folder("archives-like", 2048);
+  const auto other_category = home.cache_folder("npm-like", 8192);
+  Runtime runtime({.workers = 2});
+  CliOperationsEnv env;
+  int scans = 0;
+  env.scan_caches = [&](Runtime&) {
+    ++scans;
+    CacheScanResult scan;
+    scan.items = {folder_item("npm", CacheCategory::Npm, other_category, 8192, true),
+                  folder_item("derived", CacheCategory::Xcode, selected, 4096, true),
+                  folder_item("archives", CacheCategory::Xcode, not_selected, 2048, false)};
+    return scan;
+  };
+  const auto outcome = clean_cache_for_cli(runtime, CacheFilter::xcode(), env);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(ids_of(outcome->items), (std::vector<std::string>{"derived", "archives"}));
+  EXPECT_EQ(outcome->selected, 1u);
+  ASSERT_TRUE(outcome->summary);
+  ASSERT_EQ(outcome->summary->reports.size(), 1u);
+  EXPECT_EQ(outcome->summary->reports[0].label_key, "cache.item.derived");
+  EXPECT_TRUE(outcome->summary->reports[0].success);
+  EXPECT_EQ(outcome->summary->deleted_bytes, 4096u);
+  EXPECT_FALSE(std::filesystem::exists(selected));
+  EXPECT_TRUE(std::filesystem::exists(not_selected / "blob"));
+  EXPECT_TRUE(std::filesystem::exists(other_category / "blob"));
+  EXPECT_TRUE(wait_for_background_removals(std::chrono::seconds(30)));
+
+  const auto rows = home.history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].operation, "cache");
+  EXPECT_TRUE(rows[0].success);
+}
+
+TEST(CacheClean, NothingSelectedPlansAndRecordsNothing) {
+  CliHome home;
+  const auto folder = home.cache_folder("device-support-like", 4096);
+  Runtime runtime({.workers = 1});
+  CliOperationsEnv env;
+  env.scan_caches = [&](Runtime&) {
+    CacheScanResult scan;
+    scan.items = {folder_item("device", CacheCategory::Xcode, folder, 4096, false)};
+    return scan;
+  };
+  const auto outcome = clean_cache_for_cli(runtime, CacheFilter::all(), env);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->items.size(), 1u);
+  EXPECT_EQ(outcome->selected, 0u);
+  EXPECT_FALSE(outcome->summary);
+  EXPECT_TRUE(std::filesystem::exists(folder / "blob"));
+  EXPECT_TRUE(home.history().empty());
+}
+
+TEST(CacheClean, WithoutAStoreNothingIsCleanedEvenWhenNothingMatches) {
+  CliHome home;
+  const auto folder = home.cache_folder("xcode-like", 4096);
+  Runtime runtime({.workers = 1});
+  CliOperationsEnv env;
+  int scans = 0;
+  env.scan_caches = [&](Runtime&) {
+    ++scans;
+    CacheScanResult scan;
+    scan.items = {folder_item("derived", CacheCategory::Xcode, folder, 4096, true)};
+    return scan;
+  };
+  env.open_store = [] { return Result<Database>(std::unexpected(user_error_new(codes::kInternal, "只读"))); };
+  for (const CacheFilter filter : {CacheFilter::xcode(), CacheFilter::node()}) {
+    const auto outcome = clean_cache_for_cli(runtime, filter, env);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "无法打开本地存储，CLI 拒绝执行破坏性操作: 只读");
+  }
+  EXPECT_EQ(scans, 2);  // the scan comes first
+  EXPECT_TRUE(std::filesystem::exists(folder / "blob"));
+}
+
+// Answers with the planned identities (or leaves pids out) and records what would be signalled.
+struct FakeProcesses final : ProcessLookup, ProcessTerminator {
+  std::vector<ProcessTarget> live;
+  std::vector<std::int32_t> signalled;
+  std::vector<bool> forced;
+
+  Result<std::vector<ProcessTarget>> snapshot(std::span<const std::int32_t> pids) override {
+    std::vector<ProcessTarget> out;
+    for (const auto pid : pids) {
+      for (const auto& t : live) {
+        if (t.pid == pid) out.push_back(t);
+      }
+    }
+    return out;
+  }
+  KillOutcome terminate(const ProcessTarget& target, bool force) override {
+    signalled.push_back(target.pid);
+    forced.push_back(force);
+    return target.name == "stuck" ? KillOutcome::permission_denied() : KillOutcome::terminated();
+  }
+};
+
+ProcessRow scanned_row(std::uint32_t pid, std::string name, bool selected) {
+  ProcessRow row;
+  row.pid = pid;
+  row.name = std::move(name);
+  row.exe = "/opt/" + row.name;
+  row.start_time = 1000 + pid;
+  row.default_select = selected;
+  row.kind = ProcessKind::Zombie;
+  row.risk = ProcessRisk::Safe;
+  row.reason_key = "process.reason.zombie";
+  return row;
+}
+
+struct KillFixture {
+  CliHome home;
+  FakeProcesses processes;
+  CliOperationsEnv env;
+
+  explicit KillFixture(std::vector<ProcessRow> rows) {
+    {
+      auto db = open_database();
+      EXPECT_TRUE(db);
+      Guarded<Database> guarded(std::move(*db));
+      EXPECT_TRUE(add_whitelist_entry(guarded, "process", "keepme", ""));
+    }
+    for (const auto& row : rows) processes.live.push_back(process_target_of(row));
+    env.scan_processes = [rows] {
+      ProcessScan scan;
+      scan.processes = rows;
+      return scan;
+    };
+    env.executor.process_lookup = &processes;
+    env.executor.process_terminator = &processes;
+  }
+};
+
+TEST(ProcessKill, SignalsOnlyDefaultSelectedListedRowsGracefullyAndRecordsOneRow) {
+  KillFixture f({scanned_row(600, "keepme", true), scanned_row(601, "worker", true),
+                 scanned_row(602, "idle", false), scanned_row(603, "Finder", true),
+                 scanned_row(604, "stuck", true)});
+  const auto outcome = kill_processes_for_cli(f.env);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  std::vector<std::uint32_t> listed;
+  for (const auto& row : outcome->rows) {
+    listed.push_back(row.pid);
+    EXPECT_FALSE(row.selection_key.empty());
+  }
+  EXPECT_EQ(listed, (std::vector<std::uint32_t>{601, 602, 604}));
+  EXPECT_EQ(outcome->selected, 2u);
+  EXPECT_EQ(f.processes.signalled, (std::vector<std::int32_t>{601, 604}));
+  EXPECT_EQ(f.processes.forced, (std::vector<bool>{false, false}));
+  ASSERT_TRUE(outcome->report);
+  ASSERT_EQ(outcome->report->items.size(), 2u);
+  EXPECT_EQ(outcome->report->items[0].name, "worker");
+  EXPECT_TRUE(outcome->report->items[0].success);
+  // A process that could not be signalled is an item of the report, not a failed command.
+  EXPECT_EQ(outcome->report->items[1].name, "stuck");
+  EXPECT_FALSE(outcome->report->items[1].success);
+
+  const auto rows = f.home.history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].operation, "process");
+}
+
+TEST(ProcessKill, AProcessGoneSinceTheScanStopsEverythingAndLeavesTheRefusedRow) {
+  KillFixture f({scanned_row(601, "worker", true), scanned_row(602, "other", true)});
+  f.processes.live.erase(f.processes.live.begin() + 1);
+  const auto outcome = kill_processes_for_cli(f.env);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code.text(), "process_gone");
+  EXPECT_TRUE(f.processes.signalled.empty());
+  const auto rows = f.home.history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].success);
+}
+
+TEST(ProcessKill, NothingSelectedOrNoStoreSignalsNothing) {
+  KillFixture f({scanned_row(601, "worker", false)});
+  const auto none = kill_processes_for_cli(f.env);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->rows.size(), 1u);
+  EXPECT_EQ(none->selected, 0u);
+  EXPECT_FALSE(none->report);
+  EXPECT_TRUE(f.home.history().empty());
+
+  KillFixture g({scanned_row(601, "worker", true)});
+  g.env.open_store = [] { return Result<Database>(std::unexpected(user_error_new(codes::kInternal, "坏了"))); };
+  const auto refused = kill_processes_for_cli(g.env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "无法打开本地存储，CLI 拒绝执行破坏性操作: 坏了");
+  EXPECT_TRUE(g.processes.signalled.empty());
 }
 
 }  // namespace

@@ -109,6 +109,75 @@ expect_report "--disk --scan" 0 "$both"
 [ -f "$HOME/Library/Caches/Yarn/v6/pkg.tgz" ] || fail "a scan-only run deleted the Yarn fixture"
 [ ! -e "$db" ] || fail "a scan-only run created the database"
 
+# --- A cleaning run needs the store: a regular file where the Tidora folder belongs.
+fresh_home blocked
+derived_data
+mkdir -p "$HOME/Library/Application Support"
+echo "not a folder" >"$HOME/Library/Application Support/Tidora"
+run --xcode
+[ "$status" -eq 1 ] || fail "--xcode without a store exited $status"
+check_head "--xcode without a store"
+[ "$(wc -l <"$out")" -eq 4 ] || fail "--xcode without a store printed a report: $(cat "$out")"
+grep -q '^缓存操作失败: 无法打开本地存储，CLI 拒绝执行破坏性操作: .' "$err" && [ "$(wc -l <"$err")" -eq 1 ] ||
+  fail "--xcode without a store: stderr was '$(cat "$err")'"
+[ -f "$derived/App-abc/Build/big.o" ] || fail "--xcode without a store deleted the fixture"
+# Merged, the banner and the status line come before the error line.
+"$cli" --xcode >"$out" 2>&1
+[ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] && sed -n 3p "$out" | grep -q '^系统状态: ' &&
+  sed -n 5p "$out" | grep -q '^缓存操作失败: ' || fail "merged output was in another order: $(cat "$out")"
+run --list
+[ "$status" -eq 0 ] || fail "--list without a store exited $status: $(cat "$err")"
+rm "$HOME/Library/Application Support/Tidora"
+
+# --- Nothing selected by default: nothing is cleaned or recorded.
+fresh_home unselected
+mkdir -p "$HOME/Library/Developer/Xcode/iOS DeviceSupport/17.0"
+head -c 1048576 /dev/zero >"$HOME/Library/Developer/Xcode/iOS DeviceSupport/17.0/symbols"
+chown -R 65534:65534 "$HOME/Library/Developer/Xcode/iOS DeviceSupport"
+run --xcode
+expect_report "--xcode with nothing selected" 0 $'发现 1 项，共计 0.00 GB
+------------------------------------------
+[ ]        1 MB  cache.item.xcodeIosDeviceSupport []
+       风险: 低风险 · cache.desc.xcodeIosDeviceSupport []
+
+没有默认选中的安全项可清理。\n'
+[ -f "$HOME/Library/Developer/Xcode/iOS DeviceSupport/17.0/symbols" ] || fail "an unselected item was deleted"
+run --history
+[ "$(cat "$out")" = "还没有历史记录。" ] || fail "--history after nothing was selected: $(cat "$out")"
+
+# check_cleaned LABEL: the listing, the clean's lines, the fixture gone, no staged copy left.
+check_cleaned() {
+  [ "$status" -eq 0 ] || fail "$1: exited $status (stderr: $(cat "$err"))"
+  check_head "$1"
+  tail -n +5 "$out" >"$work/body"
+  printf '%s' "$xcode_listing"$'\n开始清理 1 项默认安全项...\n' | cmp -s - <(head -n 6 "$work/body") ||
+    fail "$1: report began:
+$(head -n 6 "$work/body")"
+  sed -n 7p "$work/body" | grep -Eq '^完成：成功 1 项，失败 0 项，已删除 2 MB，实测释放 (无法测量|[0-9.]+ [KMG]?B)$' ||
+    fail "$1: outcome line was '$(sed -n 7p "$work/body")'"
+  sed -n 8p "$work/body" | grep -Eq '^  \[OK\] cache\.item\.xcodeDerivedData · [0-9]+ ms$' ||
+    fail "$1: item line was '$(sed -n 8p "$work/body")'"
+  [ "$(wc -l <"$work/body")" -eq 8 ] || fail "$1: report had $(wc -l <"$work/body") lines"
+  [ ! -e "$derived" ] || fail "$1: the DerivedData fixture is still there"
+  [ -z "$(ls -A "$TMPDIR")" ] || fail "$1: left behind in TMPDIR: $(ls -A "$TMPDIR")"
+}
+
+# --- A real clean of the DerivedData folder, recorded in the history.
+fresh_home clean
+derived_data
+run --xcode
+check_cleaned "--xcode"
+run --history
+[ "$status" -eq 0 ] || fail "--history after a clean exited $status"
+grep -Eq '^\[[0-9-]{10} [0-9:]{8}\] 缓存清理 · ' "$out" || fail "--history shows no clean: $(cat "$out")"
+[ "$(grep -c '^\[' "$out")" -eq 1 ] || fail "the clean left $(grep -c '^\[' "$out") history rows"
+
+# --- --cache ignores --scan.
+fresh_home cache-scan
+derived_data
+run --cache --scan
+check_cleaned "--cache --scan"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1

@@ -117,6 +117,26 @@ $(cat "$out")"
   grep -Eq "$row" "$out" || fail "a path entry hid the zombie"
 fi
 
+# --- A terminating run without a store is refused before anything is planned or signalled.
+# (The store here cannot open: a regular file stands where its folder belongs.)
+fresh_home blocked
+mkdir -p "$HOME/Library/Application Support"
+echo "not a folder" >"$HOME/Library/Application Support/Tidora"
+run --process
+[ "$status" -eq 1 ] || fail "--process without a store exited $status"
+grep -q '^进程操作失败: 无法打开本地存储，CLI 拒绝执行破坏性操作: .' "$err" && [ "$(wc -l <"$err")" -eq 1 ] ||
+  fail "--process without a store: stderr was '$(cat "$err")'"
+[ "$(wc -l <"$out")" -eq 4 ] || fail "--process without a store printed a report: $(cat "$out")"
+if [ -n "$holder" ]; then
+  kill -0 "$holder" 2>/dev/null || fail "the zombie's parent is gone after --process"
+fi
+"$cli" --process >"$out" 2>&1
+[ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] && sed -n 3p "$out" | grep -q '^系统状态: ' &&
+  sed -n 5p "$out" | grep -q '^进程操作失败: ' || fail "merged output was in another order: $(cat "$out")"
+# The listing needs no store: it still works, and lists whatever the whitelist would hide.
+run --list
+check_listing "--list without a store"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1
