@@ -9,44 +9,19 @@ fakes="${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/fakes"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR" "$work/bin"
-# A docker that always fails comes first on PATH: the scan must never reach the machine's own
-# client. A yarn that does nothing makes the Yarn cache count as installed.
-printf '#!/bin/sh\nexit 1\n' >"$work/bin/docker"
+# shellcheck source=tests/e2e/cli_support.bash
+. "$TIDORA_SOURCE_DIR/tests/e2e/cli_support.bash"
+# A yarn that does nothing makes the Yarn cache count as installed.
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/yarn"
-chmod +x "$work/bin/docker" "$work/bin/yarn"
-export PATH="$work/bin:/usr/bin:/bin"
+chmod +x "$work/bin/yarn"
 # Should any clean command run, it runs in a shell that reads no profile.
 export SHELL="$fakes/login-shell"
-out="$work/out" err="$work/err"
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# fresh_home NAME: a new, empty home folder for the next runs.
-fresh_home() {
-  export HOME="$work/$1"
-  mkdir -p "$HOME"
+# use_home NAME: a fresh home and the paths the checks look at.
+use_home() {
+  fresh_home "$1"
   db="$HOME/Library/Application Support/Tidora/tidora.db"
   derived="$HOME/Library/Developer/Xcode/DerivedData"
-}
-
-run() {
-  "$cli" "$@" >"$out" 2>"$err"
-  status=$?
-}
-
-# The banner, the status line and an empty line start every report.
-check_head() {
-  [ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] || fail "$1: banner line 1 was '$(sed -n 1p "$out")'"
-  [ "$(sed -n 2p "$out")" = "==========================================" ] || fail "$1: banner line 2"
-  sed -n 3p "$out" | grep -Eq '^系统状态: CPU +[0-9.]+%   内存 +[0-9.]+%   磁盘 +[0-9.]+%$' ||
-    fail "$1: status line was '$(sed -n 3p "$out")'"
-  [ -z "$(sed -n 4p "$out")" ] || fail "$1: no empty line after the status line"
 }
 
 # expect_report LABEL STATUS TEXT: status 0/1, the head, then exactly TEXT, nothing on stderr.
@@ -84,13 +59,13 @@ yarn_listing=$'[*]        3 MB  cache.item.yarnCache []
 '
 
 # --- An empty home: nothing to list, nothing written.
-fresh_home empty
+use_home empty
 run --scan
 expect_report "--scan on an empty home" 0 $'没有匹配的可清理项。\n'
 [ ! -e "$db" ] || fail "--scan created the database"
 
 # --- Scan-only runs list the fixtures and touch nothing.
-fresh_home scans
+use_home scans
 derived_data
 yarn_cache
 run --xcode --scan
@@ -110,27 +85,18 @@ expect_report "--disk --scan" 0 "$both"
 [ ! -e "$db" ] || fail "a scan-only run created the database"
 
 # --- A cleaning run needs the store: a regular file where the Tidora folder belongs.
-fresh_home blocked
+use_home blocked
 derived_data
 mkdir -p "$HOME/Library/Application Support"
 echo "not a folder" >"$HOME/Library/Application Support/Tidora"
-run --xcode
-[ "$status" -eq 1 ] || fail "--xcode without a store exited $status"
-check_head "--xcode without a store"
-[ "$(wc -l <"$out")" -eq 4 ] || fail "--xcode without a store printed a report: $(cat "$out")"
-grep -q '^缓存操作失败: 无法打开本地存储，CLI 拒绝执行破坏性操作: .' "$err" && [ "$(wc -l <"$err")" -eq 1 ] ||
-  fail "--xcode without a store: stderr was '$(cat "$err")'"
+check_refused "--xcode without a store" "缓存操作失败: 无法打开本地存储，CLI 拒绝执行破坏性操作: " --xcode
 [ -f "$derived/App-abc/Build/big.o" ] || fail "--xcode without a store deleted the fixture"
-# Merged, the banner and the status line come before the error line.
-"$cli" --xcode >"$out" 2>&1
-[ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] && sed -n 3p "$out" | grep -q '^系统状态: ' &&
-  sed -n 5p "$out" | grep -q '^缓存操作失败: ' || fail "merged output was in another order: $(cat "$out")"
 run --list
 [ "$status" -eq 0 ] || fail "--list without a store exited $status: $(cat "$err")"
 rm "$HOME/Library/Application Support/Tidora"
 
 # --- Nothing selected by default: nothing is cleaned or recorded.
-fresh_home unselected
+use_home unselected
 mkdir -p "$HOME/Library/Developer/Xcode/iOS DeviceSupport/17.0"
 head -c 1048576 /dev/zero >"$HOME/Library/Developer/Xcode/iOS DeviceSupport/17.0/symbols"
 chown -R 65534:65534 "$HOME/Library/Developer/Xcode/iOS DeviceSupport"
@@ -163,7 +129,7 @@ $(head -n 6 "$work/body")"
 }
 
 # --- A real clean of the DerivedData folder, recorded in the history.
-fresh_home clean
+use_home clean
 derived_data
 run --xcode
 check_cleaned "--xcode"
@@ -173,13 +139,9 @@ grep -Eq '^\[[0-9-]{10} [0-9:]{8}\] 缓存清理 · ' "$out" || fail "--history 
 [ "$(grep -c '^\[' "$out")" -eq 1 ] || fail "the clean left $(grep -c '^\[' "$out") history rows"
 
 # --- --cache ignores --scan.
-fresh_home cache-scan
+use_home cache-scan
 derived_data
 run --cache --scan
 check_cleaned "--cache --scan"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "cli_cache: all checks passed"
+finish cli_cache

@@ -18,39 +18,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR" "$work/bin"
-printf '#!/bin/sh\nexit 1\n' >"$work/bin/docker"
-chmod +x "$work/bin/docker"
-export PATH="$work/bin:/usr/bin:/bin"
-out="$work/out" err="$work/err"
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-fresh_home() {
-  export HOME="$work/$1"
-  mkdir -p "$HOME"
-}
-
-run() {
-  "$cli" "$@" >"$out" 2>"$err"
-  status=$?
-}
+# shellcheck source=tests/e2e/cli_support.bash
+. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/cli_support.bash"
 
 # check_listing LABEL: status 0, the head, then either the empty-list line alone or the title,
 # the rule, two lines per row, an empty line and the scan-only line.
 check_listing() {
   [ "$status" -eq 0 ] || fail "$1: exited $status (stderr: $(cat "$err"))"
   [ ! -s "$err" ] || fail "$1: wrote to stderr: $(cat "$err")"
-  [ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] || fail "$1: banner line 1 was '$(sed -n 1p "$out")'"
-  [ "$(sed -n 2p "$out")" = "==========================================" ] || fail "$1: banner line 2"
-  sed -n 3p "$out" | grep -Eq '^系统状态: CPU +[0-9.]+%   内存 +[0-9.]+%   磁盘 +[0-9.]+%$' ||
-    fail "$1: status line was '$(sed -n 3p "$out")'"
-  [ -z "$(sed -n 4p "$out")" ] || fail "$1: no empty line after the status line"
+  check_head "$1"
   tail -n +5 "$out" >"$work/body"
   if [ "$(cat "$work/body")" = "没有匹配的进程优化项。" ]; then
     return
@@ -122,23 +98,12 @@ fi
 fresh_home blocked
 mkdir -p "$HOME/Library/Application Support"
 echo "not a folder" >"$HOME/Library/Application Support/Tidora"
-run --process
-[ "$status" -eq 1 ] || fail "--process without a store exited $status"
-grep -q '^进程操作失败: 无法打开本地存储，CLI 拒绝执行破坏性操作: .' "$err" && [ "$(wc -l <"$err")" -eq 1 ] ||
-  fail "--process without a store: stderr was '$(cat "$err")'"
-[ "$(wc -l <"$out")" -eq 4 ] || fail "--process without a store printed a report: $(cat "$out")"
+check_refused "--process without a store" "进程操作失败: 无法打开本地存储，CLI 拒绝执行破坏性操作: " --process
 if [ -n "$holder" ]; then
   kill -0 "$holder" 2>/dev/null || fail "the zombie's parent is gone after --process"
 fi
-"$cli" --process >"$out" 2>&1
-[ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] && sed -n 3p "$out" | grep -q '^系统状态: ' &&
-  sed -n 5p "$out" | grep -q '^进程操作失败: ' || fail "merged output was in another order: $(cat "$out")"
 # The listing needs no store: it still works, and lists whatever the whitelist would hide.
 run --list
 check_listing "--list without a store"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "cli_process: all checks passed"
+finish cli_process
