@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "desktop/app_config.h"
 #include "desktop/app_state.h"
 #include "desktop/dispatcher.h"
 #include "desktop/state_registry.h"
@@ -140,6 +142,65 @@ TEST_F(HooksTest, TheCommandHandlerIsTheDispatcher) {
   EXPECT_EQ(body, R"("developer_id")");
   PageCall unknown{"nope", "main", std::make_shared<const Json>(Json::object()), [](Reply) {}};
   EXPECT_FALSE(hooks.invoke(unknown));
+}
+
+// A shell that records what start-up hands it, runs the set-up step and one page call, then
+// returns as a shell whose loop ended would.
+class RecordingBackend final : public ShellBackend {
+ public:
+  struct Seen {
+    std::vector<ShellService> services;
+    std::string product;
+    bool setup_ok = false;
+    Reply whitelist;
+  };
+  explicit RecordingBackend(Seen& seen) : seen_(seen) {}
+  void add_service(ShellService service) override { seen_.services.push_back(service); }
+  std::expected<void, std::string> run(ShellHooks hooks, const AppConfig& config) override {
+    seen_.product = config.product_name;
+    seen_.setup_ok = hooks.setup(app_).has_value();
+    std::promise<Reply> answered;
+    PageCall call{"get_whitelist", "main", std::make_shared<const Json>(Json::object()),
+                  [&](Reply reply) { answered.set_value(std::move(reply)); }};
+    if (hooks.invoke(call)) seen_.whitelist = answered.get_future().get();
+    return {};
+  }
+
+ private:
+  Seen& seen_;
+  FakeApp app_;
+};
+
+TEST(RunTest, OpensTheStoreThenHandsTheShellItsServicesHooksAndConfiguration) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.str());
+  RecordingBackend::Seen seen;
+  int tray_starts = 0;
+  DesktopParts parts;
+  parts.make_shell = [&] {
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "Library/Application Support/Tidora/tidora.db"))
+        << "the store is opened before the shell is built";
+    return std::make_unique<RecordingBackend>(seen);
+  };
+  parts.start_tray = [&](ShellApp&) -> Status {
+    ++tray_starts;
+    return {};
+  };
+  char program[] = "Tidora";
+  char verbose[] = "--probe-sandboxx";
+  char* argv[] = {program, verbose, nullptr};
+  run(2, argv, std::move(parts));
+
+  EXPECT_EQ(seen.services, (std::vector<ShellService>{ShellService::OsInfo, ShellService::ShellCommands,
+                                                       ShellService::Process, ShellService::Notifications,
+                                                       ShellService::Opener, ShellService::Autostart,
+                                                       ShellService::Updater}));
+  EXPECT_EQ(seen.product, app_config().product_name);
+  EXPECT_TRUE(seen.setup_ok);
+  EXPECT_EQ(tray_starts, 1);
+  EXPECT_EQ(seen.whitelist.kind, Reply::Kind::Ok);
+  EXPECT_EQ(seen.whitelist.body, "[]");
+  EXPECT_NE(app_states().get<AppState>(), nullptr);
 }
 
 }  // namespace

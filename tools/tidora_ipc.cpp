@@ -1,0 +1,190 @@
+// tidora-ipc: drives the desktop program's command table without a window, for end-to-end
+// tests only (never installed). It reads one JSON object per line from standard input:
+//
+//   {"cmd": "<command>", "args": {...}, "window": "main"}   ("window" defaults to "main")
+//   {"cmd": "<command>", "bytes": "..."}                     (a call with a raw bytes payload)
+//
+// and answers each line with the events that the call sent, one {"event", "payload"} line
+// each, then exactly one reply line: {"ok": <value>}, {"reject_text": "<text>"} or
+// {"reject_error": <error record>}. Every line is flushed at once. One application state
+// serves all lines, so snapshots and prepared operations persist from line to line.
+//
+// Options: --tools DIR puts DIR before everything else where Docker and cache tools are looked
+// for (so that a fake docker answers); --pick DIR makes the folder picker choose DIR (without
+// it the picker is cancelled).
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "core/runtime.h"
+#include "core/store.h"
+#include "desktop/app_state.h"
+#include "desktop/dispatcher.h"
+#include "desktop/state_registry.h"
+#include "engine/operation_request.h"
+
+namespace tidora {
+namespace {
+
+std::mutex output_mutex;
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(output_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class LineEmitter final : public EventEmitter {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    Json line = Json::object();
+    line["event"] = event;
+    line["payload"] = payload;
+    write_line(json_dump(line));
+  }
+};
+
+// Stands in for the event loop's thread: posted jobs run one after another on a thread of its
+// own.
+class JobThread final : public MainThread {
+ public:
+  JobThread() : thread_([this] { loop(); }) {}
+  ~JobThread() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    thread_.join();
+  }
+  std::expected<void, std::string> post(Job job) override {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return std::unexpected(std::string("the job thread has ended"));
+    jobs_.push_back(std::move(job));
+    ready_.notify_all();
+    return {};
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class FixedPicker final : public FolderPicker {
+ public:
+  explicit FixedPicker(std::optional<std::string> choice) : choice_(std::move(choice)) {}
+  std::optional<std::string> choose_folder(const std::string&, const std::optional<std::string>&) override {
+    return choice_;
+  }
+
+ private:
+  std::optional<std::string> choice_;
+};
+
+std::string reply_line(const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Ok:
+      return "{\"ok\":" + reply.body + "}";
+    case Reply::Kind::RejectError:
+      return "{\"reject_error\":" + reply.body + "}";
+    case Reply::Kind::RejectText:
+      break;
+  }
+  Json line = Json::object();
+  line["reject_text"] = reply.body;
+  return json_dump(line);
+}
+
+int drive(const std::optional<std::string>& tools, const std::optional<std::string>& pick) {
+  auto database = open_database();
+  if (!database) {
+    std::fprintf(stderr, "tidora-ipc: %s\n", user_error_debug(database.error()).c_str());
+    return 1;
+  }
+  StateRegistry states;
+  states.manage(create_app_state(share_database(std::move(*database))));
+
+  CommandEnv env;
+  if (tools) {
+    env.docker.folders = std::vector<std::string>{*tools};
+    env.executor.docker.folders = std::vector<std::string>{*tools};
+    CacheScanEnv scan = system_cache_scan_env();
+    scan.fallback_dirs = {*tools};
+    env.cache_scan = std::move(scan);
+  }
+  Runtime runtime;
+  LineEmitter emitter;
+  JobThread job_thread;
+  Dispatcher dispatcher(states, runtime, std::move(env));
+  dispatcher.attach(&emitter, &job_thread, std::make_shared<FixedPicker>(pick));
+
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.empty()) continue;
+    auto line = parse_json_keeping_repeated_keys(text);
+    if (!line || !line->is_object() || !line->contains("cmd") || !(*line)["cmd"].is_string()) {
+      std::fprintf(stderr, "tidora-ipc: not a call line: %s\n", text.c_str());
+      return 2;
+    }
+    std::shared_ptr<const Json> args;
+    if (!line->contains("bytes")) {
+      args = std::make_shared<const Json>(line->contains("args") ? (*line)["args"] : Json::object());
+    }
+    std::string window = "main";
+    if (line->contains("window") && (*line)["window"].is_string()) window = (*line)["window"].get<std::string>();
+
+    auto answered = std::make_shared<std::promise<Reply>>();
+    auto reply = answered->get_future();
+    PageCall call{(*line)["cmd"].get<std::string>(), std::move(window), std::move(args),
+                  [answered](Reply r) { answered->set_value(std::move(r)); }};
+    if (!dispatcher.invoke(call)) {
+      write_line(reply_line(Reply{Reply::Kind::RejectText, command_not_found_text(call.command)}));
+      continue;
+    }
+    write_line(reply_line(reply.get()));
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tidora
+
+int main(int argc, char** argv) {
+  std::optional<std::string> tools;
+  std::optional<std::string> pick;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--tools" || arg == "--pick") && i + 1 < argc) {
+      (arg == "--tools" ? tools : pick) = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: tidora-ipc [--tools DIR] [--pick DIR] < calls\n");
+      return 2;
+    }
+  }
+  return tidora::drive(tools, pick);
+}
