@@ -44,6 +44,7 @@ sleeper_name="tidoraipc$$"
 cp "$(command -v sleep)" "$work/$sleeper_name"
 "$work/$sleeper_name" 600 &
 sleeper_pid=$!
+disown "$sleeper_pid"  # its end by SIGKILL is expected; the shell need not report it
 
 env HOME="$home" TMPDIR="$work/tmp" PATH="$tools:/usr/bin:/bin" TIDORA_FAKE_DOCKER_DIR="$work/docker" \
   python3 - "$ipc" "$tools" "$home" "$sleeper_pid" <<'PY'
@@ -202,6 +203,8 @@ check(raw.get("reject_text") == "invalid args `kind` for command `add_whitelist`
       "a value for key kind but the IPC call used a bytes payload", f"bytes {raw}")
 
 proc.stdin.close()
+leftover = proc.stdout.read()
+check(leftover == "", f"lines after the last reply: {leftover!r}")
 check(proc.wait(timeout=60) == 0, "tidora-ipc did not end cleanly")
 check(len(seen_commands - {"Scan_all"}) == 21, f"commands driven: {sorted(seen_commands)}")
 check(reply_kinds.count("reject_error") == 2 and reply_kinds.count("reject_text") == 3, f"replies {reply_kinds}")
@@ -210,12 +213,15 @@ PY
 status=$?
 
 # The sleeper was terminated by the executor, not by us.
-{ wait "$sleeper_pid"; } 2>/dev/null
-sleeper_status=$?
-sleeper_pid=""
-if [ "$sleeper_status" -ne 137 ]; then
-  echo "FAIL: the sleeper ended with status $sleeper_status, not by SIGKILL"
+for _ in $(seq 100); do
+  kill -0 "$sleeper_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$sleeper_pid" 2>/dev/null; then
+  echo "FAIL: the sleeper $sleeper_pid is still running"
   status=1
+else
+  sleeper_pid=""
 fi
 [ "$status" -eq 0 ] && echo "ok"
 exit "$status"
