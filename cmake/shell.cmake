@@ -8,3 +8,14 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 tidora_library(tidora_shell DIRS src/desktop/shell
   LINK tidora_desktop PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::AYATANA
        PkgConfig::LIBNOTIFY PkgConfig::GIO)
+
+# The desktop program, and the desktop start of tidora-cli without arguments.
+add_executable(Tidora ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
+target_compile_options(Tidora PRIVATE ${TIDORA_WARNINGS})
+target_link_libraries(Tidora PRIVATE tidora_shell)
+target_link_libraries(tidora-cli PRIVATE tidora_shell)
+
+# The smoke test's driver: the desktop program with a control line.
+if(TARGET desktop_driver)
+  target_link_libraries(desktop_driver PRIVATE tidora_shell)
+endif()

@@ -340,16 +340,12 @@ void GtkShell::create_window(const WindowConfig& config) {
   gtk_window_set_title(page.window, config.title.c_str());
   gtk_window_set_default_size(page.window, static_cast<int>(config.width),
                               static_cast<int>(config.height));
-  GdkGeometry geometry{};
-  geometry.min_width = static_cast<int>(config.min_width);
-  geometry.min_height = static_cast<int>(config.min_height);
-  int hints = GDK_HINT_MIN_SIZE;
   if (config.max_size) {
+    GdkGeometry geometry{};
     geometry.max_width = static_cast<int>(config.max_size->first);
     geometry.max_height = static_cast<int>(config.max_size->second);
-    hints |= GDK_HINT_MAX_SIZE;
+    gtk_window_set_geometry_hints(page.window, nullptr, &geometry, GDK_HINT_MAX_SIZE);
   }
-  gtk_window_set_geometry_hints(page.window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   gtk_window_set_resizable(page.window, config.resizable);
   gtk_window_set_deletable(page.window, config.closable);
   gtk_window_set_decorated(page.window, config.decorations);
@@ -369,6 +365,9 @@ void GtkShell::create_window(const WindowConfig& config) {
   // The page draws its own top area; the window buttons float over its top-left corner and
   // the title is not shown.
   GtkWidget* overlay = gtk_overlay_new();
+  // The minimum belongs to the content: the window's own frame comes on top of it.
+  gtk_widget_set_size_request(overlay, static_cast<int>(config.min_width),
+                              static_cast<int>(config.min_height));
   GtkWidget* buttons = nullptr;
   if (config.title_bar_style == TitleBarStyle::Overlay && config.decorations) {
     // An empty, never-shown title bar keeps the window's own frame without a title strip.

@@ -1,0 +1,11 @@
+// What both desktop programs hand the start-up: the GTK shell, the menu-bar icon and the folder
+// picker.
+#pragma once
+
+#include "desktop/desktop_run.h"
+
+namespace tidora {
+
+DesktopParts gtk_desktop_parts();
+
+}  // namespace tidora

@@ -1,0 +1,192 @@
+// The desktop program with a control line for the smoke test: it starts exactly as `Tidora`
+// does and reads one command per line on standard input, answering each with one JSON line on
+// standard output:
+//   window                 the main window's state: visible, mapped, size, position, uri
+//   js <function body>     runs the body as an async function in the page; its result
+//   close                  asks the main window to close, as the window manager's button does
+//   snapshot <png path>    writes the web view's own snapshot of the visible page
+//   resize <w> <h>         asks for a window size, as a user dragging the frame would
+//   end-web-process        ends the page's web process
+//   foreign                loads a page of another origin into the main window
+//   exit                   ends the program with status 0
+// It also prints {"ready":true} once the main window exists. Test use only.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "core/json.h"
+#include "desktop/shell/gtk_desktop.h"
+#include "desktop/shell/gtk_shell.h"
+
+namespace tidora {
+namespace {
+
+constexpr std::string_view kForeignPage = "http://foreign.invalid/";
+
+GtkWindow* g_window = nullptr;
+WebKitWebView* g_view = nullptr;
+
+void answer(const Json& value) {
+  std::string line = json_dump(value) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void answer_error(std::string_view text) { answer(Json{{"ok", false}, {"error", text}}); }
+
+Json window_state() {
+  Json state{{"ok", true}};
+  state["visible"] = gtk_widget_get_visible(GTK_WIDGET(g_window)) == TRUE;
+  state["mapped"] = gtk_widget_get_mapped(GTK_WIDGET(g_window)) == TRUE;
+  int width = 0, height = 0;
+  gtk_window_get_size(g_window, &width, &height);
+  state["width"] = width;
+  state["height"] = height;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(g_window)); gdk && state["mapped"] == true) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    state["x"] = x;
+    state["y"] = y;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &area);
+    state["screen_width"] = area.width;
+    state["screen_height"] = area.height;
+  }
+  const char* uri = webkit_web_view_get_uri(g_view);
+  state["uri"] = uri ? uri : "";
+  return state;
+}
+
+void run_js(const std::string& body) {
+  webkit_web_view_call_async_javascript_function(
+      g_view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value == nullptr) {
+          answer_error(error ? error->message : "script failed");
+          if (error) g_error_free(error);
+          return;
+        }
+        Json out{{"ok", true}, {"value", nullptr}};
+        if (!jsc_value_is_undefined(value)) {
+          char* text = jsc_value_to_json(value, 0);
+          if (text) out["value"] = Json::parse(text, nullptr, false);
+          g_free(text);
+        }
+        g_object_unref(value);
+        answer(out);
+      },
+      nullptr);
+}
+
+void take_snapshot(const std::string& path) {
+  auto* target = new std::string(path);
+  webkit_web_view_get_snapshot(
+      g_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> path(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (surface == nullptr) {
+          answer_error(error ? error->message : "no snapshot");
+          if (error) g_error_free(error);
+          return;
+        }
+        const cairo_status_t status = cairo_surface_write_to_png(surface, path->c_str());
+        Json out{{"ok", status == CAIRO_STATUS_SUCCESS}, {"path", *path}};
+        out["width"] = cairo_image_surface_get_width(surface);
+        out["height"] = cairo_image_surface_get_height(surface);
+        cairo_surface_destroy(surface);
+        answer(out);
+      },
+      target);
+}
+
+void handle(const std::string& line) {
+  const std::size_t space = line.find(' ');
+  const std::string command = line.substr(0, space);
+  const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+  if (command == "window") {
+    answer(window_state());
+  } else if (command == "js") {
+    run_js(rest);
+  } else if (command == "close") {
+    gtk_window_close(g_window);
+    answer(Json{{"ok", true}});
+  } else if (command == "snapshot") {
+    take_snapshot(rest);
+  } else if (command == "resize") {
+    int width = 0, height = 0;
+    if (std::sscanf(rest.c_str(), "%d %d", &width, &height) != 2 || width <= 0 || height <= 0) {
+      answer_error("resize needs a width and a height");
+      return;
+    }
+    gtk_window_resize(g_window, width, height);
+    answer(Json{{"ok", true}});
+  } else if (command == "end-web-process") {
+    webkit_web_view_terminate_web_process(g_view);
+    answer(Json{{"ok", true}});
+  } else if (command == "foreign") {
+    webkit_web_view_load_html(g_view, "<!doctype html><title>foreign</title><p>foreign page</p>",
+                              std::string(kForeignPage).c_str());
+    answer(Json{{"ok", true}});
+  } else if (command == "exit") {
+    std::fflush(nullptr);
+    _exit(0);
+  } else {
+    answer_error("unknown command: " + command);
+  }
+}
+
+void watch_stdin() {
+  GIOChannel* channel = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_add_watch(
+      channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](GIOChannel* source, GIOCondition, gpointer) -> gboolean {
+        gchar* text = nullptr;
+        gsize length = 0;
+        const GIOStatus status = g_io_channel_read_line(source, &text, &length, nullptr, nullptr);
+        if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+          // The test is gone; so is the program.
+          std::fflush(nullptr);
+          _exit(0);
+        }
+        if (text != nullptr) {
+          std::string line(text, length);
+          g_free(text);
+          while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+          if (!line.empty()) handle(line);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+  g_io_channel_unref(channel);
+}
+
+}  // namespace
+}  // namespace tidora
+
+int main(int, char** argv) {
+  using namespace tidora;
+  GtkShellOptions options;
+  options.on_window_created = [](std::string_view label, GtkWindow* window, WebKitWebView* view) {
+    if (label != "main") return;
+    g_window = window;
+    g_view = view;
+    watch_stdin();
+    answer(Json{{"ready", true}});
+  };
+  options.admit_navigation = [](std::string_view uri) { return uri == kForeignPage; };
+  char* args[] = {argv[0], nullptr};
+  DesktopParts parts = gtk_desktop_parts();
+  parts.make_shell = [options] { return make_gtk_shell_with(options); };
+  run(1, args, std::move(parts));
+  return 0;
+}
