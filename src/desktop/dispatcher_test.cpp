@@ -209,6 +209,24 @@ TEST_F(DispatcherTest, APoisonedPartFailsOnlyTheCommandsThatNeedIt) {
   EXPECT_EQ(call_json("get_whitelist", "{}").reply.body, "[]");
 }
 
+TEST_F(DispatcherTest, APoisonedStoreOrRegistryFailsItsOwnCommands) {
+  manage();
+  db_->poison();
+  const Answer history = call_json("get_history", "{}");
+  EXPECT_EQ(history.reply.kind, Reply::Kind::RejectError);
+  EXPECT_EQ(Json::parse(history.reply.body).at("code"), "internal");
+  EXPECT_EQ(call_json("get_system_health", "{}").reply.kind, Reply::Kind::Ok);
+
+  state_->registry.poison();
+  const Answer prepare = call_json("prepare_operation",
+                                   R"({"request": {"type": "cache", "snapshot_id": "s", "item_keys": ["k"]}})");
+  EXPECT_EQ(Json::parse(prepare.reply.body).at("code"), "internal");
+  // Taking an operation reports the broken lock in its own words.
+  const Answer execute = call_json("execute_operation", R"({"operationId": "x"})");
+  EXPECT_EQ(execute.reply.kind, Reply::Kind::RejectError);
+  EXPECT_EQ(Json::parse(execute.reply.body).at("code"), "operation_lock_broken");
+}
+
 TEST_F(DispatcherTest, CommandsNeedingTheStateWaitForItsRegistration) {
   const Answer answer = call_json("get_history", "{}");
   EXPECT_EQ(answer.reply.kind, Reply::Kind::RejectText);
