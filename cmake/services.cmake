@@ -3,3 +3,8 @@
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 target_link_libraries(tidora_desktop PUBLIC PkgConfig::SODIUM PkgConfig::CURL)
+
+# Drives the menu-bar indicator on a virtual display, for its end-to-end test.
+add_executable(tidora-tray-check ${CMAKE_SOURCE_DIR}/tests/desktop/tray_check.cpp)
+target_compile_options(tidora-tray-check PRIVATE ${TIDORA_WARNINGS})
+target_link_libraries(tidora-tray-check PRIVATE tidora_shell)
