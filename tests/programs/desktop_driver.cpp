@@ -1,7 +1,8 @@
 // The desktop program with a control line for the smoke test: it starts exactly as `Tidora`
 // does and reads one command per line on standard input, answering each with one JSON line on
 // standard output:
-//   window                 the main window's state: visible, mapped, size, position, uri
+//   window                 the main window's state: visible, mapped, size, position, uri,
+//                          whether its web view takes dropped data
 //   js <function body>     runs the body as an async function in the page; its result
 //   close                  asks the main window to close, as the window manager's button does
 //   snapshot <png path>    writes the web view's own snapshot of the visible page
@@ -58,6 +59,7 @@ Json window_state() {
   }
   const char* uri = webkit_web_view_get_uri(g_view);
   state["uri"] = uri ? uri : "";
+  state["accepts_drops"] = gtk_drag_dest_get_target_list(GTK_WIDGET(g_view)) != nullptr;
   return state;
 }
 

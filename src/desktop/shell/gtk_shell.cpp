@@ -19,6 +19,7 @@
 #include "desktop/assets.h"
 #include "desktop/shell/page_bridge.h"
 #include "desktop/shell/page_scheme.h"
+#include "desktop/shell/plugin_router.h"
 
 namespace tidora {
 namespace {
@@ -97,6 +98,7 @@ class GtkShell final : public ShellBackend,
   void create_window(const WindowConfig& config);
   PageWindow* find(std::string_view label);
   Responder responder(WebKitScriptMessageReply* reply, JSCContext* context);
+  CallbackChannel callbacks_of(const PageWindow& window);
   void start_dragging(PageWindow& window, Responder respond);
   bool admits(std::string_view uri) const {
     return is_own_page(uri) || (options_.admit_navigation && options_.admit_navigation(uri));
@@ -108,6 +110,7 @@ class GtkShell final : public ShellBackend,
   const AppConfig* config_ = nullptr;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<PluginRouter> router_;
   std::vector<std::unique_ptr<PageWindow>> windows_;
   bool activated_ = false;
 };
@@ -242,6 +245,7 @@ std::expected<void, std::string> GtkShell::run(ShellHooks hooks, const AppConfig
   }
   hooks_ = std::move(hooks);
   config_ = &config;
+  router_ = make_plugin_router(config, services_, *this);
   app_ = gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                      static_cast<GtkShell*>(self)->activate();
@@ -599,9 +603,23 @@ void GtkShell::handle_message(PageWindow& page, JSCValue* value, WebKitScriptMes
       start_dragging(page, std::move(respond));
       return;
     case CallRoute::Plugin:
-      respond(reply_text(fmt::format("{} is not available", message->command)));
+      router_->call(PageCall{message->command, page.label, message->args, std::move(respond)},
+                    callbacks_of(page));
       return;
   }
+}
+
+CallbackChannel GtkShell::callbacks_of(const PageWindow& page) {
+  // Only the document that made the call gets its callbacks; a later one never sees them.
+  return [this, label = page.label, generation = page.generation](std::int64_t id,
+                                                                   const Json& message) {
+    (void)post([this, label, generation, script = callback_script(id, message)] {
+      PageWindow* window = find(label);
+      if (window != nullptr && window->generation == generation && is_own_page(window->uri())) {
+        window->run_script(script);
+      }
+    });
+  };
 }
 
 void GtkShell::start_dragging(PageWindow& page, Responder respond) {

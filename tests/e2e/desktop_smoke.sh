@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# The desktop program on a virtual display with its own session bus and a temporary home: the
+# window, the embedded page and its bridge, the content-security policy, closing and the
+# menu-bar menu, refusal of calls from another origin, and the self-check without a display.
+# Waits poll generously; nothing here measures time.
+set -euo pipefail
+
+bin=${TIDORA_BINARY_DIR:?}
+src=${TIDORA_SOURCE_DIR:?}
+driver=$bin/desktop_driver
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "${work:-}" ] && [ -f "$work/driver.log" ]; then
+    echo "--- program log (tail)" >&2
+    tail -n 40 "$work/driver.log" >&2
+  fi
+  exit 1
+}
+
+if [ "${1:-}" != --inside ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/home" "$work/tmp" "$work/run" "$work/bin"
+  chmod 700 "$work/run"
+  export HOME=$work/home TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/run
+  # Nothing under /usr/local (the machine's real docker among them) is reachable.
+  export PATH=$work/bin:/usr/bin:/bin
+  unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+  # Sanitized builds: a false report from inside the web view's engine, see the file.
+  export UBSAN_OPTIONS="suppressions=$src/tests/e2e/webkit-ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+  # The self-check needs no display and starts nothing else.
+  env -u DISPLAY -u WAYLAND_DISPLAY "$bin/Tidora" --probe-sandbox >"$work/probe.txt" 2>"$work/probe.err" ||
+    fail "Tidora --probe-sandbox without a display: status $?: $(cat "$work/probe.err")"
+  [ "$(head -c 1 "$work/probe.txt")" = "{" ] || fail "the self-check report does not start with JSON"
+  [ ! -e "$HOME/Library/Application Support/Tidora" ] || fail "the self-check opened the store"
+
+  status=0
+  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --inside "$work" || status=$?
+  exit $status
+fi
+
+work=$2
+export GDK_BACKEND=x11 LANGUAGE=en LANG=C.UTF-8 LC_ALL=C.UTF-8 NO_AT_BRIDGE=1
+shots=$bin/desktop-smoke
+mkdir -p "$shots"
+
+coproc DRIVER { exec "$driver" 2>"$work/driver.log"; }
+driver_pid=$DRIVER_PID
+driver_in=${DRIVER[1]}
+driver_out=${DRIVER[0]}
+cleanup() {
+  if kill -0 "$driver_pid" 2>/dev/null; then kill "$driver_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# One command, one JSON line back.
+ask() {
+  local line
+  echo "$1" >&"$driver_in"
+  IFS= read -r -t 120 line <&"$driver_out" || fail "no answer to: ${1:0:60}"
+  printf '%s\n' "$line"
+}
+# Reads a value out of a JSON answer with a Python expression over `j`.
+field() { python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
+# Polls `command` every half second until the Python test over `j` holds.
+wait_for() {
+  local what=$1 command=$2 test=$3 answer
+  for _ in $(seq 1 120); do
+    answer=$(ask "$command")
+    [ "$(field "$answer" "$test")" = True ] && { printf '%s\n' "$answer"; return 0; }
+    sleep 0.5
+  done
+  fail "$what (last answer: $answer)"
+}
+
+IFS= read -r -t 120 ready <&"$driver_out" || fail "the program did not start"
+[ "$(field "$ready" "j.get('ready')")" = True ] || fail "unexpected first line: $ready"
+
+# The window maps at 900 × 600, in the middle of the screen.
+state=$(wait_for "the main window maps" window "j['mapped'] and j['visible']")
+[ "$(field "$state" "(j['width'], j['height'])")" = "(900, 600)" ] || fail "window size: $state"
+[ "$(field "$state" "abs(j['x'] - (j['screen_width'] - j['width']) // 2) <= 16 and abs(j['y'] - (j['screen_height'] - j['height']) // 2) <= 16")" = True ] ||
+  fail "window not centred: $state"
+xwininfo -root -tree | grep -q '"Tidora"' || fail "no X window titled Tidora"
+# Dropped files would be opened as pages of their own.
+[ "$(field "$state" "j['accepts_drops']")" = False ] || fail "the web view takes dropped data"
+
+# The page loads with the bridge in place.
+wait_for "the bridge in the page" "js return typeof window.__TIDORA_IPC__" "j['value'] == 'object'" >/dev/null
+wait_for "the page renders" "js return document.getElementById('root').childElementCount" "j['value'] > 0" >/dev/null
+
+# The page's web process runs inside the sandbox.
+ps --ppid "$driver_pid" -o args= | grep -q '^[^ ]*bwrap .*WebKitWebProcess' ||
+  fail "the web process is not sandboxed: $(ps --ppid "$driver_pid" -o args=)"
+
+answer=$(ask "js return await window.__TIDORA_IPC__.invoke('get_build_flavor', {})")
+[ "$(field "$answer" "j['value']")" = developer_id ] || fail "get_build_flavor: $answer"
+
+# The health monitor reaches the page through an event subscription.
+answer=$(ask "js const ipc = window.__TIDORA_IPC__; return await new Promise((resolve) => { const h = ipc.register((m) => resolve(m)); ipc.invoke('plugin:event|listen', {event: 'health:update', target: {kind: 'Any'}, handler: h}).catch((e) => resolve({error: String(e)})); setTimeout(() => resolve({error: 'no health:update'}), 30000); });")
+[ "$(field "$answer" "j['value'].get('event') == 'health:update' and 'cpu_percent' in j['value']['payload']")" = True ] ||
+  fail "health:update: $answer"
+
+# A command missing from the permission table is refused; an inline script does not run.
+answer=$(ask "js return await window.__TIDORA_IPC__.invoke('plugin:window|set_size', {}).then(() => 'accepted', (e) => String(e))")
+[ "$(field "$answer" "'not allowed' in j['value']")" = True ] || fail "plugin:window|set_size: $answer"
+answer=$(ask "js return await new Promise((resolve) => { window.__inlineRan = false; document.addEventListener('securitypolicyviolation', (e) => resolve({blocked: true, directive: e.violatedDirective}), {once: true}); const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;'; document.head.appendChild(s); setTimeout(() => resolve({blocked: false}), 10000); }).then((r) => Object.assign(r, {ran: window.__inlineRan}))")
+[ "$(field "$answer" "j['value']['blocked'] and not j['value']['ran']")" = True ] || fail "inline script: $answer"
+
+# The page cannot leave its origin or open windows.
+answer=$(ask "js const opened = window.open('http://elsewhere.invalid/'); location.href = 'http://elsewhere.invalid/'; return opened === null")
+[ "$(field "$answer" "j['value']")" = True ] || fail "window.open gave a window: $answer"
+for _ in $(seq 1 120); do
+  grep -q 'navigation refused: http://elsewhere.invalid/' "$work/driver.log" && break
+  sleep 0.5
+done
+grep -q 'navigation refused: http://elsewhere.invalid/' "$work/driver.log" || fail "navigation elsewhere was not refused"
+answer=$(ask "js return location.href")
+[ "$(field "$answer" "j['value'].startswith('tidora://localhost/')")" = True ] || fail "the page left its origin: $answer"
+
+# The user cannot make the window smaller than 800 × 540.
+ask "resize 300 200" >/dev/null
+wait_for "the window keeps its minimum size" window "(j['width'], j['height']) == (800, 540)" >/dev/null
+ask "resize 900 600" >/dev/null
+wait_for "the window grows back" window "(j['width'], j['height']) == (900, 600)" >/dev/null
+
+# The web view's own snapshot, kept for review; a blank page has a handful of colours at most.
+answer=$(ask "snapshot $shots/main.png")
+[ "$(field "$answer" "j['ok']")" = True ] || fail "snapshot: $answer"
+colours=$(identify -format '%k' "$shots/main.png")
+[ "$colours" -gt 32 ] || fail "the snapshot looks blank ($colours colours)"
+
+# A page whose web process ends is loaded again.
+ask end-web-process >/dev/null
+wait_for "the page comes back after its web process ended" \
+  "js return typeof window.__TIDORA_IPC__ === 'object' && document.getElementById('root').childElementCount > 0" \
+  "j.get('value') is True" >/dev/null
+
+# Closing hides the window; the program lives on.
+answer=$(ask "js window.__traySeen = []; const ipc = window.__TIDORA_IPC__; const h = ipc.register((m) => window.__traySeen.push(m)); return await ipc.invoke('plugin:event|listen', {event: 'tray:scan', target: {kind: 'Any'}, handler: h});")
+[ "$(field "$answer" "isinstance(j['value'], int)")" = True ] || fail "listen tray:scan: $answer"
+ask close >/dev/null
+wait_for "the window hides on close" window "not j['visible']" >/dev/null
+kill -0 "$driver_pid" || fail "the program ended on close"
+
+# The menu-bar menu, driven through the menu the indicator exports on the session bus.
+bus() { gdbus call --session --timeout 20 "$@"; }
+# The program's connection on the session bus, and the path of the menu its indicator exports.
+indicator_menu() {
+  local name pid node
+  for name in $(bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+                  --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+    pid=$(bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null |
+            grep -o '[0-9][0-9]*' | tail -n 1) || continue
+    [ "$pid" = "$driver_pid" ] || continue
+    node=$(gdbus introspect --session --timeout 20 --dest "$name" --object-path /org/ayatana/NotificationItem 2>/dev/null |
+             sed -n 's/^ *node \([A-Za-z0-9_]*\) {.*/\1/p' | head -n 1) || true
+    if [ -n "$node" ]; then
+      echo "$name /org/ayatana/NotificationItem/$node/Menu"
+      return 0
+    fi
+  done
+  return 1
+}
+menu=""
+for _ in $(seq 1 60); do
+  menu=$(indicator_menu) && break
+  sleep 0.5
+done
+[ -n "$menu" ] || fail "the menu-bar menu is not on the session bus"
+read -r menu_dest menu_path <<<"$menu"
+layout=$(bus --dest "$menu_dest" --object-path "$menu_path" \
+           --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')
+item_id() {
+  python3 -c 'import re,sys; m=re.search(r"\((\d+), \{[^}]*'"'"'label'"'"': <'"'"'"+re.escape(sys.argv[2])+"'"'"'>", sys.argv[1]); print(m.group(1) if m else "")' "$layout" "$1"
+}
+scan_id=$(item_id "Scan Now")
+quit_id=$(item_id "Quit Tidora")
+[ -n "$scan_id" ] && [ -n "$quit_id" ] || fail "menu items not found in: $layout"
+bus --dest "$menu_dest" --object-path "$menu_path" \
+  --method com.canonical.dbusmenu.Event -- "$scan_id" clicked '<0>' 0 >/dev/null
+wait_for "the scan entry shows the window" window "j['visible'] and j['mapped']" >/dev/null
+wait_for "the page receives tray:scan" "js return window.__traySeen" \
+  "len(j['value']) >= 1 and j['value'][0]['event'] == 'tray:scan' and j['value'][0]['payload'] is None" >/dev/null
+
+# A page of another origin in the same window gets no bridge, and its calls are refused.
+ask foreign >/dev/null
+wait_for "the foreign page loads" "js return location.href" "j.get('value') == 'http://foreign.invalid/'" >/dev/null
+answer=$(ask "js return [typeof window.__TIDORA_IPC__, await window.webkit.messageHandlers.tidora.postMessage(JSON.stringify({cmd: 'get_build_flavor', args: {}}))]")
+[ "$(field "$answer" "j['value'][0] == 'undefined' and j['value'][1]['ok'] is False and 'not the application' in j['value'][1]['error']")" = True ] ||
+  fail "call from another origin: $answer"
+
+# "Quit" ends the program with status 0.
+# The program may end before it answers.
+gdbus call --session --timeout 5 --dest "$menu_dest" --object-path "$menu_path" \
+  --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<0>' 0 >/dev/null 2>&1 || true
+status=0
+wait "$driver_pid" || status=$?
+[ "$status" -eq 0 ] || fail "quit ended the program with status $status"
+
+# Both programs open the same window: `Tidora`, and `tidora-cli` started without arguments.
+for program in Tidora tidora-cli; do
+  "$bin/$program" >"$work/$program.log" 2>&1 &
+  pid=$!
+  mapped=""
+  for _ in $(seq 1 120); do
+    if xwininfo -root -tree | grep '"Tidora"' | grep -q '[0-9]x[0-9]'; then
+      mapped=$(xwininfo -name Tidora | sed -n 's/^ *Map State: *//p')
+      [ "$mapped" = IsViewable ] && break
+    fi
+    kill -0 "$pid" 2>/dev/null || fail "$program ended early: $(tail -n 5 "$work/$program.log")"
+    sleep 0.5
+  done
+  [ "$mapped" = IsViewable ] || fail "$program showed no window"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  for _ in $(seq 1 60); do
+    xwininfo -root -tree | grep -q '"Tidora"' || break
+    sleep 0.5
+  done
+done
+echo "desktop smoke: all checks passed"
