@@ -156,7 +156,7 @@ indicator_menu() {
             --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null |
             grep -o '[0-9][0-9]*' | tail -n 1) || continue
     [ "$pid" = "$driver_pid" ] || continue
-    node=$(gdbus introspect --session --timeout 20 --dest "$name" --object-path /org/ayatana/NotificationItem 2>/dev/null |
+    node=$(gdbus introspect --session --dest "$name" --object-path /org/ayatana/NotificationItem 2>/dev/null |
              sed -n 's/^ *node \([A-Za-z0-9_]*\) {.*/\1/p' | head -n 1) || true
     if [ -n "$node" ]; then
       echo "$name /org/ayatana/NotificationItem/$node/Menu"
@@ -202,23 +202,29 @@ wait "$driver_pid" || status=$?
 [ "$status" -eq 0 ] || fail "quit ended the program with status $status"
 
 # Both programs open the same window: `Tidora`, and `tidora-cli` started without arguments.
+# The toolkit keeps further windows of that title (a hidden leader), so the one of the
+# window's size is looked up.
+main_window_viewable() {
+  local id
+  for id in $(xwininfo -root -tree | grep '"Tidora": (' | grep -E ' [0-9]{3,}x[0-9]{3,}\+' | awk '{print $1}'); do
+    xwininfo -id "$id" | grep -q 'Map State: IsViewable' && return 0
+  done
+  return 1
+}
 for program in Tidora tidora-cli; do
   "$bin/$program" >"$work/$program.log" 2>&1 &
   pid=$!
-  mapped=""
+  shown=no
   for _ in $(seq 1 120); do
-    if xwininfo -root -tree | grep '"Tidora"' | grep -q '[0-9]x[0-9]'; then
-      mapped=$(xwininfo -name Tidora | sed -n 's/^ *Map State: *//p')
-      [ "$mapped" = IsViewable ] && break
-    fi
+    if main_window_viewable; then shown=yes; break; fi
     kill -0 "$pid" 2>/dev/null || fail "$program ended early: $(tail -n 5 "$work/$program.log")"
     sleep 0.5
   done
-  [ "$mapped" = IsViewable ] || fail "$program showed no window"
+  [ "$shown" = yes ] || fail "$program showed no window: $(tail -n 5 "$work/$program.log")"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   for _ in $(seq 1 60); do
-    xwininfo -root -tree | grep -q '"Tidora"' || break
+    main_window_viewable || break
     sleep 0.5
   done
 done
