@@ -1,7 +1,5 @@
 #include "desktop/autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,46 +8,13 @@
 
 #include "core/error.h"
 #include "core/home.h"
+#include "desktop/whole_file.h"
 
 namespace tidora {
 
 namespace {
 
 std::string errno_text(int err) { return IoError::from_errno(err).text(); }
-
-// Writes `content` to a fresh file beside `target` and renames it over the target, so a failed
-// write never leaves half an entry.
-std::expected<void, std::string> write_whole(const std::filesystem::path& target,
-                                             std::string_view content) {
-  std::string temp = target.string() + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -122,7 +87,7 @@ std::expected<void, std::string> Autostart::enable() const {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return std::unexpected(ec.message());
-  return write_whole(entry_, *entry);
+  return replace_file_whole(entry_, *entry, 0644);
 }
 
 std::expected<void, std::string> Autostart::disable() const {

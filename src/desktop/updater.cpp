@@ -1,11 +1,7 @@
 #include "desktop/updater.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -15,6 +11,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "desktop/minisign.h"
+#include "desktop/whole_file.h"
 
 namespace tidora {
 
@@ -182,36 +179,6 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-std::string errno_text(int err) { return IoError::from_errno(err).text(); }
-
-// Writes the package beside the program and renames it over the program in one step.
-std::expected<void, std::string> replace_program(const std::filesystem::path& target,
-                                                 std::string_view package) {
-  std::string temp = target.string() + ".update-XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return std::unexpected("cannot write the update: " + errno_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected("cannot write the update: " + errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < package.size()) {
-    const ssize_t n = ::write(fd, package.data() + done, package.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) return fail(errno);
-  ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected("cannot install the update: " + errno_text(err));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
@@ -315,7 +282,10 @@ std::expected<void, std::string> Updater::download_and_install(const UpdateInfo&
   const auto verified = minisign_verify(*key, update.signature, *package);
   if (!verified) return std::unexpected("the update was not installed: " + verified.error());
   if (package->empty()) return std::unexpected("the update was not installed: the package is empty");
-  return replace_program(options_.install_path, *package);
+  // Beside the program and renamed over it in one step: the program is never half replaced.
+  auto replaced = replace_file_whole(options_.install_path, *package, 0755);
+  if (!replaced) return std::unexpected("cannot install the update: " + replaced.error());
+  return {};
 }
 
 }  // namespace tidora
