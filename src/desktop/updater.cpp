@@ -270,6 +270,7 @@ std::expected<void, std::string> Updater::download_and_install(const UpdateInfo&
                            options_.current_version);
   }
   if (!is_https(update.url)) return std::unexpected("refusing a non-HTTPS address: " + update.url);
+  if (options_.install_path.empty()) return std::unexpected("updates are installed by the desktop program only");
   const std::optional<std::string> key_file = base64_decode(options_.pubkey);
   if (!key_file) return std::unexpected("the configured update key is not Base64");
   const auto key = parse_minisign_public_key(*key_file);

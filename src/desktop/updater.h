@@ -19,7 +19,9 @@ struct UpdaterOptions {
   std::string pubkey;                  // Base64 of the minisign public-key file
   std::string current_version;
   std::string platform;                    // the manifest's key for this build, e.g. "linux-x86_64"
-  std::filesystem::path install_path;      // the program file an update replaces
+  // The program file an update replaces; empty when this program is not the desktop program
+  // (the command line starts the same desktop), and then nothing is installed.
+  std::filesystem::path install_path;
   // A certificate authority file trusted in place of the system's. Only tests set it: the
   // program never reads it from anywhere.
   std::string test_ca_file;

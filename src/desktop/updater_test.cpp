@@ -232,6 +232,20 @@ TEST_F(UpdaterServer, RefusedUpdatesReplaceNothing) {
     EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"Tidora"});
   }
 
+  {
+    SCOPED_TRACE("started as the command line");
+    publish("1.0.2", package, signer_.sign(package), url("pkg/Tidora.bin"));
+    UpdaterOptions no_target = options();
+    no_target.install_path.clear();
+    const Updater updater(no_target);
+    const auto update = updater.check();
+    ASSERT_TRUE(update && *update);
+    const auto installed = updater.download_and_install(**update, [](const Json&) {});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "updates are installed by the desktop program only");
+    EXPECT_EQ(testing::read_file(program_), "old program");
+  }
+
   // An older or equal version is no update, and is refused even when asked for directly.
   for (const char* version : {"1.0.0", "1.0.1"}) {
     SCOPED_TRACE(version);

@@ -16,7 +16,11 @@ std::unique_ptr<PluginRouter> make_plugin_router(const AppConfig& config,
   std::expected<ProgramStart, std::string> start = this_program_start();
   if (start) {
     services.restart = [start = *start] { return restart_program(start); };
-    services.updater = std::make_shared<Updater>(updater_options(config, start->program));
+    // The package is the desktop program: started as the command line, there is nothing it
+    // may replace.
+    std::filesystem::path target;
+    if (start->program.filename() == config.product_name) target = start->program;
+    services.updater = std::make_shared<Updater>(updater_options(config, target));
   }
   services.exit = [&app](int status) {
     (void)app.main_thread().post([&app, status] { app.exit(status); });
