@@ -98,6 +98,9 @@ ps --ppid "$driver_pid" -o args= | grep -q '^[^ ]*bwrap .*WebKitWebProcess' ||
 answer=$(ask "js return await window.__TIDORA_IPC__.invoke('get_build_flavor', {})")
 [ "$(field "$answer" "j['value']")" = developer_id ] || fail "get_build_flavor: $answer"
 
+# Local storage (the page's preferences) is kept for the next start.
+ask "js localStorage.setItem('tidora.smoke', 'kept'); return true" >/dev/null
+
 # The health monitor reaches the page through an event subscription.
 answer=$(ask "js const ipc = window.__TIDORA_IPC__; return await new Promise((resolve) => { const h = ipc.register((m) => resolve(m)); ipc.invoke('plugin:event|listen', {event: 'health:update', target: {kind: 'Any'}, handler: h}).catch((e) => resolve({error: String(e)})); setTimeout(() => resolve({error: 'no health:update'}), 30000); });")
 [ "$(field "$answer" "j['value'].get('event') == 'health:update' and 'cpu_percent' in j['value']['payload']")" = True ] ||
@@ -200,6 +203,20 @@ gdbus call --session --timeout 5 --dest "$menu_dest" --object-path "$menu_path" 
 status=0
 wait "$driver_pid" || status=$?
 [ "$status" -eq 0 ] || fail "quit ended the program with status $status"
+
+# The next start finds the page's local storage in its fixed folder.
+[ -d "$HOME/Library/Application Support/com.quillon.tidora/WebKit/data" ] ||
+  fail "no website data folder under the data home"
+coproc DRIVER { exec "$driver" 2>>"$work/driver.log"; }
+driver_pid=$DRIVER_PID
+driver_in=${DRIVER[1]}
+driver_out=${DRIVER[0]}
+IFS= read -r -t 120 ready <&"$driver_out" || fail "the program did not start again"
+wait_for "the bridge after a restart" "js return typeof window.__TIDORA_IPC__" "j['value'] == 'object'" >/dev/null
+answer=$(ask "js return localStorage.getItem('tidora.smoke')")
+[ "$(field "$answer" "j['value']")" = kept ] || fail "local storage did not survive a restart: $answer"
+echo exit >&"$driver_in"
+wait "$driver_pid" || true
 
 # Both programs open the same window: `Tidora`, and `tidora-cli` started without arguments.
 # The toolkit keeps further windows of that title (a hidden leader), so the one of the

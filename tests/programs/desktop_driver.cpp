@@ -47,13 +47,15 @@ Json window_state() {
   gtk_window_get_size(g_window, &width, &height);
   state["width"] = width;
   state["height"] = height;
-  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(g_window)); gdk && state["mapped"] == true) {
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(g_window));
+      gdk && state["mapped"] == true) {
     int x = 0, y = 0;
     gdk_window_get_origin(gdk, &x, &y);
     state["x"] = x;
     state["y"] = y;
     GdkRectangle area{};
-    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &area);
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk),
+                             &area);
     state["screen_width"] = area.width;
     state["screen_height"] = area.height;
   }
@@ -68,8 +70,8 @@ void run_js(const std::string& body) {
       g_view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
         if (value == nullptr) {
           answer_error(error ? error->message : "script failed");
           if (error) g_error_free(error);

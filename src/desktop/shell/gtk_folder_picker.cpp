@@ -8,8 +8,8 @@ namespace {
 
 class GtkFolderPicker final : public FolderPicker {
  public:
-  std::optional<std::string> choose_folder(const std::string& prompt,
-                                           const std::optional<std::string>& start_folder) override {
+  std::optional<std::string> choose_folder(
+      const std::string& prompt, const std::optional<std::string>& start_folder) override {
     GtkWindow* parent = nullptr;
     if (GApplication* app = g_application_get_default(); app && GTK_IS_APPLICATION(app)) {
       parent = gtk_application_get_active_window(GTK_APPLICATION(app));
@@ -37,6 +37,8 @@ class GtkFolderPicker final : public FolderPicker {
 
 }  // namespace
 
-std::shared_ptr<FolderPicker> make_gtk_folder_picker() { return std::make_shared<GtkFolderPicker>(); }
+std::shared_ptr<FolderPicker> make_gtk_folder_picker() {
+  return std::make_shared<GtkFolderPicker>();
+}
 
 }  // namespace tidora

@@ -1,5 +1,6 @@
 #include "desktop/shell/gtk_shell.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/home.h"
 #include "core/json.h"
@@ -142,7 +141,8 @@ struct PageWindow {
 class PendingReply {
  public:
   PendingReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
-      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)),
+      : shell_(shell),
+        reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -155,8 +155,8 @@ class PendingReply {
     WebKitScriptMessageReply* target = std::exchange(reply_, nullptr);
     JSCContext* context = std::exchange(context_, nullptr);
     // The web view's objects belong to the main thread.
-    auto queued = static_cast<MainThread*>(shell_)->post(
-        [target, context, text = reply_envelope(reply)] {
+    auto queued =
+        static_cast<MainThread*>(shell_)->post([target, context, text = reply_envelope(reply)] {
           JSCValue* value = jsc_value_new_from_json(context, text.c_str());
           if (value == nullptr) value = jsc_value_new_null(context);
           webkit_script_message_reply_return_value(target, value);
@@ -220,7 +220,8 @@ bool GtkShell::is_focused(std::string_view label) {
 Status GtkShell::show(std::string_view label) {
   PageWindow* window = find(label);
   if (window == nullptr) {
-    return std::unexpected(user_error_new(codes::kInternal, fmt::format("window not found: {}", label)));
+    return std::unexpected(
+        user_error_new(codes::kInternal, fmt::format("window not found: {}", label)));
   }
   gtk_widget_show(GTK_WIDGET(window->window));
   gtk_window_deiconify(window->window);
@@ -231,7 +232,8 @@ Status GtkShell::show(std::string_view label) {
 Status GtkShell::hide(std::string_view label) {
   PageWindow* window = find(label);
   if (window == nullptr) {
-    return std::unexpected(user_error_new(codes::kInternal, fmt::format("window not found: {}", label)));
+    return std::unexpected(
+        user_error_new(codes::kInternal, fmt::format("window not found: {}", label)));
   }
   gtk_widget_hide(GTK_WIDGET(window->window));
   return {};
@@ -274,9 +276,9 @@ void GtkShell::build_context() {
   // Local storage keeps the page's preferences, so it lives in a fixed folder.
   if (std::optional<std::string> base = user_data_dir()) {
     const std::string root = fmt::format("{}/{}/WebKit", *base, config_->identifier);
-    data = webkit_website_data_manager_new("base-data-directory", (root + "/data").c_str(),
-                                           "base-cache-directory", (root + "/cache").c_str(),
-                                           nullptr);
+    data =
+        webkit_website_data_manager_new("base-data-directory", (root + "/data").c_str(),
+                                        "base-cache-directory", (root + "/cache").c_str(), nullptr);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
@@ -324,10 +326,9 @@ GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
     return nullptr;
   }
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width),
-                                                static_cast<int>(image.height),
-                                                static_cast<int>(image.width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -380,16 +381,18 @@ void GtkShell::create_window(const WindowConfig& config) {
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
     gtk_header_bar_set_decoration_layout(
         GTK_HEADER_BAR(buttons),
-        fmt::format("{}{}{}:", config.closable ? "close" : "", config.minimizable ? ",minimize" : "",
-                    config.maximizable ? ",maximize" : "")
+        fmt::format("{}{}{}:", config.closable ? "close" : "",
+                    config.minimizable ? ",minimize" : "", config.maximizable ? ",maximize" : "")
             .c_str());
     gtk_widget_set_halign(buttons, GTK_ALIGN_START);
     gtk_widget_set_valign(buttons, GTK_ALIGN_START);
     GtkStyleContext* style = gtk_widget_get_style_context(buttons);
     gtk_style_context_add_class(style, "tidora-overlay");
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kOverlayCss.data(), static_cast<gssize>(kOverlayCss.size()), nullptr);
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_css_provider_load_from_data(css, kOverlayCss.data(),
+                                    static_cast<gssize>(kOverlayCss.size()), nullptr);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   } else if (!config.hidden_title) {
     GtkWidget* bar = gtk_header_bar_new();
@@ -415,9 +418,9 @@ void GtkShell::create_window(const WindowConfig& config) {
   const std::string allow = fmt::format("{}/*", kPageOrigin);
   const char* allow_list[] = {allow.c_str(), nullptr};
   const std::string script(bridge_script());
-  WebKitUserScript* user_script = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
 
@@ -425,9 +428,9 @@ void GtkShell::create_window(const WindowConfig& config) {
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "allow-modal-dialogs", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
-  page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                           "user-content-manager", content, "settings", settings,
-                                           nullptr));
+  page.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   GtkWidget* view = GTK_WIDGET(page.view);
@@ -452,13 +455,13 @@ void GtkShell::create_window(const WindowConfig& config) {
                      if (event == WEBKIT_LOAD_COMMITTED) page->shell->page_committed(*page);
                    }),
                    &page);
-  g_signal_connect(page.view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                  gpointer data) {
-                     auto* page = static_cast<PageWindow*>(data);
-                     page->shell->web_process_ended(*page, reason);
-                   }),
-                   &page);
+  g_signal_connect(
+      page.view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* page = static_cast<PageWindow*>(data);
+        page->shell->web_process_ended(*page, reason);
+      }),
+      &page);
   g_signal_connect(page.view, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
                      auto* page = static_cast<PageWindow*>(data);
@@ -517,9 +520,10 @@ void GtkShell::page_committed(PageWindow& page) {
 }
 
 void GtkShell::web_process_ended(PageWindow& page, WebKitWebProcessTerminationReason reason) {
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                         : "was ended";
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "exceeded its memory limit"
+                        : "was ended";
   log_line(fmt::format("the page's web process {}; loading the page again", why));
   webkit_web_view_load_uri(page.view, page.start_uri.c_str());
 }
@@ -528,9 +532,8 @@ bool GtkShell::decide_policy(PageWindow&, WebKitPolicyDecision* decision,
                              WebKitPolicyDecisionType type) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(
-              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri != nullptr && admits(uri)) {
         webkit_policy_decision_use(decision);
@@ -612,7 +615,7 @@ void GtkShell::handle_message(PageWindow& page, JSCValue* value, WebKitScriptMes
 CallbackChannel GtkShell::callbacks_of(const PageWindow& page) {
   // Only the document that made the call gets its callbacks; a later one never sees them.
   return [this, label = page.label, generation = page.generation](std::int64_t id,
-                                                                   const Json& message) {
+                                                                  const Json& message) {
     (void)post([this, label, generation, script = callback_script(id, message)] {
       PageWindow* window = find(label);
       if (window != nullptr && window->generation == generation && is_own_page(window->uri())) {

@@ -1,8 +1,8 @@
 #include "desktop/shell/page_bridge.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/json.h"
 #include "desktop/app_config.h"
@@ -71,7 +71,8 @@ std::optional<std::int64_t> integer_of(const Json& value) {
   // JavaScript numbers arrive as floats when written like 3.0.
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (d >= -9007199254740991.0 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
+    if (d >= -9007199254740991.0 && d <= 9007199254740991.0 &&
+        d == static_cast<double>(static_cast<std::int64_t>(d))) {
       return static_cast<std::int64_t>(d);
     }
   }
@@ -119,15 +120,16 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
 }
 
 std::expected<CallRoute, std::string> route_page_call(std::string_view command,
-                                                      std::string_view window,
-                                                      std::string_view uri,
+                                                      std::string_view window, std::string_view uri,
                                                       const PermissionTable& permissions) {
   if (!is_own_page(uri)) {
-    return std::unexpected(fmt::format("{} refused: the calling page is not the application's own page", command));
+    return std::unexpected(
+        fmt::format("{} refused: the calling page is not the application's own page", command));
   }
   const auto& windows = permissions.windows;
   if (std::find(windows.begin(), windows.end(), window) == windows.end()) {
-    return std::unexpected(fmt::format("{} refused: window {} may not call the application", command, window));
+    return std::unexpected(
+        fmt::format("{} refused: window {} may not call the application", command, window));
   }
   if (!command.starts_with("plugin:")) return CallRoute::Command;
   if (!permissions.allows(command, window, /*local_content=*/true)) {
@@ -168,54 +170,66 @@ std::string callback_script(std::int64_t id, const Json& message) {
 
 bool is_valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
-std::expected<std::int64_t, std::string> EventSubscriptions::listen(const Json& args) {
+namespace {
+
+// The argument `name` of `command` as an integer id, or the rejection text.
+std::expected<std::int64_t, std::string> id_arg(const Json& args, std::string_view name,
+                                                std::string_view command, std::string_view what) {
+  const Json* value = field(args, name);
+  const std::optional<std::int64_t> id = value ? integer_of(*value) : std::nullopt;
+  if (!id)
+    return std::unexpected(
+        fmt::format("invalid args `{}` for command `{}`: expected {}", name, command, what));
+  return *id;
+}
+
+std::expected<std::string, std::string> event_arg(const Json& args, std::string_view command) {
   const Json* event = field(args, "event");
   if (event == nullptr || !event->is_string() ||
       !is_valid_event_name(event->get_ref<const std::string&>())) {
-    return std::unexpected(
-        "invalid args `event` for command `listen`: event name must include only alphanumeric "
-        "characters, `-`, `/`, `:` and `_`.");
+    return std::unexpected(fmt::format(
+        "invalid args `event` for command `{}`: event name must include only alphanumeric "
+        "characters, `-`, `/`, `:` and `_`.",
+        command));
   }
-  const Json* handler = field(args, "handler");
-  const std::optional<std::int64_t> handler_id = handler ? integer_of(*handler) : std::nullopt;
-  if (!handler_id) {
-    return std::unexpected("invalid args `handler` for command `listen`: expected a callback id");
-  }
+  return event->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> EventSubscriptions::listen(const Json& args) {
+  auto event = event_arg(args, "listen");
+  if (!event) return std::unexpected(event.error());
+  auto handler = id_arg(args, "handler", "listen", "a callback id");
+  if (!handler) return std::unexpected(handler.error());
   const Json* target = field(args, "target");
   if (target != nullptr && !target->is_null() && !target->is_object()) {
     return std::unexpected("invalid args `target` for command `listen`: expected an object");
   }
   const std::int64_t id = next_id_++;
-  by_event_[event->get<std::string>()].push_back({*handler_id, id});
+  by_event_[*event].push_back({*handler, id});
   return id;
 }
 
 std::expected<void, std::string> EventSubscriptions::unlisten(const Json& args) {
-  const Json* event = field(args, "event");
-  if (event == nullptr || !event->is_string() ||
-      !is_valid_event_name(event->get_ref<const std::string&>())) {
-    return std::unexpected(
-        "invalid args `event` for command `unlisten`: event name must include only alphanumeric "
-        "characters, `-`, `/`, `:` and `_`.");
-  }
-  const Json* event_id = field(args, "eventId");
-  const std::optional<std::int64_t> id = event_id ? integer_of(*event_id) : std::nullopt;
-  if (!id) {
-    return std::unexpected("invalid args `eventId` for command `unlisten`: expected an event id");
-  }
-  auto it = by_event_.find(event->get_ref<const std::string&>());
+  auto event = event_arg(args, "unlisten");
+  if (!event) return std::unexpected(event.error());
+  auto id = id_arg(args, "eventId", "unlisten", "an event id");
+  if (!id) return std::unexpected(id.error());
+  auto it = by_event_.find(*event);
   if (it == by_event_.end()) return {};
   std::erase_if(it->second, [&](const Delivery& d) { return d.event_id == *id; });
   if (it->second.empty()) by_event_.erase(it);
   return {};
 }
 
-std::vector<EventSubscriptions::Delivery> EventSubscriptions::receivers(std::string_view event) const {
+std::vector<EventSubscriptions::Delivery> EventSubscriptions::receivers(
+    std::string_view event) const {
   auto it = by_event_.find(event);
   if (it == by_event_.end()) return {};
   return it->second;

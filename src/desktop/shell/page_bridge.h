@@ -47,8 +47,7 @@ enum class CallRoute { Command, EventListen, EventUnlisten, StartDragging, Plugi
 // refused with. Only the windows of the permission table, showing the embedded page, may call
 // anything; "plugin:" commands also need a rule of the table.
 std::expected<CallRoute, std::string> route_page_call(std::string_view command,
-                                                      std::string_view window,
-                                                      std::string_view uri,
+                                                      std::string_view window, std::string_view uri,
                                                       const PermissionTable& permissions);
 
 // The value the page's promise receives from the native side: {"ok":true,"value":…} or

@@ -59,7 +59,8 @@ TEST(PageBridge, RoutesCallsByOriginWindowAndPermission) {
   for (const Case& c : cases) {
     auto route = route_page_call(c.command, c.window, c.uri, config.permissions);
     if (c.route) {
-      ASSERT_TRUE(route.has_value()) << c.command << " " << c.window << " " << c.uri << ": " << route.error();
+      ASSERT_TRUE(route.has_value())
+          << c.command << " " << c.window << " " << c.uri << ": " << route.error();
       EXPECT_EQ(*route, *c.route) << c.command;
     } else {
       ASSERT_FALSE(route.has_value()) << c.command << " " << c.window << " " << c.uri;
@@ -80,9 +81,9 @@ TEST(PageBridge, ReadsPageMessages) {
     EXPECT_EQ(json_dump(*m->args), "{}");
   }
 
-  for (std::string_view bad : {"", "not json", "[]", R"("cmd")", R"({"args":{}})",
-                               R"({"cmd":""})", R"({"cmd":7})", R"({"cmd":"x","args":[1]})",
-                               R"({"cmd":"x","args":"a"})"}) {
+  for (std::string_view bad :
+       {"", "not json", "[]", R"("cmd")", R"({"args":{}})", R"({"cmd":""})", R"({"cmd":7})",
+        R"({"cmd":"x","args":[1]})", R"({"cmd":"x","args":"a"})"}) {
     EXPECT_FALSE(parse_page_message(bad).has_value()) << bad;
   }
 }
@@ -111,7 +112,8 @@ TEST(PageBridge, CallbackScriptCarriesIdAndMessage) {
 
 TEST(EventSubscriptions, ListenDeliverUnlisten) {
   EventSubscriptions subs;
-  auto a = subs.listen(Json{{"event", "health:update"}, {"target", {{"kind", "Any"}}}, {"handler", 4}});
+  auto a =
+      subs.listen(Json{{"event", "health:update"}, {"target", {{"kind", "Any"}}}, {"handler", 4}});
   auto b = subs.listen(Json{{"event", "health:update"}, {"handler", 9.0}});
   auto c = subs.listen(Json{{"event", "tray:scan"}, {"target", {{"kind", "Any"}}}, {"handler", 5}});
   ASSERT_TRUE(a && b && c);
@@ -148,7 +150,8 @@ TEST(EventSubscriptions, RefusesBadArguments) {
       Json{{"event", "tray:scan"}, {"handler", 1.5}},
       Json{{"event", "tray:scan"}, {"handler", 1}, {"target", "Any"}},
   };
-  for (const Json& args : bad_listen) EXPECT_FALSE(subs.listen(args).has_value()) << json_dump(args);
+  for (const Json& args : bad_listen)
+    EXPECT_FALSE(subs.listen(args).has_value()) << json_dump(args);
   EXPECT_FALSE(subs.unlisten(Json{{"event", "tray:scan"}}).has_value());
   EXPECT_FALSE(subs.unlisten(Json{{"event", "a b"}, {"eventId", 1}}).has_value());
   EXPECT_TRUE(subs.receivers("tray:scan").empty());

@@ -31,7 +31,8 @@ TEST(PageScheme, ServesTheEmbeddedPageWithTypeAndPolicy) {
   // Every stored file is served with its own type (the module scripts and the style sheet are
   // refused by the web view without it).
   for (std::string_view path : assets.paths()) {
-    PageResponse r = serve_page_request(assets, fmt::format("tidora://localhost{}", path), config.csp);
+    PageResponse r =
+        serve_page_request(assets, fmt::format("tidora://localhost{}", path), config.csp);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.mime_type, mime_type_for(path)) << path;
     EXPECT_TRUE(header(r, "Content-Type").starts_with(r.mime_type)) << path;
@@ -41,11 +42,12 @@ TEST(PageScheme, ServesTheEmbeddedPageWithTypeAndPolicy) {
 
 TEST(PageScheme, RefusesOtherOriginsAndUnknownFiles) {
   const AppConfig config = app_config();
-  PageResponse missing = serve_page_request(*config.assets, "tidora://localhost/nope.js", config.csp);
+  PageResponse missing =
+      serve_page_request(*config.assets, "tidora://localhost/nope.js", config.csp);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(header(missing, "Content-Security-Policy"), config.csp);
-  for (std::string_view uri : {"tidora://evil/index.html", "tidora://localhost:1/index.html",
-                               "tidora:index.html"}) {
+  for (std::string_view uri :
+       {"tidora://evil/index.html", "tidora://localhost:1/index.html", "tidora:index.html"}) {
     EXPECT_EQ(serve_page_request(*config.assets, uri, config.csp).status, 403) << uri;
   }
 }
