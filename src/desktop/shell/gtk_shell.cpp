@@ -91,6 +91,7 @@ class GtkShell final : public ShellBackend,
   void page_committed(PageWindow& window);
   void web_process_ended(PageWindow& window, WebKitWebProcessTerminationReason reason);
   bool close_requested(PageWindow& window);
+  void forget(PageWindow& window);
 
  private:
   void build_context();
@@ -488,6 +489,12 @@ void GtkShell::create_window(const WindowConfig& config) {
                      return page->shell->close_requested(*page);
                    }),
                    &page);
+  // A window that is let go is forgotten, so nothing reaches its web view afterwards.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* page = static_cast<PageWindow*>(data);
+                     page->shell->forget(*page);
+                   }),
+                   &page);
 
   gtk_container_add(GTK_CONTAINER(overlay), view);
   if (buttons != nullptr) {
@@ -511,6 +518,14 @@ bool GtkShell::close_requested(PageWindow& page) {
   WindowEvent event{page.label, WindowEvent::Kind::CloseRequested, false};
   if (hooks_.on_window_event) hooks_.on_window_event(event);
   return event.prevent_close;
+}
+
+void GtkShell::forget(PageWindow& page) {
+  // The view's handlers hold this record; they are cut before it goes.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(page.view), &page);
+  g_signal_handlers_disconnect_by_data(page.view, &page);
+  g_signal_handlers_disconnect_by_data(page.window, &page);
+  std::erase_if(windows_, [&](const auto& window) { return window.get() == &page; });
 }
 
 void GtkShell::page_committed(PageWindow& page) {
