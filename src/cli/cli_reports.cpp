@@ -68,7 +68,8 @@ std::string format_cache_report(const CliCacheOutcome& outcome, bool scan_only) 
   for (const CacheItemResult& result : summary.reports) {
     out += fmt::format("  [{}] {} · {} ms\n", result.success ? "OK" : "FAIL", result.label_key,
                        result.duration_ms);
-    if (result.error) out += fmt::format("       {}\n", result.error->message);
+    // An item's error may carry a path or a clean command's own output.
+    if (result.error) out += fmt::format("       {}\n", escape_control_chars(result.error->message));
   }
   return out;
 }

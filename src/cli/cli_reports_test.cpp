@@ -88,6 +88,11 @@ TEST(CacheReport, CleanPrintsTheOutcomeAndEveryItemResult) {
   outcome.summary->reclaimed_bytes = 5 * 1048576;
   report = format_cache_report(outcome, false);
   EXPECT_NE(report.find("已删除 3 MB，实测释放 5 MB\n"), std::string::npos) << report;
+
+  // An item's error can carry a path or a clean command's output: escapes stay visible.
+  outcome.summary->reports[1].error = user_error_new(ErrorCode("delete_failed"), "任务失败: \x1b[31merr\x1b[0m\r");
+  report = format_cache_report(outcome, false);
+  EXPECT_TRUE(report.ends_with("       任务失败: \\u{1b}[31merr\\u{1b}[0m\\u{d}\n")) << report;
 }
 
 TEST(ProcessReport, RowsWithFieldWidthsReasonsAndScanOnlyLine) {
