@@ -128,7 +128,8 @@ void run_cache_command(const CacheFilter& filter, bool clean) {
     });
     if (!cleaned) {
       wait_for_staged_removals();
-      exit_with_error(fmt::format("缓存操作失败: {}\n", cleaned.error().message));
+      // The message may carry a path or another program's output.
+      exit_with_error(fmt::format("缓存操作失败: {}\n", escape_control_chars(cleaned.error().message)));
     }
     outcome = std::move(*cleaned);
   } else {
@@ -209,6 +210,9 @@ void print_system_status() {
   }
   write_out(stdout, format_system_status(health));
   write_out(stdout, "\n\n");
+  // The command's task may write lines of its own to standard error (a failed removal, a skipped
+  // child process): the banner and this line go out first.
+  std::fflush(stdout);
 }
 
 std::string format_size(std::uint64_t bytes) {

@@ -8,7 +8,8 @@ fakes="${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/fakes"
 [ -x "$cli" ] || { echo "FAIL: no executable at $cli"; exit 1; }
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# The failed-removal check below marks a folder immutable; it must be writable again to go.
+trap 'chattr -i "$work/failing/Library/Developer/Xcode/DerivedData" 2>/dev/null; rm -rf "$work"' EXIT
 # shellcheck source=tests/e2e/cli_support.bash
 . "$TIDORA_SOURCE_DIR/tests/e2e/cli_support.bash"
 # A yarn that does nothing makes the Yarn cache count as installed.
@@ -143,5 +144,24 @@ use_home cache-scan
 derived_data
 run --cache --scan
 check_cleaned "--cache --scan"
+
+# --- A removal that fails is a FAIL line, not a failed command; in a log that merges both
+# streams the banner and the status line come before the failure line on standard error. An
+# immutable folder can be neither moved aside nor emptied, even by root; where the attribute
+# cannot be set, this check is skipped.
+use_home failing
+derived_data
+if chattr +i "$derived" 2>/dev/null; then
+  "$cli" --xcode >"$out" 2>&1
+  status=$?
+  chattr -i "$derived"
+  [ "$status" -eq 0 ] || fail "--xcode with a failing removal exited $status: $(cat "$out")"
+  [ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] && sed -n 3p "$out" | grep -q '^系统状态: ' ||
+    fail "merged output of a failing removal began: $(head -n 5 "$out")"
+  grep -q '^\[tidora\] 清理失败 ' "$out" || fail "no failure line on stderr: $(cat "$out")"
+  grep -Eq '^  \[FAIL\] cache\.item\.xcodeDerivedData · [0-9]+ ms$' "$out" || fail "no FAIL line: $(cat "$out")"
+else
+  echo "note: chattr +i is not possible here; the failing-removal check is skipped"
+fi
 
 finish cli_cache
