@@ -123,6 +123,18 @@ grep -q 'navigation refused: http://elsewhere.invalid/' "$work/driver.log" || fa
 answer=$(ask "js return location.href")
 [ "$(field "$answer" "j['value'].startswith('tidora://localhost/')")" = True ] || fail "the page left its origin: $answer"
 
+# Window dragging starts from the press that is still held, and from nothing else.
+# The press lands on a navigation button, where the page does not start a move of its own.
+answer=$(ask "js const r = document.querySelector('.sidebar button, .sidebar a').getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]")
+point=$(field "$answer" "'%d %d' % tuple(j['value'])")
+drag="js return await window.__TIDORA_IPC__.invoke('plugin:window|start_dragging', {}).then((v) => ({ok: v}), (e) => ({error: String(e)}))"
+ask "press $point" >/dev/null
+answer=$(ask "$drag")
+[ "$(field "$answer" "j['value'] == {'ok': None}")" = True ] || fail "start_dragging after a press: $answer"
+ask "release $point" >/dev/null
+answer=$(ask "$drag")
+[ "$(field "$answer" "'no pointer press' in j['value'].get('error', '')")" = True ] || fail "start_dragging without a press: $answer"
+
 # The user cannot make the window smaller than 800 × 540.
 ask "resize 300 200" >/dev/null
 wait_for "the window keeps its minimum size" window "(j['width'], j['height']) == (800, 540)" >/dev/null

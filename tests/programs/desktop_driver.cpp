@@ -7,6 +7,8 @@
 //   close                  asks the main window to close, as the window manager's button does
 //   snapshot <png path>    writes the web view's own snapshot of the visible page
 //   resize <w> <h>         asks for a window size, as a user dragging the frame would
+//   press <x> <y> | release <x> <y>
+//                          a primary-button press or release at that point of the page
 //   end-web-process        ends the page's web process
 //   foreign                loads a page of another origin into the main window
 //   exit                   ends the program with status 0
@@ -113,6 +115,25 @@ void take_snapshot(const std::string& path) {
       target);
 }
 
+// Hands the web view a primary-button event as the display would.
+void pointer_button(GdkEventType type, double at_x, double at_y) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(g_view));
+  GdkEvent* event = gdk_event_new(type);
+  event->button.window = GDK_WINDOW(g_object_ref(target));
+  event->button.send_event = TRUE;
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.button = 1;
+  event->button.x = at_x;
+  event->button.y = at_y;
+  int x = 0, y = 0;
+  gdk_window_get_origin(target, &x, &y);
+  event->button.x_root = x + event->button.x;
+  event->button.y_root = y + event->button.y;
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target))));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 void handle(const std::string& line) {
   const std::size_t space = line.find(' ');
   const std::string command = line.substr(0, space);
@@ -133,6 +154,14 @@ void handle(const std::string& line) {
       return;
     }
     gtk_window_resize(g_window, width, height);
+    answer(Json{{"ok", true}});
+  } else if (command == "press" || command == "release") {
+    double x = 0, y = 0;
+    if (std::sscanf(rest.c_str(), "%lf %lf", &x, &y) != 2) {
+      answer_error("press and release need a point");
+      return;
+    }
+    pointer_button(command == "press" ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE, x, y);
     answer(Json{{"ok", true}});
   } else if (command == "end-web-process") {
     webkit_web_view_terminate_web_process(g_view);

@@ -645,6 +645,8 @@ void GtkShell::start_dragging(PageWindow& page, Responder respond) {
     respond(reply_text("no pointer press to move the window from"));
     return;
   }
+  // One press moves the window once: its release goes to whoever moves the window, so a
+  // later call must not start from it again.
   const Press press = *std::exchange(page.press, std::nullopt);
   gtk_window_begin_move_drag(page.window, static_cast<gint>(press.button),
                              static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
