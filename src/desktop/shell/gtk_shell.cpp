@@ -602,7 +602,7 @@ void GtkShell::handle_message(PageWindow& page, JSCValue* value, WebKitScriptMes
   switch (*route) {
     case CallRoute::Command: {
       PageCall call{message->command, page.label, message->args, std::move(respond)};
-      if (!hooks_.invoke || !hooks_.invoke(call)) {
+      if ((!hooks_.invoke || !hooks_.invoke(call)) && call.respond) {
         call.respond(reply_text(fmt::format("Command {} not found", message->command)));
       }
       return;
