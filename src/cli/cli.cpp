@@ -74,13 +74,6 @@ void write_error(std::string_view text) {
   std::_Exit(1);
 }
 
-// Commands whose engine is not part of this build yet say so plainly and fail.
-[[noreturn]] void exit_not_in_this_build(std::string_view what) {
-  exit_with_error(fmt::format("{}在此构建中尚不可用。\n", what));
-}
-
-int run_desktop() { exit_not_in_this_build("桌面应用"); }
-
 // The cache and process commands run their one task on a runtime of their own (one worker per
 // CPU and a blocking pool) while the main thread waits; the runtime is shut down before the
 // report is printed.
@@ -236,7 +229,6 @@ void exit_with_error(std::string_view text) {
 
 int cli_main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (args.empty()) return run_desktop();
   // Every argument is taken as text; bytes that are not UTF-8 cannot name anything.
   for (const std::string& arg : args) {
     if (!is_valid_utf8(arg)) {

@@ -92,7 +92,8 @@ void run_cache_command(const CacheFilter& filter, bool clean);
 void run_process_command(bool scan_only);
 
 // Parses the arguments, runs one command and returns the exit status (0); failures end the
-// process with status 1 themselves.
+// process with status 1 themselves. The start without arguments (the desktop application) is
+// the program entry's, not this function's.
 int cli_main(int argc, char** argv);
 
 }  // namespace tidora

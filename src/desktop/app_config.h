@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/icns.h"
+
 namespace tidora {
 
 class AssetStore;
@@ -63,13 +65,6 @@ std::string csp_text(CspForm form);
 struct DevConfig {
   std::string frontend_dist;  // the built page, relative to the shell project
   std::string dev_url;
-};
-
-// A square RGBA image, row by row, four bytes per pixel.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
 };
 
 struct BundleConfig {

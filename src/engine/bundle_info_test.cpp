@@ -41,7 +41,7 @@ void write_plist(const fs::path& path, const std::map<std::string, std::string>&
 
 RgbaImage solid(std::uint32_t edge, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   RgbaImage image{edge, edge, {}};
-  for (std::uint32_t i = 0; i < edge * edge; ++i) image.pixels.insert(image.pixels.end(), {r, g, b, 255});
+  for (std::uint32_t i = 0; i < edge * edge; ++i) image.rgba.insert(image.rgba.end(), {r, g, b, 255});
   return image;
 }
 
@@ -105,7 +105,7 @@ TEST(Icns, PicksTheSmallestElementOfAtLeast64PixelsAndScalesIt) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 64u);
   EXPECT_EQ(image->height, 64u);
-  EXPECT_EQ(std::vector<std::uint8_t>(image->pixels.begin(), image->pixels.begin() + 4),
+  EXPECT_EQ(std::vector<std::uint8_t>(image->rgba.begin(), image->rgba.begin() + 4),
             (std::vector<std::uint8_t>{0, 0, 255, 255}));
 
   // Only small elements: the largest is enlarged.

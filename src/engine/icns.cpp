@@ -43,7 +43,7 @@ RgbaImage resample(const RgbaImage& src, std::uint32_t size) {
         for (auto x = std::uint32_t(x0); x < std::min<double>(std::ceil(x1), src.width); ++x) {
           const double wx = std::min<double>(x + 1, x1) - std::max<double>(x, x0);
           if (wx <= 0) continue;
-          const std::uint8_t* p = &src.pixels[(std::size_t(y) * src.width + x) * 4];
+          const std::uint8_t* p = &src.rgba[(std::size_t(y) * src.width + x) * 4];
           const double w = wx * wy;
           const double a = p[3] / 255.0;
           acc[0] += p[0] * a * w;
@@ -53,7 +53,7 @@ RgbaImage resample(const RgbaImage& src, std::uint32_t size) {
           weight += w;
         }
       }
-      std::uint8_t* q = &out.pixels[(std::size_t(oy) * size + ox) * 4];
+      std::uint8_t* q = &out.rgba[(std::size_t(oy) * size + ox) * 4];
       if (weight <= 0) continue;
       const double alpha = acc[3] / weight;
       q[3] = static_cast<std::uint8_t>(std::lround(std::clamp(alpha, 0.0, 255.0)));
@@ -117,7 +117,7 @@ std::optional<RgbaImage> decode_png(std::string_view png) {
     return std::nullopt;
   }
   RgbaImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
     png_image_free(&image);
     return std::nullopt;
   }
@@ -125,7 +125,7 @@ std::optional<RgbaImage> decode_png(std::string_view png) {
 }
 
 std::optional<std::string> encode_png(const RgbaImage& rgba) {
-  if (rgba.pixels.size() != std::size_t(rgba.width) * rgba.height * 4) return std::nullopt;
+  if (rgba.rgba.size() != std::size_t(rgba.width) * rgba.height * 4) return std::nullopt;
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -133,11 +133,11 @@ std::optional<std::string> encode_png(const RgbaImage& rgba) {
   image.height = rgba.height;
   image.format = PNG_FORMAT_RGBA;
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.pixels.data(), 0, nullptr)) {
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.rgba.data(), 0, nullptr)) {
     return std::nullopt;
   }
   std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.pixels.data(), 0, nullptr)) {
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.rgba.data(), 0, nullptr)) {
     return std::nullopt;
   }
   out.resize(size);

@@ -31,7 +31,7 @@ std::optional<std::string> icns_to_png(std::string_view icns, std::uint32_t size
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
+  std::vector<std::uint8_t> rgba;  // four bytes per pixel
 };
 std::optional<RgbaImage> decode_png(std::string_view png);
 std::optional<std::string> encode_png(const RgbaImage& image);
