@@ -207,6 +207,11 @@ wait_for "the foreign page loads" "js return location.href" "j.get('value') == '
 answer=$(ask "js return [typeof window.__TIDORA_IPC__, await window.webkit.messageHandlers.tidora.postMessage(JSON.stringify({cmd: 'get_build_flavor', args: {}}))]")
 [ "$(field "$answer" "j['value'][0] == 'undefined' and j['value'][1]['ok'] is False and 'not the application' in j['value'][1]['error']")" = True ] ||
   fail "call from another origin: $answer"
+# What such a page sends reaches the log only with its control characters made visible.
+ask "js return await window.webkit.messageHandlers.tidora.postMessage(JSON.stringify({cmd: 'x\\u001b[2Jy', args: {}}))" >/dev/null
+wait_for_log() { for _ in $(seq 1 100); do grep -qF "$1" "$work/driver.log" && return 0; sleep 0.2; done; return 1; }
+wait_for_log 'x\u{1b}[2Jy' || fail "the refused call's name is not in the log in its escaped form: $(tail -n 5 "$work/driver.log")"
+if grep -q $'\x1b' "$work/driver.log"; then fail "a raw escape character reached the log"; fi
 
 # "Quit" ends the program with status 0.
 # The program may end before it answers.

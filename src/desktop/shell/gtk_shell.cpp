@@ -1,5 +1,7 @@
 #include "desktop/shell/gtk_shell.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -27,7 +29,10 @@ constexpr std::string_view kOverlayCss =
     "headerbar.tidora-overlay { background: transparent; background-image: none; border: none;"
     " box-shadow: none; min-height: 0; padding: 6px 10px; }";
 
-void log_line(std::string_view text) {
+// Log lines can carry what a page sent (a command name, an address): control characters are
+// written visibly so that they cannot drive the terminal.
+void log_line(std::string_view raw) {
+  const std::string text = escape_control_chars(raw);
   std::fprintf(stderr, "[tidora] %.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
 }
