@@ -8,6 +8,7 @@
 
 #include "engine/cache_paths.h"
 #include "engine/clean_commands.h"
+#include "support/reaped_child.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
 
@@ -153,6 +154,7 @@ TEST_F(Cleaner, BusyTestReadsTheLiveProcessTable) {
   // A process of our own whose name is npx: a link named npx to sleep.
   fs::create_symlink("/bin/sleep", root_ / "npx");
   tidora::testing::SpawnedChild npx({(root_ / "npx").string(), "60"});
+  ASSERT_TRUE(tidora::testing::wait_for_program(npx.pid(), root_ / "npx"));
   env_.processes = nullptr;
   const fs::path npm = cache_dir(".npm");
   const auto busy = only_error(clean({item("npm-cache", CacheCleanKind::Npm, npm.string())}));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reaped_child.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
 
@@ -158,6 +159,7 @@ TEST_F(CacheScanners, ARealRunningToolIsSeenInTheProcessTable) {
   EXPECT_EQ(scan_npm_cache(home.str(), env).size(), 1u);
   fs::copy_file("/bin/sleep", home / "npx");
   testing::SpawnedChild child({(home / "npx").string(), "30"});
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), home / "npx"));
   EXPECT_TRUE(scan_npm_cache(home.str(), env).empty());
   child.kill_and_reap();
   EXPECT_EQ(scan_npm_cache(home.str(), env).size(), 1u);

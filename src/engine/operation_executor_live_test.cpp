@@ -22,7 +22,6 @@
 #include "engine/residue_scan.h"
 #include "engine/snapshot_registry.h"
 #include "engine/staged_delete.h"
-#include "platform/linux/linux_process_table.h"
 #include "support/cache_fixtures.h"
 #include "support/fake_docker.h"
 #include "support/reaped_child.h"
@@ -121,10 +120,7 @@ TEST(ExecutorLive, ASleeperFromTheProcessListIsForceTerminatedOnTheBlockingPool)
   Live live;
   const std::string exe = testing::make_sleeper(live.root.path(), testing::unique_process_name("t12ex")).string();
   testing::ReapedChild child({exe, "600"});
-  ASSERT_TRUE(testing::wait_until([&] {
-    const auto info = read_process_identity(static_cast<std::uint32_t>(child.pid()));
-    return info && info->exe == exe;
-  }));
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), exe));
 
   SystemReader reader = new_system_reader();
   std::vector<ProcessListEntry> rows = list_user_processes(reader);

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "support/fake_process_table.h"
 #include "support/fake_system_info.h"
+#include "support/reaped_child.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
 
@@ -409,6 +410,8 @@ TEST(ListUserProcesses, RealChildrenWithStableStartAndCpu) {
   SpawnedChild busy({"/bin/sh", "-c", "while :; do :; done"});
   SpawnedChild zombie({"/bin/true"});
   ASSERT_TRUE(zombie.wait_for_zombie());
+  ASSERT_TRUE(testing::wait_for_program(sleeper.pid(), "/bin/sleep"));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::process_state_of(sleeper.pid()) == 'S'; }));
 
   SystemReader reader = new_system_reader();
   auto find = [](const std::vector<ProcessListEntry>& list, pid_t pid) -> const ProcessListEntry* {
@@ -443,6 +446,7 @@ TEST(ListUserProcesses, RealProcessInsideABundleTakesItsDisplayName) {
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                       "<key>CFBundleDisplayName</key><string>Foo Studio</string></dict></plist>\n");
   SpawnedChild child({exe.string(), "30"});
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), exe));
   const auto listed_entry = list_real_process(child.pid());
   ASSERT_TRUE(listed_entry);
   const auto it = &*listed_entry;
@@ -460,6 +464,7 @@ TEST(ProcessIdentity, ListedTargetMatchesTheLiveLookup) {
   const auto exe = dir / "tidora-identity-sleeper";
   std::filesystem::copy_file("/bin/sleep", exe);
   SpawnedChild child({exe.string(), "30"});
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), exe));
   const auto listed_entry = list_real_process(child.pid());
   ASSERT_TRUE(listed_entry);
   const auto it = &*listed_entry;

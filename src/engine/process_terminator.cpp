@@ -215,8 +215,8 @@ class Termination {
   bool is_root(std::uint32_t pid) const { return static_cast<std::int32_t>(pid) == target_.pid; }
 
   // The target refused a signal for its identity while it still exists: it runs another program
-  // now (or has ended and waits to be reaped), so the planned process is gone. A target that
-  // simply ended meanwhile goes on to the checks like any other.
+  // now, so the planned process is gone. A target that simply ended meanwhile (reaped or not)
+  // goes on to the checks like any other.
   bool root_changed_program(std::uint32_t pid) { return is_root(pid) && root_->alive(); }
 
   // A whitelisted or protected descendant is never signalled, even as part of a tree.

@@ -416,14 +416,11 @@ struct RealRig {
   std::string shell() { return testing::make_shell(dir.path() / "bin", testing::unique_process_name("tsh")).string(); }
 };
 
-// The target of a live process once it runs `exe` (a shell may still be starting it).
+// The target of a live process once it has started `exe` (a shell may still be starting it).
 ProcessTarget live_target(pid_t pid, const std::string& exe) {
-  std::optional<ProcessInfo> info;
-  testing::wait_until([&] {
-    info = read_process_identity(static_cast<std::uint32_t>(pid));
-    return info && info->exe == exe;
-  });
-  if (!info) throw std::runtime_error("process did not start");
+  if (!testing::wait_for_program(pid, exe)) throw std::runtime_error("process did not start " + exe);
+  const std::optional<ProcessInfo> info = read_process_identity(static_cast<std::uint32_t>(pid));
+  if (!info) throw std::runtime_error("process ended before it was read");
   return ProcessTarget{info->name, info->exe.value_or(""), info->start_time, pid, false, false};
 }
 
@@ -459,10 +456,10 @@ TEST(SystemProcessTerminatorLive, GracefulEndsAShellAndItsChildDeepestFirst) {
   ASSERT_TRUE(testing::wait_until([&] {
     const auto children = testing::children_of(parent.pid());
     if (children.size() != 1) return false;
-    const auto info = read_process_identity(static_cast<std::uint32_t>(children[0]));
     sleeper = children[0];
-    return info && info->exe == exe;
+    return true;
   }));
+  ASSERT_TRUE(testing::wait_for_program(sleeper, exe));
   auto terminator = rig.terminator();
   EXPECT_EQ(terminator.terminate(target, false), KillOutcome::terminated());
   // The shell may end by itself once its child is gone, before its own signal.
@@ -473,9 +470,12 @@ TEST(SystemProcessTerminatorLive, GracefulEndsAShellAndItsChildDeepestFirst) {
                 ElementsAre(std::make_pair(sleeper, SIGTERM), std::make_pair(parent.pid(), SIGTERM)));
   }
   EXPECT_TRUE(parent.wait_reaped(1s));
-  // The orphaned sleeper has ended; whoever adopted it may not have reaped it yet.
-  const auto left = read_process_identity(static_cast<std::uint32_t>(sleeper));
-  EXPECT_TRUE(!left || left->state == ProcessState::Zombie);
+  // The orphaned sleeper ends on its signal once it gets to run; whoever adopted it may not have
+  // reaped it yet.
+  EXPECT_TRUE(testing::wait_until([&] {
+    const auto left = read_process_identity(static_cast<std::uint32_t>(sleeper));
+    return !left || left->state == ProcessState::Zombie;
+  }));
 }
 
 TEST(SystemProcessTerminatorLive, ASupervisorThatRestartsTheSleeperMakesItRespawned) {

@@ -216,10 +216,7 @@ TEST(ExecuteBlockingTerminationPlanLive, AForcePlanEndsASleeperSeenByTheLookup) 
   testing::TempDir dir;
   const std::string exe = testing::make_sleeper(dir.path(), testing::unique_process_name("tblk")).string();
   testing::ReapedChild child({exe, "60"});
-  ASSERT_TRUE(testing::wait_until([&] {
-    const auto info = read_process_identity(static_cast<std::uint32_t>(child.pid()));
-    return info && info->exe == exe;
-  }));
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), exe));
   auto never = [](std::string_view) { return false; };
   SystemProcessLookup lookup(never);
   const std::vector<std::int32_t> pids{child.pid()};
@@ -243,11 +240,9 @@ TEST(ExecuteBlockingTerminationPlanLive, APidReusedAfterTheRecheckIsAlreadyGoneA
   testing::TempDir dir;
   const std::string exe = testing::make_sleeper(dir.path(), testing::unique_process_name("tblk")).string();
   testing::ReapedChild child({exe, "60"});
-  std::optional<ProcessInfo> info;
-  ASSERT_TRUE(testing::wait_until([&] {
-    info = read_process_identity(static_cast<std::uint32_t>(child.pid()));
-    return info && info->exe == exe;
-  }));
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), exe));
+  const std::optional<ProcessInfo> info = read_process_identity(static_cast<std::uint32_t>(child.pid()));
+  ASSERT_TRUE(info);
   // The plan and the re-check agree on a process that started earlier; the live pid is another.
   ProcessTarget planned{info->name, exe, info->start_time - 100, child.pid(), false, false};
   FakeLookup lookup;

@@ -47,8 +47,8 @@ class ProcessHandle {
   // its parent has not reaped yet is still alive.
   virtual bool alive() = 0;
   // Sends `signal` after checking that the process still has `expected` identity (start time,
-  // name, executable). NotThatProcess when it has not; Failed with the errno when the system
-  // refuses the signal.
+  // name, executable). NotThatProcess when it has not; Failed with ESRCH, and nothing sent, when
+  // it has ended and waits to be reaped; Failed with the errno when the system refuses the signal.
   virtual SignalResult signal_if(const ProcessIdentity& expected, int signal) = 0;
 };
 

@@ -72,7 +72,7 @@ EOF_CHILD
 bash -c '"$1" "$2" & exec sleep 300' _ "$work/bin/$zname" "$work/zombie-child" &
 holder=$!
 zpid=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 400); do
   zpid="$(cat "/proc/$holder/task/$holder/children" 2>/dev/null | tr -d ' ')"
   if [ -n "$zpid" ] && [ "$(sed -E 's/^.*\) (.).*$/\1/' "/proc/$zpid/stat" 2>/dev/null)" = "Z" ]; then
     break

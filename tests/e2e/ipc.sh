@@ -45,6 +45,11 @@ cp "$(command -v sleep)" "$work/$sleeper_name"
 "$work/$sleeper_name" 600 &
 sleeper_pid=$!
 disown "$sleeper_pid"  # its end by SIGKILL is expected; the shell need not report it
+# Listed only once it runs under its own name (the fork shows the shell's name until the exec).
+for _ in $(seq 1 100); do
+  [ "$(cat "/proc/$sleeper_pid/comm" 2>/dev/null)" = "$sleeper_name" ] && break
+  sleep 0.1
+done
 
 env HOME="$home" TMPDIR="$work/tmp" PATH="$tools:/usr/bin:/bin" TIDORA_FAKE_DOCKER_DIR="$work/docker" \
   python3 - "$ipc" "$tools" "$home" "$sleeper_pid" <<'PY'

@@ -76,21 +76,34 @@ std::string unique_process_name(const std::string& prefix) {
   return name;
 }
 
+namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The fields of /proc/<pid>/stat after the name, which may hold spaces and parentheses itself.
+std::istringstream stat_fields(pid_t pid) {
+  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return std::istringstream(close == std::string::npos ? std::string() : stat.substr(close + 1));
+}
+
+}  // namespace
+
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string stat = text.str();
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    std::istringstream fields = stat_fields(pid);
     char state = 0;
     pid_t ppid = 0;
-    if (fields >> state >> ppid && ppid == parent) children.push_back(static_cast<pid_t>(std::stol(name)));
+    if (fields >> state >> ppid && ppid == parent) children.push_back(pid);
   }
   return children;
 }
@@ -101,6 +114,41 @@ bool wait_until(const std::function<bool()>& ready) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool wait_for_program(pid_t pid, const fs::path& exe) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  // The kernel keeps the first 15 bytes of the file name.
+  const std::string name = exe.filename().string().substr(0, 15);
+  std::error_code error;
+  // The kernel shows the resolved path (/bin/sleep may be /usr/bin/sleep).
+  const fs::path resolved = fs::canonical(exe, error);
+  if (error) return false;
+  return wait_until([&] {
+    std::error_code read_error;
+    if (fs::read_symlink(proc / "exe", read_error) != resolved || read_error) return false;
+    std::string comm = read_text(proc / "comm");
+    if (comm.ends_with('\n')) comm.pop_back();
+    return comm == name;
+  });
+}
+
+char process_state_of(pid_t pid) {
+  std::istringstream fields = stat_fields(pid);
+  char state = 0;
+  fields >> state;
+  return state;
+}
+
+std::uint64_t cpu_ticks_of(pid_t pid) {
+  // The state and ten more fields, then utime and stime.
+  std::istringstream fields = stat_fields(pid);
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;
+  std::uint64_t user = 0;
+  std::uint64_t system = 0;
+  if (!(fields >> user >> system)) return 0;
+  return user + system;
 }
 
 }  // namespace tidora::testing

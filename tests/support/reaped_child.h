@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -53,5 +54,13 @@ std::string unique_process_name(const std::string& prefix);
 std::vector<pid_t> children_of(pid_t parent);
 // Polls until `ready` holds (true) or about 10 s passed (false).
 bool wait_until(const std::function<bool()>& ready);
+// Waits (as wait_until) until `pid` has finished starting `exe`. The kernel shows the new
+// executable a moment before it gives the process the new program's name, so a check of the
+// path alone can still read the old name, which a later look would call another process.
+bool wait_for_program(pid_t pid, const std::filesystem::path& exe);
+// The CPU time (user and system, in clock ticks) that `pid` has used; 0 when it cannot be read.
+std::uint64_t cpu_ticks_of(pid_t pid);
+// The state letter of `pid` ('R', 'S', 'Z', ...); 0 when it cannot be read.
+char process_state_of(pid_t pid);
 
 }  // namespace tidora::testing

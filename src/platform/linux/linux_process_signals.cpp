@@ -28,7 +28,14 @@ class PidfdHandle final : public ProcessHandle {
   SignalResult signal_if(const ProcessIdentity& expected, int signal) override {
     // While the descriptor's process has not been reaped, /proc/<pid> is that process; once it
     // has, the signal below fails with ESRCH whatever /proc shows.
-    if (!matches(expected)) return SignalResult::not_that_process();
+    const auto now = read_process_identity(static_cast<std::uint32_t>(pid_));
+    // A process that ended and waits for its parent no longer shows its executable. It has ended
+    // all the same (a shell whose last child was just signalled often does so by itself), which
+    // is not another program taking its place.
+    if (now && now->state == ProcessState::Zombie && now->start_time == expected.start_time) {
+      return SignalResult::failed(ESRCH);
+    }
+    if (!now || ProcessIdentity::of(*now) != expected) return SignalResult::not_that_process();
     if (pidfd_send_signal(fd_, signal) == 0) return SignalResult::sent();
     return SignalResult::failed(errno);
   }

@@ -27,8 +27,9 @@ ProcessIdentity identity_of(pid_t pid) {
 
 TEST(ProcessSignaller, ReachesOnlyTheProcessWithTheExpectedIdentity) {
   TempDir dir;
-  ReapedChild child({testing::make_sleeper(dir.path(), testing::unique_process_name("sig")).string(), "30"});
-  ASSERT_TRUE(testing::wait_until([&] { return identity_of(child.pid()).exe.has_value(); }));
+  const auto exe = testing::make_sleeper(dir.path(), testing::unique_process_name("sig"));
+  ReapedChild child({exe.string(), "30"});
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), exe));
   const ProcessIdentity identity = identity_of(child.pid());
   auto signaller = new_system_process_signaller();
 
@@ -63,11 +64,15 @@ TEST(ProcessSignaller, ReachesOnlyTheProcessWithTheExpectedIdentity) {
 
 TEST(ProcessSignaller, AnUnreapedZombieIsStillAlive) {
   SpawnedChild child({"/bin/sleep", "30"});
-  auto handle = new_system_process_signaller()->open(child.pid(), identity_of(child.pid()));
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), "/bin/sleep"));
+  const ProcessIdentity identity = identity_of(child.pid());
+  auto handle = new_system_process_signaller()->open(child.pid(), identity);
   ASSERT_TRUE(handle.has_value() && *handle != nullptr);
   ::kill(child.pid(), SIGKILL);
   ASSERT_TRUE(child.wait_for_zombie());
   EXPECT_TRUE((*handle)->alive());
+  // Ended, not replaced: a zombie reads as a process that is gone, not as another program.
+  EXPECT_EQ((*handle)->signal_if(identity, SIGTERM), SignalResult::failed(ESRCH));
   child.kill_and_reap();
   EXPECT_FALSE((*handle)->alive());
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "support/reaped_child.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
 
@@ -23,6 +24,7 @@ TEST(LinuxProcessTable, ListsAChildWithItsIdentity) {
   const auto exe = dir / "a) b-long-sleeper-name";
   std::filesystem::copy_file("/bin/sleep", exe);
   SpawnedChild child({exe.string(), "30"});
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), exe));
 
   LinuxProcessTable table;
   table.refresh();
@@ -70,21 +72,39 @@ TEST(LinuxProcessTable, RemovedExecutableKeepsItsPath) {
 TEST(LinuxProcessTable, MeasuresCpuBetweenRefreshes) {
   SpawnedChild busy({"/bin/sh", "-c", "while :; do :; done"});
   SpawnedChild idle({"/bin/sleep", "30"});
+  // Measured only once it sleeps: a sleeper still loading would use CPU between the samples.
+  ASSERT_TRUE(testing::wait_for_program(idle.pid(), "/bin/sleep"));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::process_state_of(idle.pid()) == 'S'; }));
   LinuxProcessTable table;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point before_first = Clock::now();
   table.refresh();
+  const Clock::time_point after_first = Clock::now();
+  const std::uint64_t ticks_at_first = testing::cpu_ticks_of(busy.pid());
   // The first sight of a process has no earlier sample to measure against.
   ASSERT_NE(table.find(static_cast<std::uint32_t>(busy.pid())), nullptr);
   EXPECT_EQ(table.find(static_cast<std::uint32_t>(busy.pid()))->cpu_percent, 0.0f);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // However slowly a loaded machine runs the spinning shell, it has used 0.3 s of CPU before the
+  // second sample.
+  const auto ticks_per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::cpu_ticks_of(busy.pid()) >= ticks_at_first + ticks_per_second * 3 / 10; }));
+  const Clock::time_point before_second = Clock::now();
   table.refresh();
-  ASSERT_NE(table.find(static_cast<std::uint32_t>(busy.pid())), nullptr);
-  ASSERT_NE(table.find(static_cast<std::uint32_t>(idle.pid())), nullptr);
-  EXPECT_GT(table.find(static_cast<std::uint32_t>(busy.pid()))->cpu_percent, 0.0f);
-  EXPECT_LE(table.find(static_cast<std::uint32_t>(busy.pid()))->cpu_percent, 110.0f);
-  // A freshly started sleeper may still be loading when the first sample is taken, so it is
-  // only required to stay below the spinning shell.
-  EXPECT_LT(table.find(static_cast<std::uint32_t>(idle.pid()))->cpu_percent,
-            table.find(static_cast<std::uint32_t>(busy.pid()))->cpu_percent);
+  const Clock::time_point after_second = Clock::now();
+  const ProcessInfo* spinning = table.find(static_cast<std::uint32_t>(busy.pid()));
+  const ProcessInfo* sleeping = table.find(static_cast<std::uint32_t>(idle.pid()));
+  ASSERT_NE(spinning, nullptr);
+  ASSERT_NE(sleeping, nullptr);
+  EXPECT_GT(spinning->cpu_percent, 0.0f);
+  // One core at most: the shell's CPU between its two readings fits in the time from the start
+  // of the first refresh to the end of the second (plus a tick of rounding for each of its user
+  // and system times), and the table divides by at least the time between the two refreshes.
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const double rounding = 2.0 / static_cast<double>(ticks_per_second);
+  const double most = 100.0 * (secs(after_second - before_first) + rounding) / secs(before_second - after_first);
+  EXPECT_LE(spinning->cpu_percent, most);
+  EXPECT_EQ(sleeping->cpu_percent, 0.0f);
 }
 
 TEST(LinuxProcessTable, ZombieHasStateButNoExecutable) {
