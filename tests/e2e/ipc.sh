@@ -47,7 +47,7 @@ sleeper_pid=$!
 disown "$sleeper_pid"  # its end by SIGKILL is expected; the shell need not report it
 # Listed only once it runs under its own name (the fork shows the shell's name until the exec).
 for _ in $(seq 1 100); do
-  [ "$(cat "/proc/$sleeper_pid/comm" 2>/dev/null)" = "$sleeper_name" ] && break
+  [ "$(cat "/proc/$sleeper_pid/comm" 2>/dev/null)" = "${sleeper_name:0:15}" ] && break
   sleep 0.1
 done
 
