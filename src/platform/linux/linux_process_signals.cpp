@@ -29,10 +29,13 @@ class PidfdHandle final : public ProcessHandle {
     // While the descriptor's process has not been reaped, /proc/<pid> is that process; once it
     // has, the signal below fails with ESRCH whatever /proc shows.
     const auto now = read_process_identity(static_cast<std::uint32_t>(pid_));
-    // A process that ended and waits for its parent no longer shows its executable. It has ended
-    // all the same (a shell whose last child was just signalled often does so by itself), which
-    // is not another program taking its place.
-    if (now && now->state == ProcessState::Zombie && now->start_time == expected.start_time) {
+    // A process that is ending, or has ended and waits for its parent, no longer shows its
+    // executable (it goes before the process turns into a zombie). It has ended all the same (a
+    // shell whose last child was just signalled often does so by itself), which is not another
+    // program taking its place: a new program would show its own executable.
+    if (now && now->start_time == expected.start_time &&
+        (now->state == ProcessState::Zombie || now->state == ProcessState::Dead ||
+         (expected.exe && !now->exe))) {
       return SignalResult::failed(ESRCH);
     }
     if (!now || ProcessIdentity::of(*now) != expected) return SignalResult::not_that_process();
