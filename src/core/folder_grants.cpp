@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/file_read.h"
 #include "core/home.h"
 #include "core/json.h"
 
@@ -121,11 +121,9 @@ bool is_well_formed_bookmark(std::string_view bookmark) {
 std::vector<Grant> load_grants() {
   auto path = grants_file_path();
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto parsed = parse_grants(text);
+  const auto text = read_file_contents(*path);
+  if (!text) return {};
+  auto parsed = parse_grants(*text);
   if (!parsed) return {};
   std::vector<Grant> kept;
   for (auto& grant : *parsed) {

@@ -285,7 +285,7 @@ Reply scan_app_residues_batch_body(Impl& impl, const CallInput& in, AppState* st
 constexpr CommandRun kTask = CommandRun::Task;
 constexpr CommandRun kAtOnce = CommandRun::AtOnce;
 
-constexpr std::array<CommandSpec, 21> kSpecs = {{
+constexpr std::array<CommandEntry, 21> kCommands = {{
     {"scan_all", kTask, true},
     {"scan_cache", kTask, true},
     {"get_history", kTask, true},
@@ -319,28 +319,28 @@ constexpr std::array<Body, 21> kBodies = {
 };
 
 // Runs one call to its reply. Nothing escapes: a body that throws answers "internal".
-Reply execute(Impl& impl, const CommandSpec& spec, const CallInput& in) {
+Reply execute(Impl& impl, const CommandEntry& command, const CallInput& in) {
   try {
     std::shared_ptr<AppState> state;
-    if (spec.uses_state) {
+    if (command.uses_state) {
       state = impl.states.get<AppState>();
-      if (!state) return reject_text(state_not_managed_text(spec.name));
+      if (!state) return reject_text(state_not_managed_text(command.name));
     }
-    return kBodies[static_cast<std::size_t>(&spec - kSpecs.data())](impl, in, state.get());
+    return kBodies[static_cast<std::size_t>(&command - kCommands.data())](impl, in, state.get());
   } catch (const std::exception& e) {
-    return reject_error(user_error_new(codes::kInternal, fmt::format("命令 {} 执行失败: {}", spec.name, e.what())));
+    return reject_error(user_error_new(codes::kInternal, fmt::format("命令 {} 执行失败: {}", command.name, e.what())));
   } catch (...) {
-    return reject_error(user_error_new(codes::kInternal, fmt::format("命令 {} 执行失败", spec.name)));
+    return reject_error(user_error_new(codes::kInternal, fmt::format("命令 {} 执行失败", command.name)));
   }
 }
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kSpecs; }
+std::span<const CommandEntry> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : kSpecs) {
-    if (spec.name == name) return &spec;
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return &command;
   }
   return nullptr;
 }
@@ -370,17 +370,17 @@ void Dispatcher::attach(EventEmitter* events, MainThread* main_thread, std::shar
 }
 
 bool Dispatcher::invoke(PageCall& call) {
-  const CommandSpec* spec = find_command(call.command);
-  if (spec == nullptr) return false;
+  const CommandEntry* command = find_command(call.command);
+  if (command == nullptr) return false;
   CallInput in{call.command, call.window, call.args};
   Responder respond = std::move(call.respond);
-  if (spec->run == CommandRun::AtOnce) {
-    respond(execute(*impl_, *spec, in));
+  if (command->run == CommandRun::AtOnce) {
+    respond(execute(*impl_, *command, in));
     return true;
   }
   // Detached: nothing waits for the task; it answers the call itself.
-  impl_->runtime.spawn([impl = impl_, spec, in = std::move(in), respond = std::move(respond)]() mutable {
-    respond(execute(*impl, *spec, in));
+  impl_->runtime.spawn([impl = impl_, command, in = std::move(in), respond = std::move(respond)]() mutable {
+    respond(execute(*impl, *command, in));
   });
   return true;
 }

@@ -21,16 +21,16 @@ namespace tidora {
 
 enum class CommandRun { Task, AtOnce };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   CommandRun run = CommandRun::Task;
   bool uses_state = true;  // looks up AppState before reading its arguments
 };
 
 // The 21 commands in table order.
-std::span<const CommandSpec> command_table();
+std::span<const CommandEntry> command_table();
 // The command named exactly `name` (byte for byte, case-sensitive), or null.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 // "Command {} not found": the shell's answer to a call that names no command.
 std::string command_not_found_text(std::string_view name);

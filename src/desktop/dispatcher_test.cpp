@@ -86,11 +86,11 @@ TEST(CommandTableTest, HoldsTwentyOneNamesOfWhichFourAnswerAtOnce) {
   std::set<std::string_view> names;
   std::set<std::string_view> at_once;
   std::set<std::string_view> stateless;
-  for (const auto& spec : command_table()) {
-    names.insert(spec.name);
-    if (spec.run == CommandRun::AtOnce) at_once.insert(spec.name);
-    if (!spec.uses_state) stateless.insert(spec.name);
-    EXPECT_EQ(find_command(spec.name), &spec);
+  for (const auto& command : command_table()) {
+    names.insert(command.name);
+    if (command.run == CommandRun::AtOnce) at_once.insert(command.name);
+    if (!command.uses_state) stateless.insert(command.name);
+    EXPECT_EQ(find_command(command.name), &command);
   }
   EXPECT_EQ(names.size(), 21u);
   EXPECT_EQ(at_once, (std::set<std::string_view>{"get_fda_status", "get_build_flavor", "list_folder_access",

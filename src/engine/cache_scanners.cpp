@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint64_t kArchivesThreshold = 1073741824;  // archives are kept up to 1 GiB
 
-struct ItemSpec {
+struct ItemDef {
   std::string_view id;
   CacheCategory category;
   std::string_view key_suffix;
@@ -22,7 +22,7 @@ struct ItemSpec {
   std::string_view recover_hint;
 };
 
-CacheItem make_item(const ItemSpec& def, std::string path, std::uint64_t size) {
+CacheItem make_item(const ItemDef& def, std::string path, std::uint64_t size) {
   CacheItem item;
   item.id = def.id;
   item.category = def.category;
@@ -50,7 +50,7 @@ bool tool_busy(std::span<const std::string_view> tools, const CacheScanEnv& env)
 std::vector<CacheItem> scan_one_folder(std::optional<std::string_view> probe,
                                        std::span<const std::string_view> busy,
                                        const std::string& folder, std::string stored_path,
-                                       const ItemSpec& def, const CacheScanEnv& env) {
+                                       const ItemDef& def, const CacheScanEnv& env) {
   if (probe && tool_missing(*probe, env)) return {};
   if (tool_busy(busy, env)) return {};
   const std::uint64_t size = cache_dir_size(folder);
@@ -132,7 +132,7 @@ std::vector<CacheItem> scan_xcode_caches(const std::string& home, const CacheSca
   struct Folder {
     std::string_view relative;
     std::uint64_t above;
-    ItemSpec def;
+    ItemDef def;
   };
   const Folder folders[] = {
       {"Library/Developer/Xcode/DerivedData", 0,

@@ -94,7 +94,7 @@ bool docker_answers(const CacheScanEnv& env) {
   return output && output->success();
 }
 
-struct DockerItemSpec {
+struct DockerItemDef {
   std::string_view id;
   std::string_view key_suffix;
   bool default_select;
@@ -102,7 +102,7 @@ struct DockerItemSpec {
   std::string_view recover_hint;
 };
 
-CacheItem docker_item(const DockerItemSpec& def, std::uint64_t size, TextParams label_params = {}) {
+CacheItem docker_item(const DockerItemDef& def, std::uint64_t size, TextParams label_params = {}) {
   CacheItem item;
   item.id = def.id;
   item.category = CacheCategory::Docker;
