@@ -269,8 +269,8 @@ std::vector<std::string> probe_output(const ProbeReport& report) {
 }
 
 void probe_sandbox(ProbeEnv& env, std::FILE* out) {
-  for (const auto& piece : probe_output(build_probe_report(env))) {
-    std::fwrite(piece.data(), 1, piece.size(), out);
+  for (const auto& chunk : probe_output(build_probe_report(env))) {
+    std::fwrite(chunk.data(), 1, chunk.size(), out);
     std::fflush(out);
   }
 }

@@ -118,7 +118,7 @@ std::unique_ptr<ProbeEnv> new_system_probe_env();
 
 ProbeReport build_probe_report(ProbeEnv& env);
 Json probe_report_to_json(const ProbeReport& report);
-// What the self-check prints, one piece per write: the report as pretty JSON and a line
+// What the self-check prints, one chunk per write: the report as pretty JSON and a line
 // break, then the summary lines.
 std::vector<std::string> probe_output(const ProbeReport& report);
 

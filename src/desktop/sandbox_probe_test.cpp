@@ -76,7 +76,7 @@ class FakeProbeEnv final : public ProbeEnv {
 
 std::string run(FakeProbeEnv& env) {
   std::string out;
-  for (const auto& piece : probe_output(build_probe_report(env))) out += piece;
+  for (const auto& chunk : probe_output(build_probe_report(env))) out += chunk;
   return out;
 }
 

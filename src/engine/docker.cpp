@@ -120,8 +120,8 @@ std::vector<std::string> parse_mounts(std::string_view text) {
   for (auto line : split_lines(text)) {
     while (true) {
       const auto comma = line.find(',');
-      const auto piece = trim_unicode(line.substr(0, comma));
-      if (!piece.empty()) mounts.emplace_back(piece);
+      const auto mount = trim_unicode(line.substr(0, comma));
+      if (!mount.empty()) mounts.emplace_back(mount);
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);
     }

@@ -47,7 +47,7 @@ std::vector<FolderAccessGuard> restore_folder_grants();
 void release_folder_grants(std::vector<FolderAccessGuard> guards);
 void stop_folder_access(FolderAccessGuard guard);
 
-// How a piece of blocking work takes and gives back the stored grants (replaceable in tests).
+// How blocking work takes and gives back the stored grants (replaceable in tests).
 struct FolderGrantHooks {
   std::function<std::vector<FolderAccessGuard>()> restore = restore_folder_grants;
   std::function<void(std::vector<FolderAccessGuard>)> release = release_folder_grants;
