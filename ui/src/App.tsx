@@ -1,20 +1,20 @@
 import { Activity, Cpu, HardDrive, History, Package, Settings, Trash } from 'lucide-preact';
 import type { ComponentType } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { appVersion } from './bridge';
 import { getBuildFlavor, onTrayScan } from './commands';
 import { AppMark } from './components/AppMark';
 import { dragHandler } from './drag';
 import { DEFAULT_FLAVOR, FlavorContext, PAGES, parseFlavor, sidebarPages, type PageIcon, type UiPage } from './flavor';
 import { useI18n } from './i18n';
-import { ApplicationsPage } from './pages/ApplicationsPage';
-import { CachePage } from './pages/CachePage';
-import { HistoryPage } from './pages/HistoryPage';
-import { ProcessPage } from './pages/ProcessPage';
-import { ScanPage } from './pages/ScanPage';
-import { SettingsPage } from './pages/SettingsPage';
+import { ApplicationsPage } from './pages/applications/ApplicationsPage';
+import { CachePage } from './pages/cache/CachePage';
+import { HistoryPage } from './pages/history/HistoryPage';
+import { ProcessPage } from './pages/process/ProcessPage';
+import { ScanPage } from './pages/scan/ScanPage';
+import { SettingsPage } from './pages/settings/SettingsPage';
 import type { PageProps } from './pages/types';
-import { UninstallerPage } from './pages/UninstallerPage';
+import { UninstallerPage } from './pages/uninstaller/UninstallerPage';
 import { holdSubscription } from './subscription';
 
 const ICONS: Record<PageIcon, ComponentType<{ size?: number }>> = {
@@ -37,14 +37,18 @@ const PAGE_COMPONENTS: Record<UiPage, ComponentType<PageProps>> = {
   settings: SettingsPage,
 };
 
-const dragFromRegion = dragHandler();
-const dragFromGutter = dragHandler(true);
+const dragFromRegion = dragHandler('open');
+const dragFromGutter = dragHandler('self');
+const dragFromContent = dragHandler('background');
 
 export function App() {
   const { t } = useI18n();
   const [page, setPage] = useState<UiPage>('scan');
   const [flavor, setFlavor] = useState(DEFAULT_FLAVOR);
   const [version, setVersion] = useState<string | null>(null);
+  // Set once the flavour is known and the frame's own subscription has settled; tests wait for it.
+  const [ready, setReady] = useState(false);
+  const content = useRef<HTMLElement>(null);
 
   useEffect(() => {
     let disposed = false;
@@ -59,8 +63,11 @@ export function App() {
       }
       if (disposed) return;
       setFlavor(parseFlavor(reply));
-      release = holdSubscription(onTrayScan(() => setPage('scan')), '托盘扫描', (err) =>
-        console.error('注册托盘扫描监听失败', err),
+      const subscribed = onTrayScan(() => setPage('scan'));
+      release = holdSubscription(subscribed, '托盘扫描', (err) => console.error('注册托盘扫描监听失败', err));
+      subscribed.then(
+        () => !disposed && setReady(true),
+        () => !disposed && setReady(true),
       );
     })();
     return () => {
@@ -68,6 +75,11 @@ export function App() {
       release?.();
     };
   }, []);
+
+  // The pages share one scroller: a page is always shown from its top.
+  useLayoutEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [page]);
 
   useEffect(() => {
     appVersion()
@@ -77,7 +89,7 @@ export function App() {
 
   return (
     <FlavorContext.Provider value={flavor}>
-      <div class="app">
+      <div class="app" data-frame-ready={ready ? '' : undefined}>
         <aside class="sidebar" onMouseDown={dragFromRegion}>
           <div class="brand">
             <AppMark />
@@ -108,7 +120,7 @@ export function App() {
             <h1 class="topbar-title">{t(`nav.${page}`)}</h1>
           </header>
           <div class="gutter" onMouseDown={dragFromGutter} />
-          <main class="content" onMouseDown={dragFromRegion}>
+          <main class="content" ref={content} onMouseDown={dragFromContent}>
             {PAGES.map(({ id }) => {
               const Page = PAGE_COMPONENTS[id];
               return (

@@ -19,32 +19,61 @@ function prefersReducedMotion(): boolean {
   }
 }
 
-/** Counts up (or down) from the previous value to `target` whenever it changes. */
-export function useCountUp(target: number, durationMs = COUNT_UP_MS): number {
-  const [shown, setShown] = useState(target);
-  const shownRef = useRef(target);
-  shownRef.current = shown;
+export interface CountUp {
+  /** The value shown now. */
+  value: number;
+  /** Counts from the shown value to `target` in COUNT_UP_MS, with a cubic ease-out. */
+  countTo: (target: number) => void;
+  /** Shows `target` at once, ending a count that is running. */
+  jumpTo: (target: number) => void;
+}
 
-  useEffect(() => {
-    const from = shownRef.current;
-    if (from === target) return;
-    if (durationMs <= 0 || prefersReducedMotion()) {
-      setShown(target);
-      return;
-    }
-    let frame = 0;
-    let startedAt: number | null = null;
-    const step = (now: number) => {
-      startedAt ??= now;
-      const value = countUpValue(from, target, now - startedAt, durationMs);
-      setShown(value);
-      if (now - startedAt < durationMs) frame = requestAnimationFrame(step);
+/**
+ * An amount that counts up (or down) to a new value. With reduced motion asked for, or a
+ * duration of 0, every count is a jump.
+ */
+export function useCountUp(initial = 0, durationMs = COUNT_UP_MS): CountUp {
+  const [value, setValue] = useState(initial);
+  const state = useRef({ shown: initial, frame: null as number | null, durationMs });
+  state.current.durationMs = durationMs;
+
+  const [controls] = useState(() => {
+    const s = state.current;
+    const stop = () => {
+      if (s.frame !== null) cancelAnimationFrame(s.frame);
+      s.frame = null;
     };
-    frame = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(frame);
-  }, [target, durationMs]);
+    const show = (next: number) => {
+      s.shown = next;
+      setValue(next);
+    };
+    return {
+      stop,
+      jumpTo: (target: number) => {
+        stop();
+        show(target);
+      },
+      countTo: (target: number) => {
+        stop();
+        const from = s.shown;
+        const duration = s.durationMs;
+        if (from === target || duration <= 0 || prefersReducedMotion()) {
+          show(target);
+          return;
+        }
+        let startedAt: number | null = null;
+        const step = (now: number) => {
+          startedAt ??= now;
+          show(countUpValue(from, target, now - startedAt, duration));
+          s.frame = now - startedAt < duration ? requestAnimationFrame(step) : null;
+        };
+        s.frame = requestAnimationFrame(step);
+      },
+    };
+  });
 
-  return shown;
+  useEffect(() => controls.stop, [controls]);
+  return { value, countTo: controls.countTo, jumpTo: controls.jumpTo };
 }
 
 /**

@@ -3,10 +3,18 @@
 // rejects with what the bridge rejected with (see toCommandError).
 import { invoke, listen, type Unlisten } from './bridge';
 import type {
+  CacheScan,
+  DockerInventory,
   ExecutionResult,
   FdaStatus,
+  FolderAccessStatus,
+  FullScan,
   HistoryEntry,
+  InstalledApp,
   PrepareReply,
+  ProcessListEntry,
+  ResidueBatchEntry,
+  RunningApp,
   ScanProgress,
   SnapshotEnvelope,
   SystemHealth,
@@ -15,6 +23,7 @@ import type {
 
 export type TerminationMode = 'graceful' | 'force';
 export type DockerAction = 'remove_image' | 'remove_container' | 'remove_volume' | 'prune';
+export type WhitelistKind = 'process' | 'path';
 
 // Key order matters: the core reads the request in this order.
 export type PrepareOperationRequest =
@@ -81,33 +90,32 @@ export function dockerOperation(
   return { type: 'docker', snapshot_id: snapshotId, action, target_keys: targetKeys };
 }
 
-// Commands. Payload types of the scans are refined by the pages that read them.
+// Commands, each typed with the reply the core writes (types.ts).
 
 export const getBuildFlavor = () => invoke<string>('get_build_flavor');
 export const getFdaStatus = () => invoke<FdaStatus>('get_fda_status');
 export const getSystemHealth = () => invoke<SystemHealth>('get_system_health');
-export const scanAll = <T = unknown>() => invoke<SnapshotEnvelope<T>>('scan_all');
+export const scanAll = () => invoke<SnapshotEnvelope<FullScan>>('scan_all');
 export const prepareOperation = (request: PrepareOperationRequest) =>
   invoke<PrepareReply>('prepare_operation', { request });
-export const executeOperation = <V = unknown>(operationId: string) =>
-  invoke<ExecutionResult<V>>('execute_operation', { operationId });
-export const listAllProcesses = <T = unknown>() => invoke<SnapshotEnvelope<T>>('list_all_processes');
-export const listApplications = <T = unknown>() => invoke<SnapshotEnvelope<T>>('list_applications');
+export const executeOperation = (operationId: string) => invoke<ExecutionResult>('execute_operation', { operationId });
+export const listAllProcesses = () => invoke<SnapshotEnvelope<ProcessListEntry[]>>('list_all_processes');
+export const listApplications = () => invoke<SnapshotEnvelope<RunningApp[]>>('list_applications');
 export const dockerAvailable = () => invoke<boolean>('docker_available');
-export const dockerInventory = <T = unknown>() => invoke<SnapshotEnvelope<T>>('docker_inventory');
-export const scanCache = <T = unknown>() => invoke<SnapshotEnvelope<T>>('scan_cache');
-export const listFolderAccess = <T = unknown>() => invoke<T[]>('list_folder_access');
+export const dockerInventory = () => invoke<SnapshotEnvelope<DockerInventory>>('docker_inventory');
+export const scanCache = () => invoke<SnapshotEnvelope<CacheScan>>('scan_cache');
+export const listFolderAccess = () => invoke<FolderAccessStatus[]>('list_folder_access');
 export const grantFolderAccess = (targetKey: string, prompt: string) =>
   invoke<boolean>('grant_folder_access', { targetKey, prompt });
 export const revokeFolderAccess = (targetKey: string) => invoke<null>('revoke_folder_access', { targetKey });
 export const getHistory = (limit = 200) => invoke<HistoryEntry[]>('get_history', { limit });
 export const getWhitelist = () => invoke<WhitelistEntry[]>('get_whitelist');
-export const addWhitelist = (kind: string, value: string, note = '') =>
+export const addWhitelist = (kind: WhitelistKind, value: string, note = '') =>
   invoke<null>('add_whitelist', { kind, value, note });
 export const removeWhitelist = (id: number) => invoke<null>('remove_whitelist', { id });
-export const scanInstalledApps = <T = unknown>() => invoke<SnapshotEnvelope<T>>('scan_installed_apps');
-export const scanAppResiduesBatch = <T = unknown>(appSnapshotId: string, appKeys: string[]) =>
-  invoke<SnapshotEnvelope<T>>('scan_app_residues_batch', { appSnapshotId, appKeys });
+export const scanInstalledApps = () => invoke<SnapshotEnvelope<InstalledApp[]>>('scan_installed_apps');
+export const scanAppResiduesBatch = (appSnapshotId: string, appKeys: string[]) =>
+  invoke<SnapshotEnvelope<ResidueBatchEntry[]>>('scan_app_residues_batch', { appSnapshotId, appKeys });
 export const checkAppRunning = (bundlePath: string) => invoke<boolean>('check_app_running', { bundlePath });
 
 // Events. Each subscription resolves with the function that ends it.

@@ -92,3 +92,8 @@ export function errorText(err: CommandError, tText: TranslatePairs): string {
 export function opErrorText(err: CommandError, tText: TranslatePairs): string {
   return tText(`opError.${err.kind}`, [['error', errorText(err, tText)]]);
 }
+
+/** How a failed load or scan is shown: always the "failed" wording, whatever the code. */
+export function loadErrorText(err: CommandError, tText: TranslatePairs): string {
+  return tText('opError.failed', [['error', errorText(err, tText)]]);
+}

@@ -1,15 +1,22 @@
 import { describe, expect, it } from 'vitest';
 import {
+  cpuLevel,
   formatBytes,
   formatCacheCategory,
   formatCpu,
   formatDuration,
   formatHealthMemory,
+  formatMemoryTotal,
+  healthCpuText,
+  healthDiskText,
+  healthMemoryText,
   formatRelativeTime,
   formatRowMemory,
   formatUptime,
   ringPercent,
+  sumFinite,
 } from './format';
+import type { SystemHealth } from './types';
 import { DICTIONARIES, translate } from './i18n/translate';
 
 const KIB = 1024;
@@ -38,7 +45,8 @@ describe('formats', () => {
     [1023.6, '1024MB'],
     [1024, '1.0GB'],
     [16384, '16.0GB'],
-  ])('health memory %d MB → %s', (mb, text) => {
+    [null, '—'],
+  ])('health memory %s MB → %s', (mb, text) => {
     expect(formatHealthMemory(mb)).toBe(text);
   });
 
@@ -131,5 +139,44 @@ describe('relative time', () => {
     const old = '2026-06-01T08:00:00Z';
     expect(formatRelativeTime(old, now, t('en'), 'en')).toBe(new Date(old).toLocaleDateString('en'));
     expect(formatRelativeTime('not a time', now, t('en'), 'en')).toBe('not a time');
+  });
+});
+
+describe('health card figures', () => {
+  const reading: SystemHealth = {
+    cpu_percent: 16.66,
+    memory_used_mb: 609.2,
+    memory_total_mb: 24064,
+    memory_percent: 2.5,
+    disk_used_gb: 176.4,
+    disk_total_gb: 251.6,
+    disk_percent: 70.1,
+  };
+
+  it.each([
+    ['a reading', reading, ['16.7%', '609MB / 23.5GB', '176GB / 252GB']],
+    ['no reading yet', null, ['—', '—', '—']],
+    ['figures the core could not read', { ...reading, cpu_percent: null, memory_total_mb: null, disk_used_gb: null }, ['—', '—', '—']],
+  ])('%s', (_why, health, expected) => {
+    expect([healthCpuText(health), healthMemoryText(health), healthDiskText(health)]).toEqual(expected);
+  });
+});
+
+describe('list totals and CPU colours', () => {
+  it('sums what was read and shows memory in GB with one decimal', () => {
+    expect(sumFinite([512, null, 1536, Number.NaN])).toBe(2048);
+    expect(formatMemoryTotal(sumFinite([512, null, 1536]))).toBe('2.0 GB');
+    expect(formatMemoryTotal(12_600)).toBe('12.3 GB');
+    expect(formatMemoryTotal(0)).toBe('0.0 GB');
+  });
+
+  it.each([
+    [50.1, 'high'],
+    [50, 'raised'],
+    [20.1, 'raised'],
+    [20, 'normal'],
+    [null, 'normal'],
+  ] as const)('CPU %s%% is %s', (percent, level) => {
+    expect(cpuLevel(percent)).toBe(level);
   });
 });

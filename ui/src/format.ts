@@ -1,11 +1,26 @@
 // Number, size and time formats shared by every page.
+import type { SystemHealth } from './types';
 
 const KIB = 1024;
 const MIB = 1024 * 1024;
 const GIB = 1024 * 1024 * 1024;
 
+/** Shown for a figure that has no reading. */
+export const NO_READING = '—';
+
+function isReading(value: number | null | undefined): value is number {
+  return typeof value === 'number' && Number.isFinite(value);
+}
+
 function finiteOrZero(value: number | null | undefined): number {
-  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+  return isReading(value) ? value : 0;
+}
+
+/** The sum of the values that are numbers (the core sends null for a value it could not read). */
+export function sumFinite(values: Iterable<number | null | undefined>): number {
+  let sum = 0;
+  for (const value of values) sum += finiteOrZero(value);
+  return sum;
 }
 
 /** 1024-based, a blank before the unit: "512 B", "1.5 KB", "12.0 MB", "1.25 GB". */
@@ -17,10 +32,32 @@ export function formatBytes(bytes: number | null | undefined): string {
   return `${(n / GIB).toFixed(2)} GB`;
 }
 
-/** Memory on the health card: "15.8GB", "512MB". */
+/** Memory on the health card: "15.8GB", "512MB"; "—" without a reading. */
 export function formatHealthMemory(mb: number | null | undefined): string {
-  const n = finiteOrZero(mb);
-  return n >= 1024 ? `${(n / 1024).toFixed(1)}GB` : `${Math.round(n)}MB`;
+  if (!isReading(mb)) return NO_READING;
+  return mb >= 1024 ? `${(mb / 1024).toFixed(1)}GB` : `${Math.round(mb)}MB`;
+}
+
+/** The health card's CPU figure: "16.7%". */
+export function healthCpuText(health: SystemHealth | null | undefined): string {
+  return health && isReading(health.cpu_percent) ? `${health.cpu_percent.toFixed(1)}%` : NO_READING;
+}
+
+/** The health card's memory figure: "609MB / 23.5GB". */
+export function healthMemoryText(health: SystemHealth | null | undefined): string {
+  if (!health || !isReading(health.memory_used_mb) || !isReading(health.memory_total_mb)) return NO_READING;
+  return `${formatHealthMemory(health.memory_used_mb)} / ${formatHealthMemory(health.memory_total_mb)}`;
+}
+
+/** The health card's disk figure in whole GB: "176GB / 252GB". */
+export function healthDiskText(health: SystemHealth | null | undefined): string {
+  if (!health || !isReading(health.disk_used_gb) || !isReading(health.disk_total_gb)) return NO_READING;
+  return `${Math.round(health.disk_used_gb)}GB / ${Math.round(health.disk_total_gb)}GB`;
+}
+
+/** A list's memory total, from MB: "12.3 GB". */
+export function formatMemoryTotal(mb: number): string {
+  return `${(finiteOrZero(mb) / 1024).toFixed(1)} GB`;
 }
 
 /** Memory in process rows: "300M", "1.5G". */
@@ -46,7 +83,15 @@ export function formatUptime(seconds: number): string {
 
 /** CPU percent with one decimal; "—" when the core sent null (a value that was not finite). */
 export function formatCpu(percent: number | null | undefined): string {
-  return typeof percent === 'number' && Number.isFinite(percent) ? percent.toFixed(1) : '—';
+  return isReading(percent) ? percent.toFixed(1) : NO_READING;
+}
+
+export type CpuLevel = 'high' | 'raised' | 'normal';
+
+/** How a row's CPU figure is coloured: red above 50 %, amber above 20 %. */
+export function cpuLevel(percent: number | null | undefined): CpuLevel {
+  const n = finiteOrZero(percent);
+  return n > 50 ? 'high' : n > 20 ? 'raised' : 'normal';
 }
 
 /** The value a ring shows: clamped to 0..100 and rounded. */

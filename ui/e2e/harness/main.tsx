@@ -1,8 +1,9 @@
-// The real frame plus the shared dialogs, opened on demand by the end-to-end tests through
-// `window.__harness`. Built only for the tests, never shipped.
+// The real frame plus the shared dialogs and the updater's bridge call, driven by the end-to-end
+// tests through `window.__harness`. Built only for the tests, never shipped.
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { App } from '../../src/App';
+import { downloadAndInstallUpdate } from '../../src/bridge';
 import { ConfirmDialog } from '../../src/components/ConfirmDialog';
 import { ProtectedDialog } from '../../src/components/ProtectedDialog';
 import { I18nProvider, useI18n } from '../../src/i18n';
@@ -14,6 +15,8 @@ interface Harness {
   setLocale(choice: LocaleChoice): void;
   confirm(reply: PrepareReply, options?: { irreversible?: boolean; notice?: string }): void;
   protect(rows: ProtectedRow[]): void;
+  /** Runs the updater's download through the bridge; its events and end land in `outcome`. */
+  update(): Promise<void>;
   outcome: string[];
 }
 
@@ -38,6 +41,11 @@ function Dialogs() {
       setLocale,
       confirm: (reply, options) => setOpen({ kind: 'confirm', reply, ...options }),
       protect: (rows) => setOpen({ kind: 'protected', rows }),
+      update: () =>
+        downloadAndInstallUpdate((event) => outcome.push(JSON.stringify(event))).then(
+          () => void outcome.push('installed'),
+          (err) => void outcome.push(`failed: ${err}`),
+        ),
       outcome,
     };
   }, [setLocale]);

@@ -2,6 +2,7 @@ import { createContext, type ComponentChildren } from 'preact';
 import { useCallback, useContext, useEffect, useMemo, useState } from 'preact/hooks';
 import { readLocaleChoice, writeLocaleChoice, type LocaleChoice } from '../storage';
 import type { ParamPairs } from '../types';
+import type { KeyArg } from './keys';
 import {
   browserLanguage,
   DICTIONARIES,
@@ -12,9 +13,11 @@ import {
   type Params,
 } from './translate';
 
+export type { KeyArg, TextKey } from './keys';
+
 export interface I18n {
-  t: (key: string, params?: Params) => string;
-  tText: (key: string, pairs?: ParamPairs | null) => string;
+  t: <K extends string>(key: KeyArg<K>, params?: Params) => string;
+  tText: <K extends string>(key: KeyArg<K>, pairs?: ParamPairs | null) => string;
   /** Translates scan stage keys; any other value is shown as it stands. */
   tStage: (key: string | null | undefined) => string;
   locale: LocaleChoice;
@@ -38,7 +41,7 @@ export function I18nProvider({ children }: { children: ComponentChildren }) {
     const t = (key: string, params?: Params) => translate(dictionary, key, params);
     return {
       t,
-      tText: (key, pairs) => t(key, pairsToParams(pairs)),
+      tText: (key: string, pairs?: ParamPairs | null) => t(key, pairsToParams(pairs)),
       tStage: (key) => (key && key.startsWith('scanStage.') ? t(key) : (key ?? '')),
       locale,
       effectiveLocale,

@@ -53,4 +53,20 @@ describe('language provider', () => {
     expect(seen!.tStage(undefined)).toBe('');
     expect(seen!.tText('error.process_gone', [['pid', '9']])).toBe('The process (PID 9) is already gone — rescan');
   });
+
+  it('takes keys of the manifest as written, and computed keys such as the core sends', () => {
+    localStorage.setItem(LOCALE_KEY, 'en');
+    act(() => render(<I18nProvider><Probe /></I18nProvider>, root));
+    const { t, tText } = seen!;
+    const page: 'scan' | 'history' = 'history';
+    const code: string = 'process_gone';
+    expect(t(`nav.${page}`)).toBe('History');
+    expect(tText(`error.${code}`, [['pid', '9']])).toBe('The process (PID 9) is already gone — rescan');
+    // A key that is not in the manifest fails the type check when written as a literal.
+    // @ts-expect-error misspelled key
+    expect(t('nav.histroy')).toBe('nav.histroy');
+    // @ts-expect-error one of the keys the union makes does not exist
+    expect(tText(`nav.${page === 'history' ? 'histroy' : 'scan'}`)).toBe('nav.histroy');
+  });
 });
+

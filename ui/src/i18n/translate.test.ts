@@ -54,8 +54,10 @@ describe('placeholders', () => {
       ['count', '1'],
       ['name', 'second'],
     ]);
-    expect(translate(dict, 'greeting', params)).toBe('Hello second, 1 new');
-    expect(translate(dict, 'greeting', pairsToParams([['constructor', 'x']]))).toBe('Hello {name}, {count} new');
+    // A made-up dictionary: its key is not one of the product's.
+    const greeting: string = 'greeting';
+    expect(translate(dict, greeting, params)).toBe('Hello second, 1 new');
+    expect(translate(dict, greeting, pairsToParams([['constructor', 'x']]))).toBe('Hello {name}, {count} new');
   });
 
   it('fills an application name into a cache label in both languages', () => {

@@ -4,6 +4,7 @@ import en from './en.json';
 import zhCN from './zh-CN.json';
 import type { LocaleChoice } from '../storage';
 import type { ParamPairs } from '../types';
+import type { KeyArg } from './keys';
 
 export type Locale = 'zh-CN' | 'en';
 
@@ -41,7 +42,7 @@ export function fillPlaceholders(text: string, params?: Params): string {
   );
 }
 
-export function translate(dictionary: Dictionary, key: string, params?: Params): string {
+export function translate<K extends string>(dictionary: Dictionary, key: KeyArg<K>, params?: Params): string {
   return fillPlaceholders(lookup(dictionary, key), params);
 }
 

@@ -1,0 +1,238 @@
+// @vitest-environment happy-dom
+import { render } from 'preact';
+import { useState } from 'preact/hooks';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { loadErrorText, type CommandError } from './errors';
+import { I18nProvider, useI18n } from './i18n';
+import { REFRESH_MS, RefreshingLoad, useRefreshingLoad } from './refresh';
+import { LOCALE_KEY } from './storage';
+
+interface Pending {
+  resolve: (value: string) => void;
+  reject: (err: unknown) => void;
+}
+
+let pending: Pending[] = [];
+const fetch = vi.fn(
+  () =>
+    new Promise<string>((resolve, reject) => {
+      pending.push({ resolve, reject });
+    }),
+);
+const settle = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+const wait = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  pending = [];
+  fetch.mockClear();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('refreshing load', () => {
+  // Each step: "load" (unforced), "force", "busy", "idle", "ok N" / "fail N" (the N-th fetch
+  // answers), "wait MS", "dispose", and the checks "calls N" (fetches so far) and "timers N"
+  // (pending timers). Every case starts with the load on mount (fetch 1).
+  const cases: Array<{ name: string; steps: string[]; kept: string[]; failed: string[]; fetches: number }> = [
+    { name: 'the reply of the newest load is kept', steps: ['ok 1'], kept: ['reply 1'], failed: [], fetches: 1 },
+    {
+      name: 'an older reply after a newer one is dropped',
+      steps: ['load', 'ok 2', 'ok 1'],
+      kept: ['reply 2'],
+      failed: [],
+      fetches: 2,
+    },
+    {
+      name: 'an older reply before the newer one is dropped too',
+      steps: ['force', 'ok 1', 'ok 2'],
+      kept: ['reply 2'],
+      failed: [],
+      fetches: 2,
+    },
+    {
+      name: 'an unforced reply that arrives once the page became busy is dropped',
+      steps: ['busy', 'ok 1'],
+      kept: [],
+      failed: [],
+      fetches: 1,
+    },
+    {
+      name: 'a forced reply is kept although the page is busy',
+      steps: ['ok 1', 'busy', 'force', 'ok 2'],
+      kept: ['reply 1', 'reply 2'],
+      failed: [],
+      fetches: 2,
+    },
+    { name: 'an unforced load is skipped while busy', steps: ['ok 1', 'busy', 'load'], kept: ['reply 1'], failed: [], fetches: 1 },
+    { name: 'a failed newest load is reported', steps: ['fail 1'], kept: [], failed: ['boom'], fetches: 1 },
+    {
+      name: 'a failed older load is not',
+      steps: ['load', 'fail 1', 'ok 2'],
+      kept: ['reply 2'],
+      failed: [],
+      fetches: 2,
+    },
+    {
+      name: 'the timer loads every 5000 ms while the page is not busy',
+      steps: ['ok 1', `wait ${REFRESH_MS - 1}`, 'calls 1', 'wait 1', 'calls 2', 'ok 2', `wait ${REFRESH_MS}`, 'ok 3'],
+      kept: ['reply 1', 'reply 2', 'reply 3'],
+      failed: [],
+      fetches: 3,
+    },
+    {
+      name: 'the timer stops while busy and starts again, a full period later',
+      steps: [
+        ...['ok 1', 'timers 1', 'wait 3000', 'busy', 'timers 0', 'wait 20000', 'idle', 'timers 1'],
+        ...[`wait ${REFRESH_MS - 1}`, 'calls 1', 'wait 1', 'calls 2', 'ok 2'],
+      ],
+      kept: ['reply 1', 'reply 2'],
+      failed: [],
+      fetches: 2,
+    },
+    {
+      name: 'nothing loads or lands after dispose',
+      steps: ['load', 'dispose', 'timers 0', 'ok 1', 'ok 2', `wait ${3 * REFRESH_MS}`, 'force'],
+      kept: [],
+      failed: [],
+      fetches: 2,
+    },
+  ];
+
+  it.each(cases)('$name', async ({ steps, kept, failed, fetches }) => {
+    let busy = false;
+    const seen = { kept: [] as string[], failed: [] as string[] };
+    const loader = new RefreshingLoad<string>({
+      fetch,
+      isBusy: () => busy,
+      onKept: (value) => seen.kept.push(value),
+      onFailed: (err: CommandError) => seen.failed.push(err.code),
+    });
+    loader.start();
+    for (const step of steps) {
+      const [verb, arg] = step.split(' ');
+      const n = Number(arg);
+      if (verb === 'load') void loader.load();
+      else if (verb === 'force') void loader.load(true);
+      else if (verb === 'busy' || verb === 'idle') {
+        busy = verb === 'busy';
+        loader.syncTimer();
+      } else if (verb === 'ok') pending[n - 1].resolve(`reply ${n}`);
+      else if (verb === 'fail') pending[n - 1].reject({ code: 'boom', message: 'x' });
+      else if (verb === 'wait') await vi.advanceTimersByTimeAsync(n);
+      else if (verb === 'dispose') loader.dispose();
+      else if (verb === 'calls') expect(fetch, step).toHaveBeenCalledTimes(n);
+      else if (verb === 'timers') expect(vi.getTimerCount(), step).toBe(n);
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(seen).toEqual({ kept, failed });
+    expect(fetch).toHaveBeenCalledTimes(fetches);
+  });
+});
+
+// A page in miniature: rows, a selection and the pointer over the list make it busy.
+function ListPage() {
+  const { tText } = useI18n();
+  const [rows, setRows] = useState<string[]>([]);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [pointer, setPointer] = useState(false);
+  const [error, setError] = useState('');
+  const { loading, load } = useRefreshingLoad<string>({
+    fetch,
+    busy: pointer || selected.length > 0,
+    onKept: (value) => {
+      setRows(value.split(','));
+      setSelected([]);
+    },
+    onFailed: (err) => setError(loadErrorText(err, tText)),
+  });
+  return (
+    <div>
+      <ul id="rows" onMouseEnter={() => setPointer(true)} onMouseLeave={() => setPointer(false)}>
+        {rows.map((row) => (
+          <li key={row} onClick={() => setSelected([...selected, row])}>
+            {row}
+          </li>
+        ))}
+      </ul>
+      <p id="state">{`${loading ? 'loading' : 'idle'}|${selected.join(',')}|${error}`}</p>
+      <button type="button" onClick={() => void load(true)}>
+        refresh
+      </button>
+    </div>
+  );
+}
+
+describe('refreshing load in a page', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    localStorage.setItem(LOCALE_KEY, 'en');
+    root = document.createElement('div');
+    document.body.append(root);
+    act(() =>
+      render(
+        <I18nProvider>
+          <ListPage />
+        </I18nProvider>,
+        root,
+      ),
+    );
+  });
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+  });
+
+  const state = () => root.querySelector('#state')!.textContent;
+  const rows = () => [...root.querySelectorAll('li')].map((li) => li.textContent);
+  const click = (element: Element) => act(() => (element as HTMLElement).click());
+
+  it('a kept reply replaces the rows and clears the selection; a failed one keeps them', async () => {
+    expect(state()).toBe('loading||');
+    pending[0].resolve('a,b');
+    await settle();
+    expect(rows()).toEqual(['a', 'b']);
+    click(root.querySelector('li')!);
+    expect(state()).toBe('idle|a|');
+
+    // A selection stops the timer; the refresh button still loads, and its reply clears it.
+    await wait(3 * REFRESH_MS);
+    expect(fetch).toHaveBeenCalledTimes(1);
+    click(root.querySelector('button')!);
+    pending[1].resolve('a,b,c');
+    await settle();
+    expect(rows()).toEqual(['a', 'b', 'c']);
+    expect(state()).toBe('idle||');
+
+    await wait(REFRESH_MS);
+    expect(fetch).toHaveBeenCalledTimes(3);
+    pending[2].reject({ code: 'internal', message: 'list failed' });
+    await settle();
+    expect(rows()).toEqual(['a', 'b', 'c']);
+    expect(state()).toBe('idle||Action failed: list failed');
+  });
+
+  it('the pointer over the list stops the refresh until it leaves', async () => {
+    pending[0].resolve('a');
+    await settle();
+    act(() => void root.querySelector('#rows')!.dispatchEvent(new Event('mouseenter')));
+    await wait(4 * REFRESH_MS);
+    expect(fetch).toHaveBeenCalledTimes(1);
+    act(() => void root.querySelector('#rows')!.dispatchEvent(new Event('mouseleave')));
+    await wait(REFRESH_MS);
+    expect(fetch).toHaveBeenCalledTimes(2);
+  });
+
+  it('ends its timer on unmount and ignores a reply that lands afterwards', async () => {
+    const errors = vi.spyOn(console, 'error');
+    act(() => render(null, root));
+    pending[0].resolve('late');
+    await wait(4 * REFRESH_MS);
+    expect(fetch).toHaveBeenCalledTimes(1);
+    expect(vi.getTimerCount()).toBe(0);
+    expect(errors).not.toHaveBeenCalled();
+    errors.mockRestore();
+  });
+});

@@ -1,0 +1,108 @@
+// The refreshing load of the list pages (Processes, Applications): a load on mount, then one
+// every REFRESH_MS while the page is not busy. Loads overlap freely; only the newest one's
+// outcome counts.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { toCommandError, type CommandError } from './errors';
+
+export const REFRESH_MS = 5000;
+
+export interface RefreshingLoadOptions<T> {
+  fetch: () => Promise<T>;
+  /** Whether the page is busy now; read when a load starts and when its reply arrives. */
+  isBusy: () => boolean;
+  /** A reply that counts: the page replaces its rows (and clears its selection). */
+  onKept: (value: T) => void;
+  /** The newest load failed: the page keeps its rows and shows the error. */
+  onFailed: (err: CommandError) => void;
+  onLoading?: (loading: boolean) => void;
+  intervalMs?: number;
+}
+
+export class RefreshingLoad<T> {
+  private newest = 0;
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private running = false;
+
+  constructor(private readonly options: RefreshingLoadOptions<T>) {}
+
+  /** Loads once and starts the timer. */
+  start(): void {
+    this.running = true;
+    void this.load();
+    this.syncTimer();
+  }
+
+  /**
+   * Skipped while the page is busy unless forced. A reply is dropped when a newer load was
+   * started since, or when the load was not forced and the page became busy meanwhile
+   * (the user is looking at, or acting on, the rows it would replace).
+   */
+  load = async (force = false): Promise<void> => {
+    if (!this.running || (!force && this.options.isBusy())) return;
+    const seq = ++this.newest;
+    this.options.onLoading?.(true);
+    let outcome: { value: T } | { error: CommandError };
+    try {
+      outcome = { value: await this.options.fetch() };
+    } catch (err) {
+      outcome = { error: toCommandError(err) };
+    }
+    if (!this.running || seq !== this.newest) return;
+    this.options.onLoading?.(false);
+    if (!force && this.options.isBusy()) return;
+    if ('value' in outcome) this.options.onKept(outcome.value);
+    else this.options.onFailed(outcome.error);
+  };
+
+  /** Stops the timer while the page is busy and starts it again once it is not. */
+  syncTimer(): void {
+    const wanted = this.running && !this.options.isBusy();
+    if (wanted && this.timer === null) {
+      this.timer = setInterval(() => void this.load(), this.options.intervalMs ?? REFRESH_MS);
+    } else if (!wanted && this.timer !== null) {
+      clearInterval(this.timer);
+      this.timer = null;
+    }
+  }
+
+  /** Ends the timer; replies that arrive later are ignored. */
+  dispose(): void {
+    this.running = false;
+    this.syncTimer();
+  }
+}
+
+export interface RefreshingLoadHook<T> {
+  fetch: () => Promise<T>;
+  busy: boolean;
+  onKept: (value: T) => void;
+  onFailed: (err: CommandError) => void;
+  intervalMs?: number;
+}
+
+/**
+ * The refreshing load for a page component: starts on mount, follows `busy`, ends on unmount.
+ * `load(true)` is the forced load (after an action, or the refresh button).
+ */
+export function useRefreshingLoad<T>(hook: RefreshingLoadHook<T>): { loading: boolean; load: (force?: boolean) => Promise<void> } {
+  const latest = useRef(hook);
+  latest.current = hook;
+  const [loading, setLoading] = useState(false);
+  const [loader] = useState(
+    () =>
+      new RefreshingLoad<T>({
+        fetch: () => latest.current.fetch(),
+        isBusy: () => latest.current.busy,
+        onKept: (value) => latest.current.onKept(value),
+        onFailed: (err) => latest.current.onFailed(err),
+        onLoading: setLoading,
+        intervalMs: hook.intervalMs,
+      }),
+  );
+  useEffect(() => {
+    loader.start();
+    return () => loader.dispose();
+  }, [loader]);
+  useEffect(() => loader.syncTimer(), [loader, hook.busy]);
+  return { loading, load: loader.load };
+}
