@@ -1,12 +1,11 @@
 // @vitest-environment happy-dom
-import { render } from 'preact';
 import { useState } from 'preact/hooks';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { loadErrorText, type CommandError } from './errors';
-import { I18nProvider, useI18n } from './i18n';
+import { useI18n } from './i18n';
 import { REFRESH_MS, RefreshingLoad, useRefreshingLoad } from './refresh';
-import { LOCALE_KEY } from './storage';
+import { mount, type Mounted } from './testing/mount';
 
 interface Pending {
   resolve: (value: string) => void;
@@ -166,24 +165,13 @@ function ListPage() {
 }
 
 describe('refreshing load in a page', () => {
+  let page: Mounted;
   let root: HTMLElement;
   beforeEach(() => {
-    localStorage.setItem(LOCALE_KEY, 'en');
-    root = document.createElement('div');
-    document.body.append(root);
-    act(() =>
-      render(
-        <I18nProvider>
-          <ListPage />
-        </I18nProvider>,
-        root,
-      ),
-    );
+    page = mount(<ListPage />);
+    root = page.root;
   });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-  });
+  afterEach(() => page.unmount());
 
   const state = () => root.querySelector('#state')!.textContent;
   const rows = () => [...root.querySelectorAll('li')].map((li) => li.textContent);
@@ -227,7 +215,7 @@ describe('refreshing load in a page', () => {
 
   it('ends its timer on unmount and ignores a reply that lands afterwards', async () => {
     const errors = vi.spyOn(console, 'error');
-    act(() => render(null, root));
+    page.unmount();
     pending[0].resolve('late');
     await wait(4 * REFRESH_MS);
     expect(fetch).toHaveBeenCalledTimes(1);

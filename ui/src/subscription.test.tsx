@@ -4,18 +4,8 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { onCacheScanProgress, scanCache } from './commands';
 import { holdSubscription, SubscriptionScope, useSubscriptionScope } from './subscription';
-import { FakeIpc } from './testing/fakeIpc';
+import { deferred, FakeIpc } from './testing/fakeIpc';
 import type { ScanProgress } from './types';
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 const settle = () => new Promise((ok) => setTimeout(ok, 0));
 
@@ -71,8 +61,7 @@ describe('subscriptions that serve one call', () => {
   const progress: ScanProgress = { stage: 'scanStage.npmCache', state: 'done', item_count: 1, found_bytes: 10 };
 
   it('is made before the call it serves, and ended once the call succeeded', async () => {
-    const listening = deferred<number>();
-    ipc.answers['plugin:event|listen'] = () => listening.promise;
+    const listening = ipc.defer<number>('plugin:event|listen');
     ipc.answers.scan_cache = () => {
       ipc.emit('cache-scan-progress', progress);
       return 'reply';
@@ -112,8 +101,7 @@ describe('subscriptions that serve one call', () => {
   });
 
   it('is ended when its owner unmounts during the call, or at once when it completes afterwards', async () => {
-    const scanning = deferred<string>();
-    ipc.answers.scan_cache = () => scanning.promise;
+    const scanning = ipc.defer<string>('scan_cache');
     let scope: SubscriptionScope | null = null;
     function Owner() {
       scope = useSubscriptionScope();
@@ -128,8 +116,7 @@ describe('subscriptions that serve one call', () => {
     expect(cmds()).toContain('plugin:event|unlisten cache-scan-progress');
 
     // Subscribed only after the owner went away: ended at once, exactly once.
-    const late = deferred<number>();
-    ipc.answers['plugin:event|listen'] = () => late.promise;
+    const late = ipc.defer<number>('plugin:event|listen');
     const end = scope!.subscribe(onCacheScanProgress(() => undefined), '缓存扫描进度');
     late.resolve(9);
     await end;
