@@ -165,6 +165,19 @@ click() {
   ask "release $point" >/dev/null
 }
 
+# fill SELECTOR TEXT: puts TEXT into the first visible input or text area that matches SELECTOR,
+# as typing would (the page sees an "input" event).
+fill() {
+  local filled
+  filled=$(page_js "const el = [...document.querySelectorAll(args[0])].find((e) => e.getClientRects().length > 0);
+    if (!el) return false;
+    el.focus();
+    el.value = args[1];
+    el.dispatchEvent(new Event('input', {bubbles: true}));
+    return true;" "$1" "$2")
+  [ "$filled" = true ] || fail "nothing to fill at $1"
+}
+
 # show_page ID: shows a page through the sidebar and waits until its host is the one shown.
 show_page() {
   click ".nav-item[data-page=\"$1\"]"
