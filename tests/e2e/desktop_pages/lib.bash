@@ -225,6 +225,20 @@ no_horizontal_overflow() {
      return document.documentElement.scrollWidth <= innerWidth && c.scrollWidth <= c.clientWidth;"
 }
 
+# screenshot_sizes NAME: pictures of the page as it is now at 900 × 600 and at the smallest
+# window, 800 × 540, each checked to fit the width, as NAME-<language>-<size>.png; the window
+# ends at 900 × 600.
+screenshot_sizes() {
+  local lang size
+  lang=$(page_language)
+  for size in 900x600 800x540; do
+    set_size "${size%x*}" "${size#*x}"
+    no_horizontal_overflow "$1 at $size"
+    screenshot "$1-$lang-$size"
+  done
+  set_size 900 600
+}
+
 # run_flows FOLDER: reads the flows, makes their fixtures, starts the program, runs every flow in
 # order and stops the program.
 run_flows() {

@@ -1,31 +1,14 @@
 // @vitest-environment happy-dom
-import { render } from 'preact';
-import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { I18nProvider } from '../i18n';
-import { LOCALE_KEY } from '../storage';
+import { afterEach, describe, expect, it } from 'vitest';
+import { mount, type Mounted } from '../testing/mount';
 import { ScanProgress, type ScanProgressProps } from './ScanProgress';
 
-let root: HTMLElement;
-beforeEach(() => {
-  localStorage.setItem(LOCALE_KEY, 'en');
-  root = document.createElement('div');
-  document.body.append(root);
-});
-afterEach(() => {
-  render(null, root);
-  root.remove();
-});
+let shown: Mounted | null = null;
+afterEach(() => shown?.unmount());
 
 function show(props: ScanProgressProps) {
-  act(() =>
-    render(
-      <I18nProvider>
-        <ScanProgress {...props} />
-      </I18nProvider>,
-      root,
-    ),
-  );
+  shown = mount(<ScanProgress {...props} />);
+  const root = shown.root;
   const text = (selector: string) => root.querySelector(selector)!.textContent;
   const bar = root.querySelector<HTMLElement>('[role="progressbar"]')!;
   return {
@@ -53,7 +36,6 @@ describe('scan progress', () => {
     ['more finished than expected', { stage: 'scanStage.trash', done: 17, total: 16, foundBytes: 0 }, ['Scanning: Trash', '17/16 done', '0 B found', '100']],
     ['nothing to count', { stage: null, done: 0, total: 0, foundBytes: 0 }, ['Scanning…', '0/0 done', '0 B found', '0']],
   ])('%s', (_why, props, [stage, count, found, percent]) => {
-    const shown = show(props);
-    expect(shown).toEqual({ stage, count, found, percent, width: `${percent}%` });
+    expect(show(props)).toEqual({ stage, count, found, percent, width: `${percent}%` });
   });
 });
