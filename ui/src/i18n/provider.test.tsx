@@ -69,4 +69,3 @@ describe('language provider', () => {
     expect(tText(`nav.${page === 'history' ? 'histroy' : 'scan'}`)).toBe('nav.histroy');
   });
 });
-
