@@ -7,6 +7,7 @@ import {
   formatDuration,
   formatHealthMemory,
   formatMemoryTotal,
+  formatPortsShort,
   healthCpuText,
   healthDiskText,
   healthMemoryText,
@@ -162,7 +163,17 @@ describe('health card figures', () => {
   });
 });
 
-describe('list totals and CPU colours', () => {
+describe('list totals, ports and CPU colours', () => {
+  it.each([
+    [[], 2, ''],
+    [[3000], 2, '3000'],
+    [[3000, 8080], 2, '3000,8080'],
+    [[3000, 8080, 5432, 6379], 2, '3000,8080 +2'],
+    [[3000, 8080, 5432, 6379], 3, '3000,8080,5432 +1'],
+  ])('ports %j, %d shown → "%s"', (ports, shown, text) => {
+    expect(formatPortsShort(ports, shown)).toBe(text);
+  });
+
   it('sums what was read and shows memory in GB with one decimal', () => {
     expect(sumFinite([512, null, 1536, Number.NaN])).toBe(2048);
     expect(formatMemoryTotal(sumFinite([512, null, 1536]))).toBe('2.0 GB');

@@ -94,6 +94,12 @@ export function cpuLevel(percent: number | null | undefined): CpuLevel {
   return n > 50 ? 'high' : n > 20 ? 'raised' : 'normal';
 }
 
+/** Listening ports in a row: the first `shown` joined by ",", then "+n" for the rest: "3000,8080 +2". */
+export function formatPortsShort(ports: readonly number[], shown: number): string {
+  const head = ports.slice(0, shown).join(',');
+  return ports.length > shown ? `${head} +${ports.length - shown}` : head;
+}
+
 /** The value a ring shows: clamped to 0..100 and rounded. */
 export function ringPercent(percent: number | null | undefined): number {
   return Math.round(Math.min(100, Math.max(0, finiteOrZero(percent))));
