@@ -45,6 +45,16 @@ describe('frame', () => {
     await english.done();
   });
 
+  test('a reload starts in the language the page stored since', async () => {
+    const { page, done } = await open({ storage: { 'tidora.locale.v1': 'en' } });
+    assert.deepEqual(await sidebar(page), SIDEBAR_EN);
+    await page.evaluate(() => localStorage.setItem('tidora.locale.v1', 'zh-CN'));
+    await page.reload();
+    await page.waitForSelector('.app[data-frame-ready]');
+    assert.deepEqual(await sidebar(page), SIDEBAR_ZH);
+    await done();
+  });
+
   for (const [why, answer, expected] of [
     ['"mas" hides Applications', { resolve: 'mas' }, SIDEBAR_ZH.filter(([id]) => id !== 'applications')],
     ['an unexpected flavour keeps every page', { resolve: 'enterprise' }, SIDEBAR_ZH],

@@ -13,7 +13,8 @@
 // delays it, a reject fails it). "plugin:updater|download_and_install" also takes events: […]
 // (the DownloadEvent values), delivered to the page's callback before the reply;
 // mock.updaterEvent(event) sends one more.
-// A command without an answer is rejected with "mock: no answer for <cmd>".
+// A command without an answer is rejected with "mock: no answer for <cmd>". A reload starts the
+// mock afresh (calls, answers and queues as open() gave them) but keeps local storage.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -154,7 +155,11 @@ function installMockBridge(config) {
   document.addEventListener('securitypolicyviolation', (e) => {
     window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
-  for (const [key, value] of Object.entries(config.storage)) localStorage.setItem(key, value);
+  // Seeded once per tab: a reload keeps what the page stored since.
+  if (sessionStorage.getItem('__mock.seeded') === null) {
+    sessionStorage.setItem('__mock.seeded', '1');
+    for (const [key, value] of Object.entries(config.storage)) localStorage.setItem(key, value);
+  }
 
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
   const take = (key) => {
