@@ -8,9 +8,10 @@
 #   flow_<name>      the flow, run once the page is ready; all flows share one program
 # A flow leaves the window at 900 × 600 in the language it found; the page it shows does not
 # matter. Numbering: 10 the frame, 20–80 the pages, 90 History (it reads what the others wrote).
-# Every function fails the whole test with a message on error. Mind bash: `local x=$(…)` hides a
-# failure, write `local x; x=$(…)`; a page body passed to page_js is joined into one line, so it
-# must not hold // comments.
+# Processes a flow starts go through start_sleeper, so that the test ends them (and only them);
+# flows set no traps of their own. Every function fails the whole test with a message on error.
+# Mind bash: `local x=$(…)` hides a failure, write `local x; x=$(…)`. A page body passed to
+# page_js is joined into one line, so it must not hold // comments.
 
 shots=$bin/desktop-pages
 driver=$bin/desktop_driver
@@ -56,6 +57,21 @@ start_sleeper() {
     sleep 0.1
   done
   fail "the sleeper $name did not start"
+}
+
+# process_gone PID: true once the process no longer runs (a zombie no longer runs).
+process_gone() { [ ! -e "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+
+# wait_for WHAT COMMAND [ARG...]: polls a shell command until it succeeds, for at most
+# wait_seconds (files that appear or go, a process that ends: `wait_for "…" process_gone $pid`).
+wait_for() {
+  local what=$1
+  shift
+  for _ in $(seq 1 $((wait_seconds * 4))); do
+    "$@" && return 0
+    sleep 0.25
+  done
+  fail "$what"
 }
 
 # json_field JSON EXPR: a Python expression over the parsed JSON `j`, printed.
