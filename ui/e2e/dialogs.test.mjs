@@ -90,25 +90,31 @@ describe('updater through the bridge', () => {
   test('the events of a download reach the page in order, then its end', async () => {
     const started = { kind: 'started', contentLength: 4 * 1024 * 1024 };
     const chunk = { kind: 'progress', chunkLength: 1024 * 1024 };
-    const { page, mock, done } = await open({
-      harness: true,
-      queues: { 'plugin:updater|download_and_install': [{ resolve: null, events: [started, chunk], hold: 'install' }] },
-    });
+    const { page, mock, done } = await open({ harness: true });
+    const outcome = () => page.evaluate(() => window.__harness.outcome);
+
+    await mock.answer('plugin:updater|download_and_install', { reject: 'offline' });
+    await page.evaluate(() => window.__harness.update());
+    assert.deepEqual(await outcome(), ['failed: offline']);
+
+    // A one-shot answer goes first; its reply waits until released.
+    await mock.queue('plugin:updater|download_and_install', { resolve: null, events: [started, chunk], hold: 'install' });
     await page.evaluate(() => void window.__harness.update());
     await mock.waitForHeld('install');
-    await page.waitForFunction(() => window.__harness.outcome.length === 2);
-    await mock.updaterEvent({ kind: 'finished' });
     await page.waitForFunction(() => window.__harness.outcome.length === 3);
+    await mock.updaterEvent({ kind: 'finished' });
+    await page.waitForFunction(() => window.__harness.outcome.length === 4);
     assert.equal(await mock.release('install'), 1);
     await page.waitForFunction(() => window.__harness.outcome.includes('installed'));
-    assert.deepEqual((await page.evaluate(() => window.__harness.outcome)).map((o) => (o.startsWith('{') ? JSON.parse(o) : o)), [
+    assert.deepEqual((await outcome()).slice(1).map((o) => (o.startsWith('{') ? JSON.parse(o) : o)), [
       started,
       chunk,
       { kind: 'finished' },
       'installed',
     ]);
-    const [args] = await mock.calls('plugin:updater|download_and_install');
-    assert.equal(typeof args.onEvent, 'number');
+    const calls = await mock.calls('plugin:updater|download_and_install');
+    assert.equal(calls.length, 2);
+    assert.ok(calls.every((args) => typeof args.onEvent === 'number'));
     await done();
   });
 });

@@ -4,10 +4,10 @@
 //
 // The mock answers every call the pages make at start-up with a benign default (an empty list,
 // no Docker, nothing granted, …). A test changes what a command answers with:
-//   answers: { cmd: spec }      in open(): the answer to every call of cmd
-//   queues:  { cmd: [spec, …] } in open(): one-shot answers, used first, in order
-//   mock.answer(cmd, spec) / mock.queue(cmd, ...specs)   the same while the page runs
-// A spec is { resolve: value } or { reject: error }; with hold: 'label' the reply waits until
+//   answers: { cmd: answer }        in open(): the answer to every call of cmd
+//   queues:  { cmd: [answer, …] }   in open(): one-shot answers, used first, in order
+//   mock.answer(cmd, answer) / mock.queue(cmd, ...answers)   the same while the page runs
+// An answer is { resolve: value } or { reject: error }; with hold: 'label' the reply waits until
 // mock.release('label'), so a test can decide the order in which replies arrive. The event
 // subscription of an event E is the command "plugin:event|listen:E" for this purpose (a hold
 // delays it, a reject fails it). "plugin:updater|download_and_install" also takes events: […]
@@ -167,21 +167,22 @@ function installMockBridge(config) {
     if (queue && queue.length > 0) return queue.shift();
     return Object.prototype.hasOwnProperty.call(sticky, key) ? sticky[key] : null;
   };
-  // The reply a spec describes; `value` replaces what it resolves with.
-  const reply = (spec, value) =>
+  // The reply an answer describes; `value` replaces what it resolves with.
+  const reply = (answer, value) =>
     new Promise((resolve, reject) => {
-      const settle = () => ('reject' in spec ? reject(copy(spec.reject)) : resolve(value ? value() : copy(spec.resolve)));
-      if (spec.hold !== undefined) held.push({ label: spec.hold, settle });
+      const settle = () =>
+        'reject' in answer ? reject(copy(answer.reject)) : resolve(value ? value() : copy(answer.resolve));
+      if (answer.hold !== undefined) held.push({ label: answer.hold, settle });
       else settle();
     });
 
   window.__mock = {
     calls,
-    answer(cmd, spec) {
-      sticky[cmd] = spec;
+    answer(cmd, answer) {
+      sticky[cmd] = answer;
     },
-    queue(cmd, ...specs) {
-      (queues[cmd] ??= []).push(...specs);
+    queue(cmd, ...answers) {
+      (queues[cmd] ??= []).push(...answers);
     },
     /** Lets the held replies with this label arrive, in the order they were asked; returns how many. */
     release(label) {
@@ -205,8 +206,8 @@ function installMockBridge(config) {
       args = args ?? {};
       calls.push({ cmd, args: copy(args) });
       if (cmd === 'plugin:event|listen') {
-        const spec = take(`${cmd}:${args.event}`) ?? { resolve: null };
-        return reply(spec, () => {
+        const answer = take(`${cmd}:${args.event}`) ?? { resolve: null };
+        return reply(answer, () => {
           const id = nextId++;
           listeners.push({ event: args.event, handler: args.handler, id });
           return id;
@@ -217,14 +218,14 @@ function installMockBridge(config) {
         if (at >= 0) listeners.splice(at, 1);
         return Promise.resolve(null);
       }
-      const spec = take(cmd);
-      if (spec === null) return Promise.reject(`mock: no answer for ${cmd}`);
+      const answer = take(cmd);
+      if (answer === null) return Promise.reject(`mock: no answer for ${cmd}`);
       if (cmd === 'plugin:updater|download_and_install') {
         updaterCallback = args.onEvent;
-        const events = spec.events ?? [];
+        const events = answer.events ?? [];
         queueMicrotask(() => events.forEach((event) => window.__mock.updaterEvent(event)));
       }
-      return reply(spec);
+      return reply(answer);
     },
     register(fn) {
       const id = nextId++;
@@ -259,12 +260,12 @@ class Mock {
     await this.page.waitForFunction(([c, n]) => window.__mock.calls.filter((x) => x.cmd === c).length >= n, [cmd, count]);
   }
 
-  answer(cmd, spec) {
-    return this.page.evaluate(([c, s]) => window.__mock.answer(c, s), [cmd, spec]);
+  answer(cmd, answer) {
+    return this.page.evaluate(([c, a]) => window.__mock.answer(c, a), [cmd, answer]);
   }
 
-  queue(cmd, ...specs) {
-    return this.page.evaluate(([c, s]) => window.__mock.queue(c, ...s), [cmd, specs]);
+  queue(cmd, ...answers) {
+    return this.page.evaluate(([c, a]) => window.__mock.queue(c, ...a), [cmd, answers]);
   }
 
   async waitForHeld(label, count = 1) {
