@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/runtime.h"
-#include "engine/cache_scan.h"
+#include "engine/cache/cache_scan.h"
 
 int main() {
   using namespace tidora;

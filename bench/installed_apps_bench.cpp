@@ -14,7 +14,7 @@
 
 #include <tbb/task_arena.h>
 
-#include "engine/installed_apps.h"
+#include "engine/apps/installed_apps.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Cost of reading the whole process table and of the scan's decisions over it.
 #include <benchmark/benchmark.h>
 
-#include "engine/process_protection.h"
-#include "engine/process_scan.h"
+#include "engine/process/process_protection.h"
+#include "engine/process/process_scan.h"
 #include "platform/linux/linux_process_table.h"
 
 namespace tidora {

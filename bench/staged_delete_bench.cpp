@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/staged_delete.h"
+#include "engine/cache/staged_delete.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "desktop/app_state.h"
 #include "desktop/dispatcher.h"
 #include "desktop/state_registry.h"
-#include "engine/operation_request.h"
+#include "engine/operation/operation_request.h"
 
 namespace tidora {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "engine/staged_delete.h"
+#include "engine/cache/staged_delete.h"
 #include "platform/system_info.h"
 
 namespace tidora {

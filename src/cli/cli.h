@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/cache_types.h"
+#include "engine/cache/cache_types.h"
 #include "engine/system_health.h"
 
 namespace tidora {

@@ -6,10 +6,10 @@
 
 #include "cli/cli_history_sink.h"
 #include "core/json.h"
-#include "engine/cache_scan.h"
-#include "engine/operation_planner.h"
-#include "engine/operation_take.h"
-#include "engine/snapshot_registry.h"
+#include "engine/cache/cache_scan.h"
+#include "engine/operation/operation_planner.h"
+#include "engine/operation/operation_take.h"
+#include "engine/operation/snapshot_registry.h"
 
 namespace tidora {
 namespace {

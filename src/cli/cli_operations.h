@@ -11,12 +11,12 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "core/store.h"
-#include "engine/cache_cleaner.h"
-#include "engine/cache_types.h"
-#include "engine/operation_executor.h"
-#include "engine/process_protection.h"
-#include "engine/process_scan.h"
-#include "engine/process_terminator.h"
+#include "engine/cache/cache_cleaner.h"
+#include "engine/cache/cache_types.h"
+#include "engine/operation/operation_executor.h"
+#include "engine/process/process_protection.h"
+#include "engine/process/process_scan.h"
+#include "engine/process/process_terminator.h"
 
 namespace tidora {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/staged_delete.h"
+#include "engine/cache/staged_delete.h"
 #include "support/test_env.h"
 
 namespace tidora {

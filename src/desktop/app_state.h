@@ -6,8 +6,8 @@
 
 #include "core/guarded.h"
 #include "core/store.h"
-#include "engine/process_scan.h"
-#include "engine/snapshot_registry.h"
+#include "engine/process/process_scan.h"
+#include "engine/operation/snapshot_registry.h"
 
 namespace tidora {
 

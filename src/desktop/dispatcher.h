@@ -13,9 +13,9 @@
 #include "desktop/main_thread.h"
 #include "desktop/shell_api.h"
 #include "desktop/state_registry.h"
-#include "engine/cache_scanners.h"
-#include "engine/docker.h"
-#include "engine/operation_executor.h"
+#include "engine/cache/cache_scanners.h"
+#include "engine/docker/docker.h"
+#include "engine/operation/operation_executor.h"
 
 namespace tidora {
 

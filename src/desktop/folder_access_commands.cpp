@@ -12,7 +12,7 @@
 
 #include "core/home.h"
 #include "core/json.h"
-#include "engine/cache_scanners.h"
+#include "engine/cache/cache_scanners.h"
 #include "core/unicode.h"
 #include "desktop/one_shot.h"
 #include "platform/folder_access.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "engine/process_protection.h"
+#include "engine/process/process_protection.h"
 #include "engine/system_health.h"
 
 namespace tidora {

@@ -8,8 +8,8 @@
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "desktop/app_state.h"
-#include "engine/process_scan.h"
-#include "engine/running_apps.h"
+#include "engine/process/process_scan.h"
+#include "engine/apps/running_apps.h"
 
 namespace tidora {
 

@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "core/store.h"
-#include "engine/operation_planner.h"
+#include "engine/operation/operation_planner.h"
 #include "support/fake_app_bundles.h"
 #include "support/fake_process_table.h"
 #include "support/fake_system_info.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "engine/cache_scanners.h"
+#include "engine/cache/cache_scanners.h"
 #include "desktop/folder_access_commands.h"
 
 namespace tidora {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app_bundles.h"
+#include "engine/apps/app_bundles.h"
 #include "support/test_env.h"
 
 namespace tidora::testing {

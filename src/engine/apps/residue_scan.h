@@ -1,0 +1,128 @@
+// An application's leftovers in the user's Library and a few tool folders: what the uninstaller
+// offers to move to the Trash with the bundle, and the scope rules every leftover must obey.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/guarded.h"
+#include "core/home.h"
+#include "core/json_fwd.h"
+#include "core/runtime.h"
+#include "engine/apps/app_types.h"
+
+namespace tidora {
+
+class SnapshotRegistry;
+class ScanProgressSink;
+
+namespace codes {
+inline constexpr ErrorCode kSelectionDuplicated{"selection_duplicated"};
+inline constexpr ErrorCode kSelectionMissing{"selection_missing"};
+inline constexpr ErrorCode kResidueScanFailed{"residue_scan_failed"};
+inline constexpr ErrorCode kResidueBatchEmpty{"residue_batch_empty"};
+inline constexpr ErrorCode kResidueBatchMissingAppKey{"residue_batch_missing_app_key"};
+inline constexpr ErrorCode kResiduePathOutOfScope{"residue_path_out_of_scope"};
+inline constexpr ErrorCode kResidueSelectionCountMismatch{"residue_selection_count_mismatch"};
+}  // namespace codes
+
+// The Library folders searched, in listing order; each inside <home>/Library.
+inline constexpr std::array<std::string_view, 9> residue_library_folders = {
+    "Application Support", "Caches", "Preferences", "Logs", "Containers", "Group Containers",
+    "Saved Application State", "HTTPStorages", "WebKit"};
+
+// Data some applications keep outside the Library folders above. A pattern ending in ".*"
+// matches every identifier that begins with the pattern minus its "*"; any other must be equal.
+struct AppExtraDataRule {
+  std::string_view pattern;
+  std::vector<std::string_view> paths;
+  std::string_view label;
+};
+const std::vector<AppExtraDataRule>& app_extra_data_rules();
+bool extra_rule_matches(std::string_view pattern, std::string_view bundle_id);
+
+struct ResidueItem {
+  std::string path;
+  std::string category;
+  std::uint64_t size_bytes = 0;
+  bool is_dev_tool = false;
+  bool selected = true;
+  std::string selection_key;
+};
+
+struct AppResidue {
+  std::string app_key;
+  std::string bundle_id;
+  std::string app_name;
+  std::vector<ResidueItem> items;
+  std::uint64_t total_bytes = 0;
+  bool scan_complete = false;
+};
+
+struct ResidueAppInput {
+  std::string app_key;
+  InstalledAppEntry app;
+};
+
+// Where leftovers may be: strictly inside a Library root, or inside or equal to an extra root.
+// Canonical paths.
+struct ResidueScope {
+  std::vector<std::string> library_roots;
+  std::vector<std::string> extra_roots;
+};
+
+// The canonical form of the nearest existing ancestor joined with the components below it that
+// do not exist yet; none when no ancestor resolves or a remembered component is not a name.
+std::optional<std::string> canonicalize_existing_prefix(std::string_view path);
+
+ResidueScope build_residue_scope(std::string_view bundle_id,
+                                 const std::optional<std::string>& home = user_home_dir());
+// Nothing, or "residue_path_out_of_scope" naming the path as given.
+Status check_residue_in_scope(std::string_view path, const ResidueScope& scope);
+
+// A folder's total file size (links followed at the top only), a file's size, or 0.
+std::uint64_t residue_path_size(const std::string& path);
+
+// The direct entries of the Library folders, read once per batch.
+struct LibraryEntry {
+  std::string name;  // invalid UTF-8 replaced
+  std::string path;  // bytes as on disk
+};
+struct LibraryFolder {
+  std::string_view name;
+  std::vector<LibraryEntry> entries;
+};
+using LibraryListing = std::vector<LibraryFolder>;
+
+// None without a home or when <home>/Library cannot be stat'ed; folders that cannot be listed
+// are left out.
+std::optional<LibraryListing> list_residue_library(const std::optional<std::string>& home);
+
+// One application's leftovers; reports "done" to `sink` (may be null) when finished.
+AppResidue scan_app_residues(const ResidueAppInput& input, const std::optional<LibraryListing>& listing,
+                             const std::optional<std::string>& home, ScanProgressSink* sink);
+
+// Lists the Library once and scans every application on the data-parallel pool; results in
+// input order.
+std::vector<AppResidue> residue_batch_scan_task(const std::vector<ResidueAppInput>& inputs,
+                                                ScanProgressSink* sink,
+                                                const std::optional<std::string>& home = user_home_dir());
+
+// The whole command: validates the keys against the installed-applications snapshot under the
+// registry lock, scans on the blocking pool without it, then re-checks and registers the
+// leftovers as the residue snapshot. Replies with the envelope whose value is the list of
+// AppResidue in key order.
+Result<Json> scan_app_residues_batch(Guarded<SnapshotRegistry>& registry, Runtime& runtime,
+                                     ScanProgressSink* sink, const std::string& app_snapshot_id,
+                                     const std::vector<std::string>& app_keys);
+
+Json residue_item_to_json(const ResidueItem& item);
+// {"app_key", "residue": {"bundle_id", "app_name", "items", "total_bytes", "scan_complete"}}
+Json app_residue_to_json(const AppResidue& residue);
+
+}  // namespace tidora

@@ -1,0 +1,78 @@
+// The user's running applications: processes grouped by the ".app" bundle that holds their
+// executable, each group with its process tree, sums, ports and protection marks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/json_fwd.h"
+#include "engine/apps/app_bundles.h"
+#include "engine/apps/app_types.h"
+#include "engine/process/process_ports.h"
+#include "platform/process_table.h"
+
+namespace tidora {
+
+struct SystemReader;
+
+// Pause between the two reads of the table, over which CPU usage is measured.
+inline constexpr std::chrono::milliseconds kAppListPause{150};
+
+// What the listing uses beyond the reader; tests replace single pieces.
+struct RunningAppsServices {
+  std::function<void(std::chrono::milliseconds)> pause;
+  std::function<std::uint64_t()> now_secs;  // wall clock, seconds since the epoch
+  PortLookup ports;
+  AppBundleReader bundles;
+};
+// Sleeps, reads the wall clock, runs lsof and reads bundles with the product's helpers.
+RunningAppsServices system_running_apps_services();
+
+// The group of one bundle: processes of the table, in table order.
+using ProcessGroup = std::vector<const ProcessInfo*>;
+
+// Everything build_child_tree reads while it walks one group.
+struct ChildTreeContext {
+  std::unordered_map<std::uint32_t, const ProcessInfo*> members;        // pid → process
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;  // parent → ascending pids
+  std::unordered_set<std::uint32_t> parents;  // of the whole table
+  std::uint32_t main_pid = 0;
+  std::uint64_t now_secs = 0;
+};
+ChildTreeContext child_tree_context(const ProcessTable& table, const ProcessGroup& group, std::uint32_t main_pid,
+                                    std::uint64_t now_secs);
+
+// Appends the record of `pid` (when it belongs to the group) and then, depth first, those of its
+// children in ascending pid order. A pid already visited is skipped, so cycles end.
+void build_child_tree(std::uint32_t pid, std::uint64_t depth, const ChildTreeContext& context,
+                      std::vector<RunningAppChild>& out, std::unordered_set<std::uint32_t>& visited);
+
+// The main process: shortest executable path (none counts as longest), then lowest pid.
+const ProcessInfo* main_process_of(const ProcessGroup& group);
+
+// The application of one group without ports, whitelist marks or selection keys; none when
+// the group is empty.
+std::optional<RunningApp> build_running_app(const ProcessTable& table, const std::string& bundle_path,
+                                            const ProcessGroup& group, const RunningAppsServices& services);
+
+// The effective user's running applications, most memory first, with ports. The caller holds
+// the reader. Never fails.
+std::vector<RunningApp> list_running_apps(SystemReader& reader,
+                                          const RunningAppsServices& services = system_running_apps_services());
+
+// Whether any process of any user runs an executable whose path text begins with
+// `bundle_path` (bytewise, no separator required). Refreshes the table's processes.
+bool check_app_running(ProcessTable& table, std::string_view bundle_path);
+
+Json running_app_child_to_json(const RunningAppChild& child);
+Json running_app_to_json(const RunningApp& app);
+
+}  // namespace tidora

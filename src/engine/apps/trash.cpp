@@ -1,0 +1,252 @@
+#include "engine/apps/trash.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/home.h"
+#include "core/unicode.h"
+#include "engine/bundle_info.h"
+#include "engine/cache/cache_cleaner.h"
+#include "engine/apps/installed_apps.h"
+#include "engine/apps/residue_scan.h"
+#include "engine/apps/running_apps.h"
+#include "engine/shell_quote.h"
+#include "platform/trash_names.h"
+
+namespace tidora {
+namespace {
+
+constexpr std::uint32_t kMaxNameTries = 10000;
+constexpr int kQuitPolls = 10;
+constexpr std::chrono::milliseconds kQuitPollInterval{500};
+
+std::string applescript_escape(std::string_view text) {
+  std::string doubled;
+  for (char c : text) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
+  }
+  std::string out;
+  for (char c : doubled) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool exists_following(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+UserError trash_failed(std::string message) { return user_error_new(codes::kMoveToTrashFailed, message); }
+
+UserError trash_failed_with_reason(std::string_view prefix, const std::string& reason) {
+  return user_error_with_param(codes::kMoveToTrashFailed, std::string(prefix) + reason, "reason", reason);
+}
+
+// <home>/.Trash, created private when the system has none yet.
+std::string fallback_trash_dir(const std::string& home) {
+  const std::string dir = home + "/.Trash";
+  ::mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+struct Queued {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// The direct rename into <home>/.Trash under a free name. A permission refusal leaves the
+// path for the administrator step (true); anything else is the path's result.
+std::optional<TrashPathResult> rename_into_trash(const std::string& path, std::uint64_t size, Automation& automation) {
+  const auto home = user_home_dir();
+  if (!home) return TrashPathResult{path, false, trash_failed_with_reason("移动失败: ", "无法获取用户主目录"), 0};
+  const std::string trash = fallback_trash_dir(*home);
+  const std::string base = trash_item_name(path);
+  for (std::uint32_t n = 1; n <= kMaxNameTries; ++n) {
+    const std::string target = trash + "/" + trash_name_candidate(base, n);
+    if (exists_no_follow(target)) continue;
+    auto renamed = automation.rename_no_replace(path, target);
+    if (renamed) return TrashPathResult{path, true, std::nullopt, size};
+    const int err = renamed.error().os_error;
+    if (err == EEXIST) continue;  // taken meanwhile: try the next name
+    if (err == EACCES || err == EPERM) return std::nullopt;
+    return TrashPathResult{path, false, trash_failed_with_reason("移动失败: ", renamed.error().text()), 0};
+  }
+  return TrashPathResult{path, false, trash_failed_with_reason("移动失败: ", IoError::from_errno(EEXIST).text()), 0};
+}
+
+bool is_cancellation(std::string_view message) {
+  return message.find("-128") != std::string_view::npos || message.find("User canceled") != std::string_view::npos ||
+         message.find("用户已取消") != std::string_view::npos;
+}
+
+// One administrator run for every queued path. Whatever its exit status says, a path counts as
+// moved only when it left its place and its Trash name exists.
+std::vector<TrashPathResult> admin_move(const std::vector<Queued>& queue, Automation& automation) {
+  std::vector<TrashPathResult> out;
+  const auto fail_all = [&](const UserError& error) {
+    for (const auto& q : queue) out.push_back({q.path, false, error, 0});
+    return out;
+  };
+  const auto home = user_home_dir();
+  if (!home) return fail_all(trash_failed("无法获取用户主目录"));
+
+  const std::string trash = fallback_trash_dir(*home);
+  std::vector<AdminMove> moves;
+  std::unordered_set<std::string> reserved;
+  for (const auto& q : queue) {
+    const std::string base = trash_item_name(q.path);
+    std::string target;
+    for (std::uint32_t n = 1; n <= kMaxNameTries && target.empty(); ++n) {
+      std::string candidate = trash + "/" + trash_name_candidate(base, n);
+      if (!exists_no_follow(candidate) && !reserved.contains(candidate)) target = std::move(candidate);
+    }
+    reserved.insert(target);
+    moves.push_back({q.path, target});
+  }
+
+  auto run = automation.run_as_administrator(admin_trash_command(moves));
+  if (!run) return fail_all(trash_failed_with_reason("授权移动失败: ", run.error().text()));
+  const std::string err(trim_unicode(utf8_lossy(run->err)));
+  if (!run->success() && is_cancellation(err)) {
+    return fail_all(user_error_new(codes::kAuthorizationCancelled, "用户取消授权"));
+  }
+  // A move that left nothing on standard error still needs a reason to show.
+  const std::string reason = err.empty() ? std::string("文件未被移动") : err;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const bool moved = !moves[i].to.empty() && !exists_no_follow(moves[i].from) && exists_no_follow(moves[i].to);
+    if (moved) {
+      out.push_back({queue[i].path, true, std::nullopt, queue[i].size});
+    } else {
+      out.push_back({queue[i].path, false, trash_failed_with_reason("授权移动失败: ", reason), 0});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string trash_script(std::string_view path) {
+  std::string script;
+  for (std::size_t i = 0; i < trash_script_template.size(); ++i) {
+    if (i > 0) script += '\n';
+    std::string line(trash_script_template[i]);
+    if (const auto at = line.find("{}"); at != std::string::npos && i == 2) line.replace(at, 2, applescript_escape(path));
+    script += line;
+  }
+  return script;
+}
+
+std::string applescript_quote(std::string_view text) { return "\"" + applescript_escape(text) + "\""; }
+
+std::string admin_trash_command(const std::vector<AdminMove>& moves) {
+  std::string command;
+  for (const auto& move : moves) {
+    if (!command.empty()) command += " ; ";
+    command += fmt::format("/bin/mv -n -T {} {}", shell_single_quote(move.from), shell_single_quote(move.to));
+  }
+  return command;
+}
+
+UninstallResult move_to_trash(const TrashTarget& app, const std::vector<std::string>& residue_paths,
+                              const TrashEnv& env) {
+  Automation& automation = env.automation != nullptr ? *env.automation : system_automation();
+  const auto read_volume = env.volume ? env.volume : std::function<std::optional<VolumeStats>()>(volume_stats);
+
+  std::vector<std::string> paths;
+  paths.reserve(residue_paths.size() + 1);
+  paths.push_back(app.bundle_path);
+  paths.insert(paths.end(), residue_paths.begin(), residue_paths.end());
+
+  const auto before = read_volume();
+  UninstallResult result{app.name, app.bundle_id, std::nullopt, 0, 0, 0, {}, std::nullopt};
+  std::vector<Queued> queue;
+  for (const auto& path : paths) {
+    const std::uint64_t size = residue_path_size(path);
+    if (!exists_following(path)) {
+      result.details.push_back({path, false, trash_failed("文件不存在"), 0});
+      continue;
+    }
+    // The desktop's own Trash first; whatever went wrong there, a plain rename is tried next.
+    if (automation.trash_item(path)) {
+      result.details.push_back({path, true, std::nullopt, size});
+      continue;
+    }
+    if (auto done = rename_into_trash(path, size, automation)) {
+      result.details.push_back(std::move(*done));
+    } else {
+      queue.push_back({path, size});
+    }
+  }
+  if (!queue.empty()) {
+    for (auto& detail : admin_move(queue, automation)) result.details.push_back(std::move(detail));
+  }
+  result.reclaimed_bytes = measured_reclaim(before, read_volume());
+
+  for (const auto& detail : result.details) {
+    if (detail.success) {
+      result.trashed_bytes += detail.size_bytes;
+      ++result.moved_count;
+    } else {
+      ++result.failed_count;
+    }
+  }
+  return result;
+}
+
+Status quit_app_via_applescript(const std::string& bundle_path, Automation& automation) {
+  const auto processes = automation.bundle_processes(bundle_path);
+  ProcessGroup group;
+  for (const auto& process : processes) group.push_back(&process);
+  if (const ProcessInfo* main = main_process_of(group)) {
+    if (auto sent = automation.request_quit(*main); !sent) {
+      const std::string reason = sent.error().text();
+      return std::unexpected(user_error_with_param(codes::kMoveToTrashFailed, reason, "reason", reason));
+    }
+  }
+  for (int poll = 0; poll < kQuitPolls; ++poll) {
+    automation.pause(kQuitPollInterval);
+    if (automation.bundle_processes(bundle_path).empty()) return {};
+  }
+  // An application that does not end is left alone; the caller carries on.
+  return {};
+}
+
+std::optional<InstalledAppEntry> read_app_identity(const std::string& bundle_path) {
+  struct stat st {};
+  if (::stat(bundle_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string_view trimmed = bundle_path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::filesystem::path path{std::string(trimmed)};
+  if (path.extension() != ".app") return std::nullopt;
+
+  const BundleInfo info = read_bundle_info(bundle_path + "/Contents/Info.plist");
+  InstalledAppEntry entry;
+  entry.bundle_path = bundle_path;
+  const std::string stem = utf8_lossy(path.stem().string());
+  entry.name = info.name ? *info.name : (stem.empty() ? std::string("未知应用") : stem);
+  entry.bundle_id = info.bundle_id.value_or("");
+  entry.bundle_size_bytes = 0;
+  entry.is_system = is_system_app_bundle_id(entry.bundle_id);
+  return entry;
+}
+
+UserError residue_error(ErrorCode code, std::string_view reason, std::string_view path) {
+  std::string message = code == codes::kResiduePathDuplicated ? fmt::format("残留路径重复：{}", path)
+                                                              : fmt::format("残留 {} {}，请重新扫描", path, reason);
+  return user_error_with_param(code, std::move(message), "path", path);
+}
+
+}  // namespace tidora

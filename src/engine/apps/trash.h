@@ -1,0 +1,100 @@
+// The steps of an uninstall and a graceful quit that touch the system: moving a bundle and its
+// leftovers to the Trash, asking an application to quit, reading a bundle's live identity.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "engine/apps/app_types.h"
+#include "platform/automation.h"
+#include "platform/volume_stats.h"
+
+namespace tidora {
+
+namespace codes {
+inline constexpr ErrorCode kResidueGone{"residue_gone"};
+inline constexpr ErrorCode kResiduePathChanged{"residue_path_changed"};
+inline constexpr ErrorCode kResidueNotInApp{"residue_not_in_app"};
+inline constexpr ErrorCode kResiduePathDuplicated{"residue_path_duplicated"};
+}  // namespace codes
+
+struct TrashPathResult {
+  std::string path;  // as given
+  bool success = false;
+  std::optional<UserError> error;  // absent on success
+  std::uint64_t size_bytes = 0;    // measured before the move; 0 for a failed path
+};
+
+struct UninstallResult {
+  std::string app_name;
+  std::string bundle_id;
+  std::optional<std::uint64_t> reclaimed_bytes;  // free-space gain of the home volume
+  std::uint64_t trashed_bytes = 0;
+  std::uint64_t moved_count = 0;
+  std::uint64_t failed_count = 0;
+  std::vector<TrashPathResult> details;
+  std::optional<UserError> quit_error;  // filled by the executor
+};
+
+// The file manager's move to the Trash as a script; "{}" takes the path escaped as inside an
+// AppleScript string.
+inline constexpr std::array<std::string_view, 7> trash_script_template = {
+    "use framework \"Foundation\"",
+    "set fm to current application's NSFileManager's defaultManager()",
+    "set theURL to current application's NSURL's fileURLWithPath:\"{}\"",
+    "set {result_, theError} to fm's trashItemAtURL:theURL resultingItemURL:(missing value) |error|:(reference)",
+    "if result_ as boolean is false then",
+    "    error (theError's localizedDescription() as text)",
+    "end if"};
+// The template's lines joined with line feeds, filled with `path`.
+std::string trash_script(std::string_view path);
+
+// The text as an AppleScript string literal: backslashes doubled, double quotes escaped, the
+// whole in double quotes.
+std::string applescript_quote(std::string_view text);
+
+// One queued move of the administrator step: `from` to a free name inside the Trash.
+struct AdminMove {
+  std::string from;
+  std::string to;
+};
+// "/bin/mv -n -T <from> <to>" per move, joined with " ; ". Nothing is ever overwritten; what
+// actually moved is read from the disk afterwards.
+std::string admin_trash_command(const std::vector<AdminMove>& moves);
+
+// The application as planned.
+struct TrashTarget {
+  std::string bundle_path;
+  std::string name;
+  std::string bundle_id;
+};
+
+struct TrashEnv {
+  Automation* automation = nullptr;  // the system's when none
+  std::function<std::optional<VolumeStats>()> volume;  // free space of the home volume
+};
+
+// Moves the bundle, then the leftovers in order, each on its own: the desktop's Trash first,
+// else a rename into <home>/.Trash, else (permission refused) one administrator move for all
+// such paths. Never fails as a whole; per-path failures are in the details.
+UninstallResult move_to_trash(const TrashTarget& app, const std::vector<std::string>& residue_paths,
+                              const TrashEnv& env = {});
+
+// Asks the application at `bundle_path` to quit: the main one of the user's processes running
+// from inside the bundle gets SIGTERM. Then waits up to 10 × 500 ms for all of them to end;
+// succeeds also when they do not. Only a refused signal is an error.
+Status quit_app_via_applescript(const std::string& bundle_path, Automation& automation = system_automation());
+
+// The bundle's identity as it is on disk now, or none when the path is not a ".app" folder.
+std::optional<InstalledAppEntry> read_app_identity(const std::string& bundle_path);
+
+// The error of a failed leftover re-check, carrying the path.
+UserError residue_error(ErrorCode code, std::string_view reason, std::string_view path);
+
+}  // namespace tidora

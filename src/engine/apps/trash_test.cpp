@@ -1,0 +1,419 @@
+#include "engine/apps/trash.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "engine/cache/cache_cleaner.h"
+#include "platform/linux/freedesktop_trash.h"
+#include "support/spawned_child.h"
+#include "support/test_env.h"
+
+namespace tidora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(TrashText, QuotingForScriptsAndShell) {
+  struct Case {
+    std::string text, applescript;
+  } cases[] = {
+      {"/Applications/Foo.app", R"("/Applications/Foo.app")"},
+      {R"(/tmp/say "hi".app)", R"("/tmp/say \"hi\".app")"},
+      {R"(/tmp/back\slash)", R"("/tmp/back\\slash")"},
+      {R"(\")", R"("\\\"")"},  // backslashes doubled first, then quotes escaped
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(applescript_quote(c.text), c.applescript) << c.text;
+
+  const std::string script = trash_script(R"(/tmp/a"b\c)");
+  EXPECT_EQ(script,
+            "use framework \"Foundation\"\n"
+            "set fm to current application's NSFileManager's defaultManager()\n"
+            "set theURL to current application's NSURL's fileURLWithPath:\"/tmp/a\\\"b\\\\c\"\n"
+            "set {result_, theError} to fm's trashItemAtURL:theURL resultingItemURL:(missing value) "
+            "|error|:(reference)\n"
+            "if result_ as boolean is false then\n"
+            "    error (theError's localizedDescription() as text)\n"
+            "end if");
+
+  EXPECT_EQ(admin_trash_command({{"/Users/o'neil/App.app", "/h/.Trash/App.app"}, {"/x y", "/h/.Trash/x y 2"}}),
+            "/bin/mv -n -T '/Users/o'\\''neil/App.app' '/h/.Trash/App.app' ; /bin/mv -n -T '/x y' '/h/.Trash/x y 2'");
+}
+
+TEST(TrashText, ResidueErrors) {
+  const auto gone = residue_error(codes::kResidueGone, "已不存在", "/h/Library/Caches/x");
+  EXPECT_EQ(gone.code, codes::kResidueGone);
+  EXPECT_EQ(gone.message, "残留 /h/Library/Caches/x 已不存在，请重新扫描");
+  EXPECT_EQ(gone.params, (ErrorParams{{"path", "/h/Library/Caches/x"}}));
+  const auto twice = residue_error(codes::kResiduePathDuplicated, "ignored", "/p");
+  EXPECT_EQ(twice.message, "残留路径重复：/p");
+  EXPECT_EQ(twice.params, (ErrorParams{{"path", "/p"}}));
+}
+
+// Records every call; the file work it is told to do happens on the real (temporary) disk.
+class FakeAutomation final : public Automation {
+ public:
+  // Paths whose desktop Trash step fails; the rest are removed as if trashed.
+  std::map<std::string, bool> trash_fails;
+  bool trash_fails_always = false;
+  // errno to answer a rename of this source with; others rename for real.
+  std::map<std::string, int> rename_errno;
+  // How the administrator run ends: run the command with /bin/sh, or answer as given.
+  enum class Admin { Run, Cancel, Fail, CannotStart } admin = Admin::Run;
+  std::function<void()> before_admin;
+
+  std::vector<std::string> trashed, renamed, admin_commands;
+  std::vector<std::vector<ProcessInfo>> process_reads;  // one per bundle_processes call, last repeats
+  std::size_t reads = 0;
+  std::vector<std::uint32_t> quit_pids;
+  std::optional<IoError> quit_refusal;
+  int pauses = 0;
+
+  Status trash_item(const std::string& path) override {
+    trashed.push_back(path);
+    if (trash_fails_always || trash_fails.contains(path)) {
+      return std::unexpected(user_error_new(codes::kMoveToTrashFailed, "no trash here"));
+    }
+    fs::remove_all(path);
+    return {};
+  }
+  IoResult<void> rename_no_replace(const std::string& from, const std::string& to) override {
+    renamed.push_back(from + " -> " + to);
+    if (auto it = rename_errno.find(from); it != rename_errno.end()) return std::unexpected(IoError::from_errno(it->second));
+    return rename_without_replacing(from, to);
+  }
+  IoResult<ChildOutput> run_as_administrator(const std::string& command) override {
+    admin_commands.push_back(command);
+    if (before_admin) before_admin();
+    switch (admin) {
+      case Admin::Cancel: return ChildOutput{1, std::nullopt, "", "User canceled. (-128)\n"};
+      case Admin::Fail: return ChildOutput{1, std::nullopt, "", "  disk on fire \n"};
+      case Admin::CannotStart: return std::unexpected(IoError::from_errno(ENOENT));
+      case Admin::Run: break;
+    }
+    return system_child_runner().run({"/bin/sh", {"-c", command}, current_environment(), std::nullopt});
+  }
+  std::vector<ProcessInfo> bundle_processes(const std::string&) override {
+    if (process_reads.empty()) return {};
+    return process_reads[std::min(reads++, process_reads.size() - 1)];
+  }
+  IoResult<void> request_quit(const ProcessInfo& process) override {
+    quit_pids.push_back(process.pid);
+    if (quit_refusal) return std::unexpected(*quit_refusal);
+    return {};
+  }
+  void pause(std::chrono::milliseconds duration) override {
+    EXPECT_EQ(duration.count(), 500);
+    ++pauses;
+  }
+};
+
+class TrashMove : public ::testing::Test {
+ protected:
+  TrashMove() : env_("HOME", home_.str()) {}
+
+  std::string make(const std::string& rel, const std::string& content = "data") {
+    write_file(place_ / rel, content);
+    return (place_ / rel).string();
+  }
+  std::string make_dir(const std::string& rel, std::size_t bytes) {
+    write_file(place_ / rel / "file", std::string(bytes, 'x'));
+    return (place_ / rel).string();
+  }
+  UninstallResult run(const std::string& bundle, const std::vector<std::string>& residues) {
+    TrashEnv env{&automation_, [this] { return volume_; }};
+    return move_to_trash({bundle, "Foo", "com.x.foo"}, residues, env);
+  }
+
+  TempDir home_;
+  TempDir place_;
+  ScopedEnv env_;
+  FakeAutomation automation_;
+  std::optional<VolumeStats> volume_ = VolumeStats{1 << 30, 1 << 20};
+};
+
+TEST_F(TrashMove, MissingBundleStillMovesTheLeftovers) {
+  const std::string bundle = (place_ / "Foo.app").string();
+  const std::string leftover = make_dir("prefs", 10);
+  const auto result = run(bundle, {leftover});
+
+  ASSERT_EQ(result.details.size(), 2u);
+  EXPECT_EQ(result.details[0].path, bundle);
+  EXPECT_FALSE(result.details[0].success);
+  EXPECT_EQ(result.details[0].error, user_error_new(codes::kMoveToTrashFailed, "文件不存在"));
+  EXPECT_EQ(result.details[0].size_bytes, 0u);
+  EXPECT_TRUE(result.details[1].success);
+  EXPECT_EQ(result.details[1].size_bytes, 10u);
+  EXPECT_FALSE(result.details[1].error);
+  EXPECT_EQ(automation_.trashed, std::vector<std::string>{leftover});  // the missing one is not tried
+  EXPECT_EQ(result.app_name, "Foo");
+  EXPECT_EQ(result.bundle_id, "com.x.foo");
+  EXPECT_EQ(result.moved_count, 1u);
+  EXPECT_EQ(result.failed_count, 1u);
+  EXPECT_EQ(result.trashed_bytes, 10u);
+  EXPECT_FALSE(result.quit_error);
+  EXPECT_FALSE(result.reclaimed_bytes);  // the free space did not change
+}
+
+TEST_F(TrashMove, FailedTrashStepFallsBackToARenameThatNeverReplaces) {
+  automation_.trash_fails_always = true;
+  fs::create_directories(home_ / ".Trash/Foo.app");
+  write_file(home_ / ".Trash/Foo.app/earlier", "keep me");
+  const std::string bundle = make_dir("Foo.app", 7);
+  const auto result = run(bundle, {});
+
+  ASSERT_EQ(result.details.size(), 1u);
+  EXPECT_TRUE(result.details[0].success);
+  EXPECT_EQ(result.details[0].size_bytes, 7u);
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_EQ(testing::read_file(home_ / ".Trash/Foo.app/earlier"), "keep me");
+  EXPECT_EQ(testing::read_file(home_ / ".Trash/Foo 2.app/file"), std::string(7, 'x'));
+}
+
+TEST_F(TrashMove, OtherRenameErrorsFailThePath) {
+  automation_.trash_fails_always = true;
+  const std::string bundle = make_dir("Foo.app", 3);
+  automation_.rename_errno[bundle] = EXDEV;
+  const auto result = run(bundle, {});
+  ASSERT_EQ(result.details.size(), 1u);
+  EXPECT_FALSE(result.details[0].success);
+  const std::string reason = IoError::from_errno(EXDEV).text();
+  EXPECT_EQ(result.details[0].error,
+            user_error_with_param(codes::kMoveToTrashFailed, "移动失败: " + reason, "reason", reason));
+  EXPECT_TRUE(automation_.admin_commands.empty());
+  EXPECT_TRUE(fs::exists(bundle));
+}
+
+TEST_F(TrashMove, PermissionRefusalsGoToOneAdministratorMove) {
+  automation_.trash_fails_always = true;
+  const std::string bundle = make_dir("Foo.app", 5);
+  const std::string plain = make("plain.log", "abc");
+  const std::string locked = make_dir("locked", 11);
+  automation_.rename_errno[bundle] = EACCES;
+  automation_.rename_errno[locked] = EPERM;
+  const auto result = run(bundle, {plain, locked});
+
+  ASSERT_EQ(automation_.admin_commands.size(), 1u);
+  const std::string trash = home_.str() + "/.Trash";
+  EXPECT_EQ(automation_.admin_commands[0],
+            admin_trash_command({{bundle, trash + "/Foo.app"}, {locked, trash + "/locked"}}));
+  // Paths that did not wait for the administrator come first.
+  ASSERT_EQ(result.details.size(), 3u);
+  EXPECT_EQ(result.details[0].path, plain);
+  EXPECT_EQ(result.details[1].path, bundle);
+  EXPECT_EQ(result.details[2].path, locked);
+  for (const auto& detail : result.details) EXPECT_TRUE(detail.success) << detail.path;
+  EXPECT_EQ(result.trashed_bytes, 19u);
+  EXPECT_TRUE(fs::exists(home_ / ".Trash/Foo.app/file"));
+  EXPECT_TRUE(fs::exists(home_ / ".Trash/locked/file"));
+}
+
+TEST_F(TrashMove, AdministratorOutcomesDecidePerPath) {
+  struct Case {
+    FakeAutomation::Admin admin;
+    std::optional<UserError> error;
+  } cases[] = {
+      {FakeAutomation::Admin::Cancel, user_error_new(codes::kAuthorizationCancelled, "用户取消授权")},
+      {FakeAutomation::Admin::Fail,
+       user_error_with_param(codes::kMoveToTrashFailed, "授权移动失败: disk on fire", "reason", "disk on fire")},
+      {FakeAutomation::Admin::CannotStart,
+       user_error_with_param(codes::kMoveToTrashFailed, "授权移动失败: " + IoError::from_errno(ENOENT).text(), "reason",
+                             IoError::from_errno(ENOENT).text())},
+  };
+  for (const auto& c : cases) {
+    FakeAutomation automation;
+    automation.trash_fails_always = false;
+    automation.admin = c.admin;
+    const std::string bundle = make_dir("Foo.app", 5);
+    const std::string free = make("free.log");
+    const std::string locked = make("locked.log");
+    automation.trash_fails[bundle] = true;
+    automation.trash_fails[locked] = true;
+    automation.rename_errno[bundle] = EACCES;
+    automation.rename_errno[locked] = EACCES;
+    const auto result = move_to_trash({bundle, "Foo", "com.x.foo"}, {free, locked}, TrashEnv{&automation, {}});
+
+    ASSERT_EQ(result.details.size(), 3u);
+    EXPECT_EQ(result.details[0].path, free);
+    EXPECT_TRUE(result.details[0].success);  // untouched by the administrator's outcome
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_FALSE(result.details[i].success);
+      EXPECT_EQ(result.details[i].error, c.error);
+      EXPECT_EQ(result.details[i].size_bytes, 0u);
+    }
+    EXPECT_EQ(result.details[1].path, bundle);
+    EXPECT_EQ(result.moved_count, 1u);
+    EXPECT_EQ(result.failed_count, 2u);
+    EXPECT_TRUE(fs::exists(bundle));
+    fs::remove_all(bundle);
+    fs::remove_all(locked);
+  }
+}
+
+TEST_F(TrashMove, AnAdministratorMoveThatSkipsTheFirstPathReportsIt) {
+  automation_.trash_fails_always = true;
+  const std::string first = make("first.log", "1");
+  const std::string second = make("second.log", "22");
+  automation_.rename_errno[first] = EACCES;
+  automation_.rename_errno[second] = EACCES;
+  // The first source is gone when the command runs, so only its mv fails; the command's status is
+  // that of the last mv, which succeeds.
+  automation_.before_admin = [&] { fs::remove(first); };
+  const auto result = run(first, {second});
+
+  ASSERT_EQ(result.details.size(), 2u);
+  EXPECT_FALSE(result.details[0].success);
+  EXPECT_EQ(result.details[0].error->code, codes::kMoveToTrashFailed);
+  EXPECT_TRUE(result.details[0].error->message.starts_with("授权移动失败: "));
+  EXPECT_FALSE(result.details[0].error->param("reason").empty());
+  EXPECT_TRUE(result.details[1].success);
+  EXPECT_EQ(result.details[1].size_bytes, 2u);
+  EXPECT_EQ(result.trashed_bytes, 2u);
+  EXPECT_EQ(result.failed_count, 1u);
+}
+
+TEST_F(TrashMove, AnAdministratorMoveNeverOverwritesAnEarlierItem) {
+  automation_.trash_fails_always = true;
+  write_file(home_ / ".Trash/same.log", "earlier");
+  const std::string a = make("a/same.log", "a");
+  const std::string b = make("b/same.log", "b");
+  automation_.rename_errno[a] = EACCES;
+  automation_.rename_errno[b] = EACCES;
+  const auto result = run(a, {b});
+  EXPECT_EQ(result.moved_count, 2u);
+  EXPECT_EQ(testing::read_file(home_ / ".Trash/same.log"), "earlier");
+  EXPECT_EQ(testing::read_file(home_ / ".Trash/same 2.log"), "a");
+  EXPECT_EQ(testing::read_file(home_ / ".Trash/same 3.log"), "b");
+}
+
+TEST_F(TrashMove, ReclaimIsMeasuredOnTheHomeVolume) {
+  const std::string bundle = make_dir("Foo.app", 1);
+  int reads = 0;
+  TrashEnv env{&automation_, [&]() -> std::optional<VolumeStats> {
+                 return VolumeStats{1ull << 40, (1ull << 30) + (reads++ == 0 ? 0 : 5ull << 20)};
+               }};
+  EXPECT_EQ(move_to_trash({bundle, "Foo", ""}, {}, env).reclaimed_bytes, 5ull << 20);
+  const std::string again = make_dir("Bar.app", 1);
+  TrashEnv unreadable{&automation_, [] { return std::optional<VolumeStats>(); }};
+  EXPECT_FALSE(move_to_trash({again, "Bar", ""}, {}, unreadable).reclaimed_bytes);
+}
+
+TEST(TrashRealDisk, MovesIntoTheDesktopTrashWithARecord) {
+  TempDir home;
+  TempDir place;
+  ScopedEnv env("HOME", home.str());
+  write_file(place / "My App.app/Contents/x", "12345");
+  const std::string bundle = (place / "My App.app").string();
+  const auto result = move_to_trash({bundle, "My App", ""}, {}, {});
+  ASSERT_EQ(result.details.size(), 1u);
+  EXPECT_TRUE(result.details[0].success);
+  EXPECT_EQ(result.trashed_bytes, 5u);
+  EXPECT_FALSE(fs::exists(bundle));
+  const fs::path trash = home / ".local/share/Trash";
+  EXPECT_EQ(testing::read_file(trash / "files/My App.app/Contents/x"), "12345");
+  const std::string record = testing::read_file(trash / "info/My App.app.trashinfo");
+  EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=" + trash_percent_encode(bundle) + "\nDeletionDate=")) << record;
+  EXPECT_NE(record.find("My%20App.app"), std::string::npos);
+}
+
+// Quitting through the recording fake.
+ProcessInfo proc(std::uint32_t pid, std::string exe) {
+  ProcessInfo p;
+  p.pid = pid;
+  p.exe = std::move(exe);
+  p.start_time = 100 + pid;
+  return p;
+}
+
+TEST(Quit, SignalsTheMainProcessAndPollsUntilTheAppIsGone) {
+  FakeAutomation automation;
+  const std::vector<ProcessInfo> running = {proc(30, "/A/Foo.app/Contents/MacOS/Foo Helper"),
+                                            proc(20, "/A/Foo.app/Contents/MacOS/Foo"),
+                                            proc(10, "/A/Foo.app/Contents/MacOS/Bar")};
+  automation.process_reads = {running, running, running, {}};
+  EXPECT_TRUE(quit_app_via_applescript("/A/Foo.app", automation));
+  EXPECT_EQ(automation.quit_pids, std::vector<std::uint32_t>{10});  // shortest path, then lowest pid
+  EXPECT_EQ(automation.pauses, 3);
+}
+
+TEST(Quit, AnAppThatNeverEndsCostsTenPollsAndStillSucceeds) {
+  FakeAutomation automation;
+  automation.process_reads = {{proc(20, "/A/Foo.app/Contents/MacOS/Foo")}};
+  EXPECT_TRUE(quit_app_via_applescript("/A/Foo.app", automation));
+  EXPECT_EQ(automation.pauses, 10);
+  EXPECT_EQ(automation.reads, 11u);  // one read to find it, ten polls
+}
+
+TEST(Quit, ARefusedSignalIsTheError) {
+  FakeAutomation automation;
+  automation.process_reads = {{proc(20, "/A/Foo.app/Contents/MacOS/Foo")}};
+  automation.quit_refusal = IoError::from_errno(EPERM);
+  const auto quit = quit_app_via_applescript("/A/Foo.app", automation);
+  ASSERT_FALSE(quit);
+  const std::string reason = IoError::from_errno(EPERM).text();
+  EXPECT_EQ(quit.error(), user_error_with_param(codes::kMoveToTrashFailed, reason, "reason", reason));
+  EXPECT_EQ(automation.pauses, 0);
+}
+
+TEST(Quit, NothingRunningNeedsNoSignal) {
+  FakeAutomation automation;
+  EXPECT_TRUE(quit_app_via_applescript("/A/Foo.app", automation));
+  EXPECT_TRUE(automation.quit_pids.empty());
+  EXPECT_EQ(automation.pauses, 1);
+}
+
+TEST(Quit, RealProcessInsideABundleIsAskedToEnd) {
+  TempDir dir;
+  const fs::path exe = dir / "Sleeper.app/Contents/MacOS/Sleeper";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file("/bin/sleep", exe);
+  // A process that merely lives in a folder of a similar name is not part of the bundle.
+  const fs::path other = dir / "Sleeper.app Beta/Contents/MacOS/Sleeper";
+  fs::create_directories(other.parent_path());
+  fs::copy_file("/bin/sleep", other);
+  testing::SpawnedChild app({exe.string(), "60"});
+  testing::SpawnedChild bystander({other.string(), "60"});
+
+  ASSERT_TRUE(quit_app_via_applescript((dir / "Sleeper.app").string()));
+  EXPECT_TRUE(app.wait_for_zombie());
+  EXPECT_EQ(system_automation().bundle_processes((dir / "Sleeper.app").string()).size(), 0u);
+  EXPECT_EQ(system_automation().bundle_processes((dir / "Sleeper.app Beta").string()).size(), 1u);
+}
+
+TEST(AppIdentity, ReadsTheBundleAsItIsNow) {
+  TempDir dir;
+  fs::create_directories(dir / "Plain.app");
+  write_file(dir / "Named.app/Contents/Info.plist",
+             R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+             R"(<key>CFBundleName</key><string>Shown Name</string>)"
+             R"(<key>CFBundleIdentifier</key><string>com.apple.Safari</string></dict></plist>)");
+  write_file(dir / "File.app", "not a folder");
+  fs::create_directories(dir / "Upper.APP");
+
+  const auto plain = read_app_identity((dir / "Plain.app").string());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->name, "Plain");
+  EXPECT_EQ(plain->bundle_id, "");
+  EXPECT_FALSE(plain->is_system);
+  EXPECT_EQ(plain->bundle_path, (dir / "Plain.app").string());
+
+  const auto named = read_app_identity((dir / "Named.app").string());
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->name, "Shown Name");
+  EXPECT_EQ(named->bundle_id, "com.apple.Safari");
+  EXPECT_TRUE(named->is_system);
+  EXPECT_EQ(named->bundle_size_bytes, 0u);
+
+  EXPECT_FALSE(read_app_identity((dir / "File.app").string()));
+  EXPECT_FALSE(read_app_identity((dir / "Upper.APP").string()));
+  EXPECT_FALSE(read_app_identity((dir / "Missing.app").string()));
+}
+
+}  // namespace
+}  // namespace tidora

@@ -1,0 +1,80 @@
+// The cache scan: sixteen stages run side by side, merged into one list, largest first.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_fwd.h"
+#include "core/runtime.h"
+#include "engine/cache/cache_scanners.h"
+#include "engine/cache/cache_types.h"
+#include "platform/folder_access.h"
+
+namespace tidora {
+
+class SnapshotRegistry;
+
+namespace codes {
+inline constexpr ErrorCode kCacheSelectionCountMismatch{"cache_selection_count_mismatch"};
+}  // namespace codes
+
+std::string_view cache_category_text(CacheCategory category);
+std::string_view cache_safety_text(CacheSafety safety);
+
+// {"selection_key", "id", "category", "label_key", "label_params", "description_key",
+//  "description_params", "path", "size_bytes", "safety", "default_select", "recover_hint"}
+Json cache_item_view_to_json(const CacheItemView& view);
+
+// Receives the "running" and "done" reports of every stage, from the stages' threads.
+class ScanProgressSink {
+ public:
+  virtual ~ScanProgressSink() = default;
+  virtual void report(const ScanProgress& progress) = 0;
+};
+
+// One stage: its progress key and its scanner. `takes_home` stages get the home folder that
+// was looked up when the stage started; the others get an empty text.
+struct ScanStage {
+  std::string key;
+  bool takes_home = true;
+  std::function<std::vector<CacheItem>(const std::string& home)> scanner;
+};
+
+// The sixteen stages in their fixed order.
+std::vector<ScanStage> cache_scan_stages(const CacheScanEnv& env = system_cache_scan_env());
+
+struct CacheScanOptions {
+  std::vector<ScanStage> stages = cache_scan_stages();
+  FolderGrantHooks grants;
+};
+
+// The body of one stage, on a blocking thread: grants active, "running", scan, "done".
+std::vector<CacheItem> run_cache_scan_stage(const ScanStage& stage, const std::string& home,
+                                            ScanProgressSink* sink, const FolderGrantHooks& grants);
+
+// Sizes 0 dropped, stable sort largest first, total and the finishing time.
+CacheScanResult merge_cache_items(std::vector<CacheItem> items);
+
+// Starts every stage on the runtime's blocking pool before waiting for any, then merges. A
+// stage that throws contributes nothing. Blocks the calling thread until all stages ended.
+CacheScanResult scan_all_caches(Runtime& runtime, std::shared_ptr<ScanProgressSink> sink,
+                                CacheScanOptions options = {});
+
+struct CacheSnapshotReply {
+  std::string snapshot_id;
+  std::vector<CacheItemView> items;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t scanned_at_ms = 0;
+  std::uint64_t expires_at_ms = 0;
+};
+
+// Registers the items as the cache snapshot (the caller holds the registry's lock).
+Result<CacheSnapshotReply> register_cache_snapshot(SnapshotRegistry& registry,
+                                                   const CacheScanResult& result);
+// {"snapshot_id", "expires_at_ms", "value": {"items", "total_bytes", "scanned_at_ms"}}
+Json cache_snapshot_reply_to_json(const CacheSnapshotReply& reply);
+
+}  // namespace tidora

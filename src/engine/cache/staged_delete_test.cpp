@@ -1,0 +1,182 @@
+#include "engine/cache/staged_delete.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/test_env.h"
+
+namespace tidora {
+namespace {
+
+namespace fs = std::filesystem;
+using tidora::testing::read_file;
+using tidora::testing::ScopedEnv;
+using tidora::testing::TempDir;
+using tidora::testing::write_file;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// A home with a cache folder and a private temporary folder on the same volume.
+class StagedDelete : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_ / "Library/Caches");
+    fs::create_directory(tmp_);
+    fs::permissions(tmp_, fs::perms::owner_all);
+  }
+  fs::path cache(const std::string& rel) const { return home_ / ("Library/Caches/" + rel); }
+  fs::path staging(const std::string& name) const { return tmp_ / ("tidora-trash-20260102-030405-" + name); }
+  // Counts activations and releases of the folder grants.
+  FolderGrantActivation counting_grants() {
+    return [this]() -> std::shared_ptr<void> {
+      ++activated_;
+      return std::shared_ptr<void>(nullptr, [this](void*) { ++released_; });
+    };
+  }
+
+  TempDir root_;
+  fs::path home_ = root_ / "home";
+  fs::path tmp_ = root_ / "tmp";
+  ScopedEnv home_env_{"HOME", home_.string()};
+  int activated_ = 0;
+  int released_ = 0;
+};
+
+TEST_F(StagedDelete, StagingName) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  // 2026-01-02 03:04:05 UTC.
+  EXPECT_EQ(staging_path_for("/h/Library/Caches/com.app", 1767323045, "/t"),
+            fs::path("/t/tidora-trash-20260102-030405-com.app"));
+  EXPECT_EQ(staging_path_for("/", 1767323045, "/t"), fs::path("/t/tidora-trash-20260102-030405-"));
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(StagedDelete, FolderAndSingleFileAreStagedAndThenReallyRemoved) {
+  write_file(cache("app/a/b.bin"), std::string(4096, 'x'));
+  write_file(cache("big.db"), "single file cache");
+
+  ASSERT_TRUE(blocking_delete(cache("app"), staging("app"), counting_grants()));
+  ASSERT_TRUE(blocking_delete(cache("big.db"), staging("big.db"), counting_grants()));
+  EXPECT_FALSE(fs::exists(cache("app")));
+  EXPECT_FALSE(fs::exists(cache("big.db")));
+
+  ASSERT_TRUE(wait_for_background_removals(kWait));
+  EXPECT_EQ(pending_background_removals(), 0u);
+  EXPECT_FALSE(fs::exists(staging("app")));
+  EXPECT_FALSE(fs::exists(staging("big.db")));  // a staged file is not left behind
+  EXPECT_EQ(activated_, 2);
+  EXPECT_EQ(released_, 2);
+
+  // The removal thread's own work, on a staged file and a staged tree.
+  write_file(staging("file"), "staged");
+  write_file(staging("tree/a/b"), "staged");
+  background_remove(staging("file"));
+  background_remove(staging("tree"));
+  EXPECT_FALSE(fs::exists(staging("file")));
+  EXPECT_FALSE(fs::exists(staging("tree")));
+}
+
+TEST_F(StagedDelete, ExistingStagingNameIsNeverReplacedAndTheItemGoesInPlace) {
+  write_file(cache("app/inner/x"), "x");
+  write_file(cache("app/top"), "y");
+  fs::create_symlink(home_ / "outside", cache("app/link"));
+  write_file(home_ / "outside/keep", "keep");
+  write_file(cache("one.bin"), "file");
+  // Empty folders of the same names already wait in the staging area (same second, same name).
+  fs::create_directory(staging("app"));
+  write_file(staging("one.bin"), "earlier");
+
+  ASSERT_TRUE(blocking_delete(cache("app"), staging("app"), counting_grants()));
+  ASSERT_TRUE(blocking_delete(cache("one.bin"), staging("one.bin"), counting_grants()));
+  EXPECT_FALSE(fs::exists(cache("app")));
+  EXPECT_FALSE(fs::exists(cache("one.bin")));
+  EXPECT_TRUE(fs::is_directory(staging("app")));
+  EXPECT_EQ(read_file(staging("one.bin")), "earlier");
+  EXPECT_EQ(read_file(home_ / "outside/keep"), "keep");  // the link was removed, not followed
+  EXPECT_EQ(released_, 2);
+}
+
+TEST_F(StagedDelete, AlreadyGoneSucceeds) {
+  EXPECT_TRUE(blocking_delete(cache("gone"), staging("gone"), counting_grants()));
+  EXPECT_EQ(released_, 1);
+}
+
+TEST_F(StagedDelete, RefusedRecheckLeavesThePathAndPrintsOneLine) {
+  write_file(home_ / "Documents/report.txt", "mine");
+  const fs::path target = home_ / "Documents";
+
+  ::testing::internal::CaptureStderr();
+  auto result = blocking_delete(target, staging("Documents"), counting_grants());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, codes::kPreDeleteRecheckFailed);
+  EXPECT_EQ(result.error().message, "执行前二次校验失败，拒绝删除: " + target.string());
+  EXPECT_EQ(result.error().param("path"), target.string());
+  EXPECT_EQ(err, "[tidora] 清理失败 path=" + target.string() + " code=ErrorCode(\"pre_delete_recheck_failed\") message=执行前二次校验失败，拒绝删除: " +
+                     target.string() + "\n");
+  EXPECT_EQ(read_file(target / "report.txt"), "mine");
+  EXPECT_EQ(released_, 1);
+}
+
+// Marks a file immutable for its lifetime, so that not even root can rename or remove it.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(fs::path path) : path_(std::move(path)) { ok_ = set(true); }
+  ~ImmutableFile() {
+    if (ok_) set(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  bool ok_ = false;
+};
+
+TEST_F(StagedDelete, FailedInPlaceRemovalIsReportedAndPrinted) {
+  const fs::path locked = cache("locked.bin");
+  write_file(locked, "locked");
+  ImmutableFile immutable(locked);
+  if (!immutable.ok()) GTEST_SKIP() << "this file system or user cannot mark files immutable";
+
+  ::testing::internal::CaptureStderr();
+  auto result = blocking_delete(locked, staging("locked.bin"), counting_grants());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(result);
+  const std::string reason = "Operation not permitted (os error 1)";
+  EXPECT_EQ(result.error().code, codes::kDeleteFailed);
+  EXPECT_EQ(result.error().message, "删除失败: " + reason);
+  EXPECT_EQ(result.error().params, (ErrorParams{{"reason", reason}}));
+  EXPECT_EQ(err, "[tidora] 清理失败 path=" + locked.string() + " code=ErrorCode(\"delete_failed\") message=删除失败: " + reason + "\n");
+  EXPECT_TRUE(fs::exists(locked));
+  EXPECT_FALSE(fs::exists(staging("locked.bin")));
+  EXPECT_EQ(released_, 1);
+}
+
+TEST(StagedDeleteText, FailureLineQuotesTheCode) {
+  UserError error = user_error_new(codes::kDeleteFailed, "删除失败: Device or resource busy (os error 16)");
+  EXPECT_EQ(clean_failure_line("/h/x y", error),
+            "[tidora] 清理失败 path=/h/x y code=ErrorCode(\"delete_failed\") message=删除失败: Device or resource busy (os error 16)\n");
+}
+
+}  // namespace
+}  // namespace tidora

@@ -1,0 +1,113 @@
+// Docker: running the docker client, reading the inventory, removing resources and pruning.
+// The cache scan's Docker stages run docker their own way and parse sizes with their own
+// parser; nothing here is shared with them.
+//
+// Every call here runs a child and waits for it: callers on the async runtime run them on the
+// blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/guarded.h"
+#include "core/json_fwd.h"
+#include "engine/docker/docker_types.h"
+#include "engine/operation/operation_request.h"
+
+namespace tidora {
+
+class ChildRunner;
+class SnapshotRegistry;
+
+namespace codes {
+inline constexpr ErrorCode kDockerCliFailed{"docker_cli_failed"};
+inline constexpr ErrorCode kDockerSelectionCountMismatch{"docker_selection_count_mismatch"};
+inline constexpr ErrorCode kDockerPruneRejectsTarget{"docker_prune_rejects_target"};
+}  // namespace codes
+
+// How docker children are started. The defaults are the product's; tests replace the folders
+// so that only a fake client can ever be reached.
+struct DockerTool {
+  ChildRunner* runner = nullptr;  // none: the posix_spawn runner
+  // Folders searched before the inherited PATH; none: docker_tool_folders of the user's home.
+  std::optional<std::vector<std::string>> folders;
+};
+
+// The usual install folders of the docker client, in search order.
+std::vector<std::string> docker_tool_folders(std::string_view home);
+
+// The child's PATH: the folders, then the inherited PATH. An empty inherited PATH adds no
+// empty entry, which would mean the current folder.
+std::string docker_child_path(const std::vector<std::string>& folders, std::string_view inherited_path);
+
+// Runs docker with `args` (no shell) and returns its standard output, invalid UTF-8 replaced.
+// "docker_cli_failed" with "启动 docker 失败: …" when it cannot start, or with its trimmed
+// standard error when it exits unsuccessfully; param "reason" either way.
+Result<std::string> run_docker(const std::vector<std::string>& args, const DockerTool& tool = {});
+
+// docker is on our own PATH and `docker info` names a server version.
+bool docker_daemon_running(const DockerTool& tool = {});
+
+// 1024-based size text ("15.3kB", "512MiB", "1.5GB"); unreadable numbers count as 0 and
+// unknown units as factor 1. Saturates.
+std::uint64_t parse_docker_size(std::string_view text);
+
+// The raw outputs of the listing steps; none for a step that failed or did not run.
+struct DockerListings {
+  std::optional<std::string> images;      // images -a --no-trunc
+  std::optional<std::string> image_refs;  // ps -a {{.Image}}
+  std::optional<std::string> containers;  // ps -a --size
+  std::optional<std::string> volumes;     // volume ls
+  std::optional<std::string> mounts;      // ps -a {{.Mounts}}
+  std::optional<std::string> builder;     // builder du
+};
+
+// The inventory of a running daemon from its listings.
+DockerInventory docker_inventory_from_listings(const DockerListings& listings);
+
+// Reads the inventory; a failing step leaves its part empty, a stopped daemon gives an empty
+// inventory. Never fails.
+DockerInventory collect_docker_inventory(const DockerTool& tool = {});
+
+DockerInventory docker_reclaimable_totals(bool daemon_running, std::vector<DockerImage> images,
+                                          std::vector<DockerContainer> containers,
+                                          std::vector<DockerVolume> volumes, std::uint64_t builder_total,
+                                          std::uint64_t builder_reclaimable);
+
+// Every image, then every container, then every volume, in inventory order.
+std::vector<DockerTarget> docker_targets_from_inventory(const DockerInventory& inventory);
+
+Json docker_inventory_to_json(const DockerInventory& inventory);
+
+// The next key of a registration, or "docker_selection_count_mismatch" naming `label`.
+Result<std::string> take_docker_selection_key(std::deque<std::string>& remaining, std::string_view label);
+
+// Registers the inventory as the Docker snapshot (replacing the previous one), writes the keys
+// into its entries and answers with the snapshot envelope. The registered snapshot stays when
+// the key hand-back fails.
+Result<Json> docker_inventory_envelope(SnapshotRegistry& registry, DockerInventory inventory);
+
+// The docker_inventory command: reads the inventory with no lock held, then registers it under
+// the registry's lock.
+Result<Json> docker_inventory_reply(Guarded<SnapshotRegistry>& registry, const DockerTool& tool = {});
+
+// What `docker image rm` is given for an image target: "repository:tag" when both are real,
+// so that the image's other tags stay; the id for "<none>" rows (a digest-only row is no valid
+// reference).
+std::string docker_image_reference(const DockerTarget& target);
+
+// Removes one resource. Prune takes no target: "docker_prune_rejects_target", nothing runs.
+Status remove_docker_resource(DockerAction action, const DockerTarget& target, const DockerTool& tool = {});
+
+// docker system prune -f --volumes; its standard output, untrimmed.
+Result<std::string> docker_system_prune(const DockerTool& tool = {});
+
+// Stable; by kind, then id, then name, texts compared byte by byte.
+void sort_docker_targets(std::vector<DockerTarget>& targets);
+
+}  // namespace tidora

@@ -1,0 +1,237 @@
+#include "engine/operation/operation_executor.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
+#include <unordered_set>
+
+#include "engine/cache/cache_cleaner.h"
+#include "engine/operation/operation_recheck.h"
+
+namespace tidora {
+
+namespace {
+
+std::optional<VolumeStats> read_volume(const ExecutorEnv& env) { return env.volume ? env.volume() : volume_stats(); }
+
+UserError docker_not_running_error() {
+  return user_error_new(codes::kDockerNotRunning, "Docker 未运行，无法执行操作，请先启动 Docker");
+}
+
+// Runs the work, turning anything it throws into the error of a task that could not deliver.
+Result<BlockingTerminationResult> run_guarded(const std::function<Result<BlockingTerminationResult>()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(process_execution_failed(e.what()));
+  } catch (...) {
+    return std::unexpected(process_execution_failed("未知异常"));
+  }
+}
+
+Status quit_one(const std::string& bundle_path, const ExecutorEnv& env) {
+  return env.quit_app ? env.quit_app(bundle_path) : quit_app_via_applescript(bundle_path);
+}
+
+UninstallResult trash_one(const TrashTarget& app, const std::vector<std::string>& residues, const ExecutorEnv& env) {
+  if (env.trash) return env.trash(app, residues);
+  return move_to_trash(app, residues, TrashEnv{nullptr, env.volume});
+}
+
+template <typename Entry>
+std::vector<std::string> unique_bundle_paths(const std::vector<Entry>& entries,
+                                             const std::string& (*path_of)(const Entry&)) {
+  std::vector<std::string> paths;
+  std::unordered_set<std::string> seen;
+  for (const Entry& entry : entries) {
+    if (seen.insert(path_of(entry)).second) paths.push_back(path_of(entry));
+  }
+  return paths;
+}
+
+const std::string& quit_bundle_path(const AppTerminationEntry& app) { return app.bundle_path; }
+const std::string& uninstall_bundle_path(const UninstallEntry& entry) { return entry.app.bundle_path; }
+
+Result<std::vector<QuitResult>> execute_graceful_quit(const AppGracefulQuitPlan& plan, const ExecutorEnv& env) {
+  if (plan.apps.empty()) {
+    return std::unexpected(user_error_new(codes::kNoQuittableAppTargets, "没有可退出的应用目标"));
+  }
+  const auto live = load_live_app_identities(unique_bundle_paths(plan.apps, &quit_bundle_path));
+  // Every application passes before the first one is asked to quit.
+  for (const auto& app : plan.apps) TRY_VOID(recheck_app(app_identity_of(app), live));
+
+  std::vector<QuitResult> results;
+  results.reserve(plan.apps.size());
+  for (const auto& app : plan.apps) {
+    auto quit = quit_one(app.bundle_path, env);
+    results.push_back({app.name, app.bundle_id, quit ? std::nullopt : std::optional<UserError>(quit.error())});
+  }
+  return results;
+}
+
+Result<std::vector<UninstallResult>> execute_uninstall(const UninstallPlan& plan, const ExecutorEnv& env) {
+  if (plan.apps.empty()) {
+    return std::unexpected(user_error_new(codes::kNoUninstallableAppTargets, "没有可卸载的应用目标"));
+  }
+  const auto live = load_live_app_identities(unique_bundle_paths(plan.apps, &uninstall_bundle_path));
+  std::vector<std::string> residue_paths;
+  for (const auto& entry : plan.apps) {
+    for (const auto& residue : entry.residues) residue_paths.push_back(residue.path);
+  }
+  const auto probes = probe_residue_paths(residue_paths);
+  if (probes.size() != residue_paths.size()) {
+    return std::unexpected(
+        user_error_new(codes::kResidueRecheckCountMismatch, "残留复核结果数量不一致，请重新扫描"));
+  }
+  TRY_VOID(recheck_uninstall_targets(plan.apps, live, probes));
+
+  std::vector<UninstallResult> results;
+  results.reserve(plan.apps.size());
+  for (const auto& entry : plan.apps) {
+    std::optional<UserError> quit_error;
+    // A failed quit is noted; the application is moved all the same.
+    if (plan.quit_running) {
+      if (auto quit = quit_one(entry.app.bundle_path, env); !quit) quit_error = quit.error();
+    }
+    std::vector<std::string> paths;
+    paths.reserve(entry.residues.size());
+    for (const auto& residue : entry.residues) paths.push_back(residue.path);
+    UninstallResult result =
+        trash_one(TrashTarget{entry.app.bundle_path, entry.app.name, entry.app.bundle_id}, paths, env);
+    result.quit_error = std::move(quit_error);
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+Result<DockerResult> execute_docker(const DockerPlan& plan, const ExecutorEnv& env) {
+  if (plan.action == DockerAction::Prune) return execute_docker_prune(plan.snapshot, env);
+  return execute_docker_removal(plan.action, plan.targets, env);
+}
+
+Result<BlockingTerminationResult> run_termination_plan(const OperationPlan& plan, ProcessLookup& lookup,
+                                                       ProcessTerminator& terminator) {
+  return std::visit([&](const auto& p) { return execute_blocking_termination_plan(p, lookup, terminator); },
+                    static_cast<const OperationPlan::variant&>(plan));
+}
+
+Result<ExecutionResult> execute_termination(const OperationPlan& plan, const WhitelistPredicate& whitelist,
+                                            const TerminationRunner& run_termination, const ExecutorEnv& env) {
+  std::unique_ptr<ProcessLookup> own_lookup;
+  std::unique_ptr<ProcessTerminator> own_terminator;
+  ProcessLookup* lookup = env.process_lookup;
+  ProcessTerminator* terminator = env.process_terminator;
+  if (lookup == nullptr) {
+    own_lookup = std::make_unique<SystemProcessLookup>(whitelist);
+    lookup = own_lookup.get();
+  }
+  if (terminator == nullptr) {
+    SystemProcessTerminator::Options options;
+    options.is_whitelisted = whitelist;
+    own_terminator = std::make_unique<SystemProcessTerminator>(std::move(options));
+    terminator = own_terminator.get();
+  }
+  // The runner waits for the work, so the lookup and terminator outlive it.
+  // A runner that throws is a task that could not deliver; the row is written all the same.
+  auto outcome = run_guarded([&] {
+    return run_termination([&plan, lookup, terminator] { return run_termination_plan(plan, *lookup, *terminator); });
+  });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (outcome->kind == BlockingTerminationResult::Kind::AppTerminate) {
+    return ExecutionResult(std::in_place_index<static_cast<std::size_t>(OperationKind::AppTerminate)>,
+                           std::move(outcome->report));
+  }
+  return ExecutionResult(std::in_place_index<static_cast<std::size_t>(OperationKind::Process)>,
+                         std::move(outcome->report));
+}
+
+}  // namespace
+
+UserError process_execution_failed(std::string_view reason) {
+  return user_error_with_param(codes::kProcessExecutionFailed, fmt::format("进程操作执行失败: {}", reason), "reason",
+                               reason);
+}
+
+TerminationRunner inline_termination_runner() {
+  return [](TerminationWork work) { return run_guarded(work); };
+}
+
+TerminationRunner blocking_pool_termination_runner(Runtime& runtime) {
+  return [&runtime](TerminationWork work) -> Result<BlockingTerminationResult> {
+    try {
+      auto future = runtime.spawn_blocking(std::move(work));
+      return future.get();
+    } catch (const std::exception& e) {
+      return std::unexpected(process_execution_failed(e.what()));
+    } catch (...) {
+      return std::unexpected(process_execution_failed("未知异常"));
+    }
+  };
+}
+
+Result<ExecutionResult> execute_plan_async(const OperationPlan& plan, const ExecutorEnv& env) {
+  switch (operation_kind_of(plan)) {
+    case OperationKind::Cache:
+      return ExecutionResult(clean_cache_items(std::get<CachePlan>(plan).items, env.cache));
+    case OperationKind::Process:
+    case OperationKind::AppTerminate:
+      return std::unexpected(
+          user_error_new(codes::kProcessPlanRequiresBlocking, "进程操作必须通过阻塞执行通道"));
+    case OperationKind::AppGracefulQuit:
+      return ExecutionResult(TRY(execute_graceful_quit(std::get<AppGracefulQuitPlan>(plan), env)));
+    case OperationKind::Uninstall:
+      return ExecutionResult(TRY(execute_uninstall(std::get<UninstallPlan>(plan), env)));
+    case OperationKind::Docker:
+      return ExecutionResult(TRY(execute_docker(std::get<DockerPlan>(plan), env)));
+  }
+  return std::unexpected(user_error_new(codes::kProcessPlanRequiresBlocking, "进程操作必须通过阻塞执行通道"));
+}
+
+Result<ExecutionResult> execute_and_record(const OperationPlan& plan, WhitelistPredicate whitelist,
+                                          const TerminationRunner& run_termination, HistorySink& sink,
+                                          const ExecutorEnv& env) {
+  const OperationKind kind = operation_kind_of(plan);
+  Result<ExecutionResult> outcome = kind == OperationKind::Process || kind == OperationKind::AppTerminate
+                                        ? execute_termination(plan, whitelist, run_termination, env)
+                                        : execute_plan_async(plan, env);
+  if (!outcome) return std::unexpected(record_refused(sink, kind, std::move(outcome.error())));
+  return record_executed(sink, std::move(*outcome));
+}
+
+Result<DockerResult> execute_docker_removal(DockerAction action, const std::vector<DockerTarget>& targets,
+                                            const ExecutorEnv& env) {
+  const DockerInventory fresh = collect_docker_inventory(env.docker);
+  if (!fresh.daemon_running) return std::unexpected(docker_not_running_error());
+  if (targets.empty()) return std::unexpected(user_error_new(codes::kNoDockerTargets, "没有可删除的 Docker 资源"));
+  TRY_VOID(recheck_docker_targets(targets, fresh));
+
+  const auto before = read_volume(env);
+  DockerResult result;
+  result.action = std::string(docker_action_label(action));
+  for (const DockerTarget& target : targets) {
+    if (auto removed = remove_docker_resource(action, target, env.docker)) {
+      result.succeeded.push_back(target.name);
+    } else {
+      result.failed.emplace_back(target.name, removed.error().message);
+    }
+  }
+  result.reclaimed_bytes = measured_reclaim(before, read_volume(env));
+  return result;
+}
+
+Result<DockerResult> execute_docker_prune(const DockerSnapshotSummary& planned, const ExecutorEnv& env) {
+  const DockerInventory fresh = collect_docker_inventory(env.docker);
+  if (!fresh.daemon_running) return std::unexpected(docker_not_running_error());
+  // Sizes, flags, names and counts alike: a prune acts only on the inventory the user saw.
+  if (docker_snapshot_summary(docker_targets_from_inventory(fresh)) != planned) {
+    return std::unexpected(
+        user_error_new(codes::kDockerInventoryChanged, "Docker 资源清单已变化，请重新扫描后再清理"));
+  }
+  const auto before = read_volume(env);
+  std::string output = TRY(docker_system_prune(env.docker));
+  return DockerResult{std::string(docker_action_label(DockerAction::Prune)), {}, {}, std::move(output),
+                      measured_reclaim(before, read_volume(env))};
+}
+
+}  // namespace tidora

@@ -1,0 +1,101 @@
+// Which processes must be left alone, and why; the live re-check of processes before they are
+// signalled.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.h"
+#include "core/guarded.h"
+#include "core/store.h"
+#include "engine/process/process_types.h"
+#include "platform/process_table.h"
+
+namespace tidora {
+
+// Names of system daemons, terminals, assistants and ourselves: never offered for termination.
+extern const std::array<std::string_view, 47> protected_process_names;
+// Name fragments of applications that run as many cooperating processes.
+extern const std::array<std::string_view, 69> multi_process_component_names;
+
+// In order of precedence.
+enum class ProtectionClass { ParentOfOthers, MultiProcessComponent, YoungProcess, None };
+
+// A process younger than this is never offered for termination.
+inline constexpr std::uint64_t kYoungProcessSecs = 600;
+
+// ASCII case-insensitive, whole name.
+bool is_protected_process_name(std::string_view name);
+// Contains one of the fragments (case-sensitive).
+bool is_multi_process_component(std::string_view name);
+
+// Whole seconds since the Unix epoch; 0 when the clock reads before it.
+std::uint64_t epoch_secs_now();
+// Seconds since `start_time`; 0 when it lies in the future or the clock reads before the epoch.
+std::uint64_t process_age_secs(std::uint64_t start_time, std::uint64_t now_secs = epoch_secs_now());
+
+// Pids that are the parent of at least one process of the table.
+std::unordered_set<std::uint32_t> collect_parent_pids(const ProcessTable& table);
+
+ProtectionClass protection_class(std::uint64_t start_time, std::uint32_t pid, std::string_view name,
+                                 const std::unordered_set<std::uint32_t>& parents,
+                                 std::uint64_t now_secs = epoch_secs_now());
+ProtectionInfo protection_info(std::uint64_t start_time, std::uint32_t pid, std::string_view name,
+                               const std::unordered_set<std::uint32_t>& parents, bool whitelisted,
+                               std::uint64_t now_secs = epoch_secs_now());
+
+// When `is_whitelisted`: whitelisted and protected become true, and an entry without a reason
+// gets "process.protect.whitelisted" (its parameters stay). Otherwise nothing changes.
+void mark_whitelisted(bool& is_protected, std::optional<std::string>& reason_key, bool& whitelisted,
+                      bool is_whitelisted);
+
+// Whether the whitelist holds the name with kind "process" (exact, bytewise). For lists that
+// only show rows: a failed query (busy or broken database, poisoned lock) counts as not
+// whitelisted, so a busy database never empties a list.
+bool is_whitelisted_process(Guarded<Database>& db, std::string_view name);
+bool is_protected_or_whitelisted(Guarded<Database>& db, std::string_view name);
+
+// Answers whether a process name counts as whitelisted.
+using WhitelistPredicate = std::function<bool(std::string_view name)>;
+
+// The predicate of termination decisions (the live re-check before signalling): protected names
+// count, and so does every name whose query failed, because a whitelisted process must never be
+// terminated just because the database could not answer. Without a database (the command line
+// when no store could be opened) only protected names count.
+WhitelistPredicate new_whitelist_predicate(SharedDatabase db);
+
+// A fresh look at a list of pids just before they are signalled.
+class ProcessLookup {
+ public:
+  virtual ~ProcessLookup() = default;
+  // The targets of the pids that still exist, in the requested order.
+  virtual Result<std::vector<ProcessTarget>> snapshot(std::span<const std::int32_t> pids) = 0;
+};
+
+// The targets of `pids` in `table` (already refreshed): missing pids are left out; whitelisted
+// comes from the predicate, protected from the process's protection.
+std::vector<ProcessTarget> snapshot_processes(std::span<const std::int32_t> pids, const ProcessTable& table,
+                                              const WhitelistPredicate& is_whitelisted);
+
+// The system lookup: reads a process table of its own for every snapshot (no CPU measurement,
+// no pause, no shared state) and never fails.
+class SystemProcessLookup final : public ProcessLookup {
+ public:
+  using TableFactory = std::function<std::unique_ptr<ProcessTable>()>;
+  explicit SystemProcessLookup(WhitelistPredicate is_whitelisted, TableFactory make_table = new_system_process_table);
+  Result<std::vector<ProcessTarget>> snapshot(std::span<const std::int32_t> pids) override;
+
+ private:
+  WhitelistPredicate is_whitelisted_;
+  TableFactory make_table_;
+};
+
+}  // namespace tidora

@@ -1,0 +1,208 @@
+#include "engine/process/process_protection.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "support/fake_process_table.h"
+#include "support/test_env.h"
+
+namespace tidora {
+namespace {
+
+using testing::FakeProcessTable;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+ProcessInfo proc(std::uint32_t pid, std::string name, std::optional<std::uint32_t> parent = std::nullopt,
+                 std::uint64_t start = kNow - 3600) {
+  ProcessInfo p;
+  p.pid = pid;
+  p.name = std::move(name);
+  p.parent_pid = parent;
+  p.exe = "/usr/bin/" + p.name;
+  p.start_time = start;
+  return p;
+}
+
+TEST(ProtectedNames, AsciiCaseFoldingOnly) {
+  for (const char* name : {"KERNEL_TASK", "finder", "TIDORA", "Tidora", "itERM2", "mDNSResponder"}) {
+    EXPECT_TRUE(is_protected_process_name(name)) << name;
+  }
+  // Length must match, and only A-Z fold: "ＦINDER" uses a full-width letter.
+  for (const char* name : {"Finder ", "launchd2", "", "ＦINDER", "Dock\xC3\xA9"}) {
+    EXPECT_FALSE(is_protected_process_name(name)) << name;
+  }
+}
+
+TEST(MultiProcessComponents, SubstringAndCaseSensitive) {
+  for (const char* name : {"Archive Utility", "QQMusic", "com.docker.backend", "Google Chrome Helper (GPU)",
+                           "飞书 Helper", "my docker thing"}) {
+    EXPECT_TRUE(is_multi_process_component(name)) << name;
+  }
+  for (const char* name : {"Docker", "arc", "qq", "Finder"}) EXPECT_FALSE(is_multi_process_component(name)) << name;
+}
+
+TEST(ProtectionClassTest, PrecedenceAndAge) {
+  const std::unordered_set<std::uint32_t> parents = {10};
+  struct Case {
+    std::uint32_t pid;
+    const char* name;
+    std::uint64_t start;
+    ProtectionClass expected;
+  };
+  const Case cases[] = {
+      {10, "Arc Helper", kNow - 5, ProtectionClass::ParentOfOthers},  // parent wins over both others
+      {11, "Arc Helper", kNow - 5, ProtectionClass::MultiProcessComponent},
+      {12, "worker", kNow - 599, ProtectionClass::YoungProcess},
+      {12, "worker", kNow - 600, ProtectionClass::None},
+      {12, "worker", kNow + 100, ProtectionClass::YoungProcess},  // a future start is age 0
+  };
+  for (const auto& c : cases) EXPECT_EQ(protection_class(c.start, c.pid, c.name, parents, kNow), c.expected) << c.pid;
+  EXPECT_EQ(process_age_secs(kNow + 100, kNow), 0u);
+  EXPECT_EQ(process_age_secs(kNow - 1260, kNow), 1260u);
+  EXPECT_EQ(process_age_secs(5, 0), 0u);
+}
+
+TEST(ProtectionInfoTest, WhitelistedReasonWinsOverClass) {
+  const std::unordered_set<std::uint32_t> parents = {10};
+  struct Case {
+    std::uint32_t pid;
+    bool whitelisted;
+    std::optional<std::string> reason;
+    bool is_protected;
+  };
+  const Case cases[] = {
+      {10, true, "process.protect.whitelisted", true},
+      {10, false, "process.protect.parentOfOthers", true},
+      {12, true, "process.protect.whitelisted", true},
+      {12, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto info = protection_info(kNow - 3600, c.pid, "worker", parents, c.whitelisted, kNow);
+    EXPECT_EQ(info.reason ? std::optional(info.reason->key) : std::nullopt, c.reason) << c.pid;
+    if (info.reason) {
+      EXPECT_TRUE(info.reason->params.empty());
+    }
+    EXPECT_EQ(info.is_protected, c.is_protected);
+    EXPECT_EQ(info.whitelisted, c.whitelisted);
+  }
+  EXPECT_EQ(protection_info(kNow, 11, "Safari", parents, false, kNow).reason->key,
+            "process.protect.multiProcessComponent");
+  EXPECT_EQ(protection_info(kNow, 12, "x", parents, false, kNow).reason->key, "process.protect.youngProcess");
+}
+
+TEST(MarkWhitelisted, KeepsAnExistingReason) {
+  bool is_protected = false, whitelisted = false;
+  std::optional<std::string> reason;
+  mark_whitelisted(is_protected, reason, whitelisted, false);
+  EXPECT_FALSE(is_protected || whitelisted || reason);
+  mark_whitelisted(is_protected, reason, whitelisted, true);
+  EXPECT_TRUE(is_protected && whitelisted);
+  EXPECT_EQ(reason, "process.protect.whitelisted");
+  reason = "process.protect.parentOfOthers";
+  mark_whitelisted(is_protected, reason, whitelisted, true);
+  EXPECT_EQ(reason, "process.protect.parentOfOthers");
+}
+
+// A store in a private home whose whitelist holds the process "node" (and a path entry "vim",
+// which must not count).
+class WhitelistStore : public ::testing::Test {
+ protected:
+  void SetUp() override { open_store(); }
+  // Opens (and, after break_store, recreates) the store with its two entries.
+  void open_store() {
+    auto opened = open_database();
+    ASSERT_TRUE(opened) << opened.error().message;
+    db = share_database(std::move(*opened));
+    ASSERT_TRUE(add_whitelist_entry(*db, "process", "node", ""));
+    ASSERT_TRUE(add_whitelist_entry(*db, "path", "vim", ""));
+  }
+  // Every later query fails, as with a damaged database file.
+  void break_store() {
+    auto guard = db->lock();
+    ASSERT_TRUE(guard);
+    ASSERT_EQ(sqlite3_exec((*guard)->handle(), "DROP TABLE whitelist", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.str()};
+  SharedDatabase db;
+};
+
+TEST_F(WhitelistStore, ExactProcessEntriesOnly) {
+  EXPECT_TRUE(is_whitelisted_process(*db, "node"));
+  EXPECT_FALSE(is_whitelisted_process(*db, "Node"));
+  EXPECT_FALSE(is_whitelisted_process(*db, "vim"));
+  EXPECT_TRUE(is_protected_or_whitelisted(*db, "finder"));
+  EXPECT_FALSE(is_protected_or_whitelisted(*db, "vim"));
+
+  const auto decide = new_whitelist_predicate(db);
+  EXPECT_TRUE(decide("node"));
+  EXPECT_FALSE(decide("Node"));
+  EXPECT_TRUE(decide("KERNEL_TASK"));
+  // No store at all: only protected names count.
+  const auto no_store = new_whitelist_predicate(nullptr);
+  EXPECT_FALSE(no_store("node"));
+  EXPECT_TRUE(no_store("Terminal"));
+}
+
+TEST_F(WhitelistStore, FailedQueryHidesNothingButBlocksTermination) {
+  for (const bool poison : {false, true}) {
+    open_store();
+    if (poison) {
+      db->poison();
+    } else {
+      break_store();
+    }
+    // Lists keep showing rows when the database cannot answer...
+    EXPECT_FALSE(is_whitelisted_process(*db, "node")) << poison;
+    EXPECT_FALSE(is_protected_or_whitelisted(*db, "vim")) << poison;
+    // ...but a termination decision treats the unanswered query as whitelisted.
+    EXPECT_TRUE(new_whitelist_predicate(db)("vim")) << poison;
+  }
+}
+
+TEST(ProcessLookupTest, MissingPidsAreLeftOutInRequestedOrder) {
+  auto make_table = [] {
+    // 7 has ended; 9 is the parent of 20; 5 is whitelisted by name.
+    return std::make_unique<FakeProcessTable>(std::vector<ProcessInfo>{
+        proc(9, "builder", 1), proc(5, "node", 1), proc(20, "cc", 9), proc(30, "x\xFFy", 1, 1)});
+  };
+  const WhitelistPredicate node_is_whitelisted = [](std::string_view name) { return name == "node"; };
+  SystemProcessLookup lookup(node_is_whitelisted, make_table);
+  const std::int32_t pids[] = {5, 7, 9, 30, -1};
+  const auto targets = lookup.snapshot(pids);
+  ASSERT_TRUE(targets);
+  ASSERT_EQ(targets->size(), 3u);
+  EXPECT_EQ((*targets)[0].pid, 5);
+  EXPECT_EQ((*targets)[0].name, "node");
+  EXPECT_EQ((*targets)[0].exe_path, "/usr/bin/node");
+  EXPECT_TRUE((*targets)[0].whitelisted && (*targets)[0].is_protected);
+  EXPECT_EQ((*targets)[1].pid, 9);
+  EXPECT_TRUE((*targets)[1].is_protected);
+  EXPECT_FALSE((*targets)[1].whitelisted);
+  EXPECT_EQ((*targets)[2].name, "x\uFFFDy");
+  EXPECT_EQ((*targets)[2].start_time, 1u);
+  EXPECT_FALSE((*targets)[2].is_protected);
+
+  EXPECT_TRUE(lookup.snapshot({})->empty());
+}
+
+TEST_F(WhitelistStore, LookupOverABrokenStoreMarksTargetsWhitelisted) {
+  auto make_table = [] { return std::make_unique<FakeProcessTable>(std::vector<ProcessInfo>{proc(5, "vim", 1)}); };
+  SystemProcessLookup lookup(new_whitelist_predicate(db), make_table);
+  const std::int32_t pids[] = {5};
+  ASSERT_FALSE(lookup.snapshot(pids)->at(0).whitelisted);
+  break_store();
+  const auto targets = lookup.snapshot(pids);
+  ASSERT_TRUE(targets);
+  ASSERT_EQ(targets->size(), 1u);
+  // The plan recorded whitelisted = false, so the re-check refuses instead of signalling.
+  EXPECT_TRUE(targets->at(0).whitelisted);
+  EXPECT_TRUE(targets->at(0).is_protected);
+}
+
+}  // namespace
+}  // namespace tidora

@@ -1,0 +1,375 @@
+#include "engine/process/process_scan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/unicode.h"
+#include "engine/bundle_info.h"
+#include "engine/text_params.h"
+
+namespace tidora {
+namespace {
+
+constexpr double kBytesPerMb = 1048576.0;
+
+constexpr std::array<std::string_view, 9> kDeveloperToolNames = {"go",   "bun",   "node",   "ruby",   "java",
+                                                                  "deno", "rustc", "python", "python3"};
+
+struct WebKitName {
+  std::string_view process_name;
+  std::string_view key;
+};
+constexpr std::array<WebKitName, 3> kWebKitNames = {{
+    {"com.apple.WebKit.WebContent", "process.name.webkitWebContent"},
+    {"com.apple.WebKit.Networking", "process.name.webkitNetworking"},
+    {"com.apple.WebKit.GPU", "process.name.webkitGpu"},
+}};
+
+Classification classified(ProcessKind kind, ProcessRisk risk, bool select, std::string_view key,
+                          TextParams params = {}) {
+  return Classification{kind, risk, select, ProcessReason{std::string(key), std::move(params)}};
+}
+
+// Full refresh, pause, then CPU and processes again so each process's CPU covers the pause.
+void read_table(SystemReader& reader, std::chrono::milliseconds pause, const ProcessScanServices& services) {
+  reader.system->refresh_memory();
+  reader.system->refresh_cpu();
+  reader.processes->refresh();
+  services.pause(pause);
+  reader.system->refresh_cpu();
+  reader.processes->refresh();
+}
+
+// Icons and display names are looked up once per bundle within one call.
+class BundleCache {
+ public:
+  explicit BundleCache(const ProcessScanServices& services) : services_(services) {}
+
+  std::optional<std::string> bundle_of(const std::optional<std::string>& exe) const {
+    if (!exe) return std::nullopt;
+    return services_.enclosing_bundle(*exe);
+  }
+  const std::optional<std::string>& icon(const std::string& bundle) {
+    auto it = icons_.find(bundle);
+    if (it == icons_.end()) it = icons_.emplace(bundle, services_.bundle_icon(bundle)).first;
+    return it->second;
+  }
+  const std::optional<std::string>& display_name(const std::string& bundle) {
+    auto it = names_.find(bundle);
+    if (it == names_.end()) it = names_.emplace(bundle, services_.bundle_display_name(bundle)).first;
+    return it->second;
+  }
+
+ private:
+  const ProcessScanServices& services_;
+  std::map<std::string, std::optional<std::string>> icons_;
+  std::map<std::string, std::optional<std::string>> names_;
+};
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+}  // namespace
+
+SystemReader new_system_reader() { return SystemReader{new_system_info(), new_system_process_table()}; }
+
+ProcessScanServices system_process_scan_services() {
+  ProcessScanServices s;
+  s.pause = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+  s.now_secs = epoch_secs_now;
+  s.ports = [](std::span<const std::uint32_t> pids) { return listening_ports_by_pid(pids); };
+  s.enclosing_bundle = enclosing_app_bundle;
+  s.bundle_icon = bundle_icon_base64;
+  s.bundle_display_name = [](const std::string& bundle) {
+    return read_bundle_info((std::filesystem::path(bundle) / "Contents/Info.plist").string()).name;
+  };
+  return s;
+}
+
+MemoryLimits memory_limits(std::uint64_t total_memory_bytes) {
+  const double total_mb = static_cast<double>(total_memory_bytes) / 1024.0 / 1024.0;
+  return MemoryLimits{std::max(total_mb * 0.025, 200.0), std::max(total_mb * 0.01, 80.0)};
+}
+
+bool is_developer_tool(std::string_view name, std::string_view exe) {
+  if (exe.find("/node_modules/") != std::string_view::npos) return true;
+  return std::find(kDeveloperToolNames.begin(), kDeveloperToolNames.end(), name) != kDeveloperToolNames.end();
+}
+
+Classification classify_process(const ClassifyInput& in) {
+  using K = ProcessKind;
+  using R = ProcessRisk;
+  using C = ProtectionClass;
+  if (in.zombie) {
+    switch (in.protection) {
+      case C::None: return classified(K::Zombie, R::Safe, true, "process.reason.zombie");
+      case C::ParentOfOthers: return classified(K::Zombie, R::Low, false, "process.reason.zombieVetoedParentOfOthers");
+      case C::MultiProcessComponent:
+        return classified(K::Zombie, R::Low, false, "process.reason.zombieVetoedMultiProcessComponent");
+      case C::YoungProcess: return classified(K::Zombie, R::Low, false, "process.reason.zombieVetoedYoungProcess");
+    }
+  }
+  if (in.protection == C::YoungProcess) return {};
+  if (in.protection == C::ParentOfOthers || in.protection == C::MultiProcessComponent) {
+    if (in.cpu >= 10.0f || in.memory_mb >= 100.0) {
+      return classified(K::Hog, R::Low, false,
+                        in.multi_process_component ? "process.reason.vetoedHighUsageMultiProcess"
+                                                   : "process.reason.vetoedHighUsageMainProcess");
+    }
+    return {};
+  }
+  if (in.developer_tool) {
+    if (in.memory_mb >= 200.0) return classified(K::Hog, R::Low, false, "process.reason.devToolHighMemory");
+    return classified(K::Dev, R::Dev, false, "process.reason.devTool");
+  }
+  if (in.cpu > 20.0f) return classified(K::Hog, R::Low, false, "process.reason.highCpu");
+  if (in.memory_mb >= in.limits.high_mb) return classified(K::Hog, R::Low, false, "process.reason.highMemory");
+  if (in.cpu < 0.5f && in.memory_mb >= in.limits.idle_mb && in.age_secs >= 1260) {
+    return classified(K::Idle, R::Low, false, "process.reason.idle", {{"uptime_min", std::to_string(in.age_secs / 60)}});
+  }
+  return {};
+}
+
+DisplayName process_display_name(std::string_view process_name, const std::optional<std::string>& bundle_display_name) {
+  if (bundle_display_name && !trim_unicode(*bundle_display_name).empty()) {
+    const std::string& display = *bundle_display_name;
+    // "Foo Agent" inside a bundle shown as "Foo" keeps its more telling name.
+    if (process_name.size() > display.size() && process_name.starts_with(display)) return {std::string(process_name), {}};
+    return {display, {}};
+  }
+  for (const auto& webkit : kWebKitNames) {
+    if (process_name == webkit.process_name) return {std::string(process_name), std::string(webkit.key)};
+  }
+  // Reverse-domain names ("com.example.agent") read better by their last part.
+  const auto dot = process_name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && dot + 1 < process_name.size()) {
+    return {std::string(process_name.substr(dot + 1)), {}};
+  }
+  return {std::string(process_name), {}};
+}
+
+ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& services) {
+  read_table(reader, kScanPause, services);
+  ProcessScan scan;
+  scan.health = read_system_health(*reader.system);
+  const ProcessTable& table = *reader.processes;
+  const auto parents = collect_parent_pids(table);
+  const MemoryLimits limits = memory_limits(reader.system->total_memory());
+  const std::uint32_t euid = geteuid();
+  const std::uint64_t now = services.now_secs();
+
+  std::vector<const ProcessInfo*> sources;
+  for (const ProcessInfo& p : table.processes()) {
+    std::string name = utf8_lossy(p.name);
+    if (is_protected_process_name(name)) continue;
+    if (p.pid < 100) continue;
+    if (!p.uid || *p.uid != euid) continue;
+
+    const ProtectionInfo protection = protection_info(p.start_time, p.pid, name, parents, false, now);
+    ClassifyInput input;
+    input.zombie = p.state == ProcessState::Zombie;
+    input.protection = protection_class(p.start_time, p.pid, name, parents, now);
+    input.multi_process_component = is_multi_process_component(name);
+    const std::string exe = p.exe ? utf8_lossy(*p.exe) : std::string();
+    input.developer_tool = is_developer_tool(name, exe);
+    input.cpu = p.cpu_percent;
+    input.memory_mb = static_cast<double>(p.memory_bytes) / kBytesPerMb;
+    input.age_secs = process_age_secs(p.start_time, now);
+    input.limits = limits;
+    Classification c = classify_process(input);
+    if (!c.listed()) continue;
+
+    ProcessRow row;
+    row.pid = p.pid;
+    row.name = std::move(name);
+    row.exe = exe;
+    row.start_time = p.start_time;
+    row.cpu_percent = input.cpu;
+    row.memory_mb = input.memory_mb;
+    row.kind = c.kind;
+    row.risk = c.risk;
+    row.default_select = c.default_select && !protection.is_protected && !protection.whitelisted;
+    if (c.reason) {
+      row.reason_key = std::move(c.reason->key);
+      row.reason_params = std::move(c.reason->params);
+    }
+    row.is_protected = protection.is_protected;
+    row.whitelisted = protection.whitelisted;
+    if (protection.reason) {
+      row.protected_reason_key = protection.reason->key;
+      row.protected_reason_params = protection.reason->params;
+    }
+    scan.processes.push_back(std::move(row));
+    sources.push_back(&p);
+  }
+
+  // Keep the table order among equal memory; cut before any port or icon is looked up.
+  std::vector<std::size_t> order(scan.processes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return scan.processes[a].memory_mb > scan.processes[b].memory_mb;
+  });
+  if (order.size() > kMaxScanRows) order.resize(kMaxScanRows);
+  std::vector<ProcessRow> kept;
+  kept.reserve(order.size());
+  BundleCache bundles(services);
+  for (const std::size_t i : order) {
+    ProcessRow& row = scan.processes[i];
+    if (const auto bundle = bundles.bundle_of(sources[i]->exe)) row.icon_base64 = bundles.icon(*bundle);
+    kept.push_back(std::move(row));
+  }
+  scan.processes = std::move(kept);
+
+  std::vector<std::uint32_t> pids;
+  for (const auto& row : scan.processes) pids.push_back(row.pid);
+  const PortsByPid ports = services.ports(pids);
+  for (auto& row : scan.processes) {
+    if (const auto it = ports.find(row.pid); it != ports.end() && !it->second.empty()) {
+      row.ports = it->second;
+      // A process that serves a port is in use by something, whatever its figures say.
+      row.default_select = false;
+    }
+  }
+  scan.scanned_at_ms = now_ms();
+  return scan;
+}
+
+std::vector<ProcessListEntry> list_user_processes(SystemReader& reader, const ProcessScanServices& services) {
+  read_table(reader, kListPause, services);
+  const ProcessTable& table = *reader.processes;
+  const auto parents = collect_parent_pids(table);
+  const std::uint32_t euid = geteuid();
+  const std::uint64_t now = services.now_secs();
+  BundleCache bundles(services);
+
+  std::vector<ProcessListEntry> entries;
+  for (const ProcessInfo& p : table.processes()) {
+    if (!p.uid || *p.uid != euid) continue;
+    if (p.pid < 50) continue;
+    std::string full_name = utf8_lossy(p.name);
+    // Protected names stay listed, shown as whitelisted so nobody is invited to end them.
+    const bool protected_name = is_protected_process_name(full_name);
+    const ProtectionInfo protection = protection_info(p.start_time, p.pid, full_name, parents, protected_name, now);
+
+    const auto bundle = bundles.bundle_of(p.exe);
+    DisplayName display = process_display_name(full_name, bundle ? bundles.display_name(*bundle) : std::nullopt);
+
+    ProcessListEntry e;
+    e.pid = p.pid;
+    e.parent_pid = p.parent_pid;
+    e.name = std::move(display.name);
+    e.name_key = std::move(display.name_key);
+    e.full_name = std::move(full_name);
+    e.exe = p.exe ? utf8_lossy(*p.exe) : std::string();
+    e.start_time = p.start_time;
+    e.cpu_percent = p.cpu_percent;
+    e.memory_mb = static_cast<double>(p.memory_bytes) / kBytesPerMb;
+    e.uptime_secs = process_age_secs(p.start_time, now);
+    e.status_key = std::string(process_status_key(p.state));
+    if (bundle) e.icon_base64 = bundles.icon(*bundle);
+    e.is_protected = protection.is_protected;
+    e.whitelisted = protected_name;
+    if (protection.reason) {
+      e.protected_reason_key = protection.reason->key;
+      e.protected_reason_params = protection.reason->params;
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::string_view process_kind_text(ProcessKind kind) {
+  switch (kind) {
+    case ProcessKind::Zombie: return "zombie";
+    case ProcessKind::Idle: return "idle";
+    case ProcessKind::Hog: return "hog";
+    case ProcessKind::Dev: return "dev";
+    case ProcessKind::System: return "system";
+    case ProcessKind::Foreground: break;
+  }
+  return "foreground";
+}
+
+std::string_view process_risk_text(ProcessRisk risk) {
+  switch (risk) {
+    case ProcessRisk::Safe: return "safe";
+    case ProcessRisk::Low: return "low";
+    case ProcessRisk::Dev: return "dev";
+    case ProcessRisk::Hidden: break;
+  }
+  return "hidden";
+}
+
+void write_process_ports(Json& object, std::span<const std::uint16_t> ports) {
+  Json out = Json::array();
+  for (const auto port : ports) out.push_back(port);
+  object["ports"] = std::move(out);
+}
+
+void write_parent_pid(Json& object, std::optional<std::uint32_t> parent_pid) {
+  object["parent_pid"] = parent_pid ? Json(*parent_pid) : Json(nullptr);
+}
+
+Json process_row_to_json(const ProcessRow& row) {
+  Json o = Json::object();
+  o["pid"] = row.pid;
+  o["name"] = row.name;
+  o["exe"] = row.exe;
+  o["start_time"] = row.start_time;
+  o["cpu_percent"] = json_f32(row.cpu_percent);
+  o["memory_mb"] = json_f64(row.memory_mb);
+  o["kind"] = process_kind_text(row.kind);
+  o["risk"] = process_risk_text(row.risk);
+  o["default_select"] = row.default_select;
+  o["reason_key"] = row.reason_key;
+  o["reason_params"] = text_pairs_to_json(row.reason_params);
+  write_process_ports(o, row.ports);
+  o["icon_base64"] = optional_text(row.icon_base64);
+  o["selection_key"] = row.selection_key;
+  o["protected"] = row.is_protected;
+  o["protected_reason_key"] = optional_text(row.protected_reason_key);
+  o["protected_reason_params"] = text_pairs_to_json(row.protected_reason_params);
+  o["whitelisted"] = row.whitelisted;
+  return o;
+}
+
+Json process_list_entry_to_json(const ProcessListEntry& e) {
+  Json o = Json::object();
+  o["pid"] = e.pid;
+  write_parent_pid(o, e.parent_pid);
+  o["name"] = e.name;
+  o["name_key"] = optional_text(e.name_key);
+  o["full_name"] = e.full_name;
+  o["exe"] = e.exe;
+  o["start_time"] = e.start_time;
+  o["cpu_percent"] = json_f32(e.cpu_percent);
+  o["memory_mb"] = json_f64(e.memory_mb);
+  o["uptime_secs"] = e.uptime_secs;
+  o["status_key"] = e.status_key;
+  write_process_ports(o, e.ports);
+  o["icon_base64"] = optional_text(e.icon_base64);
+  o["protected"] = e.is_protected;
+  o["protected_reason_key"] = optional_text(e.protected_reason_key);
+  o["protected_reason_params"] = text_pairs_to_json(e.protected_reason_params);
+  o["whitelisted"] = e.whitelisted;
+  o["selection_key"] = e.selection_key;
+  return o;
+}
+
+Json process_scan_to_json(const ProcessScan& scan) {
+  Json o = Json::object();
+  o["health"] = serialize_system_health(scan.health);
+  Json rows = Json::array();
+  for (const auto& row : scan.processes) rows.push_back(process_row_to_json(row));
+  o["processes"] = std::move(rows);
+  o["scanned_at_ms"] = scan.scanned_at_ms;
+  return o;
+}
+
+}  // namespace tidora

@@ -1,0 +1,119 @@
+// The classified process scan (the optimisation list) and the full list of the user's processes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_fwd.h"
+#include "engine/process/process_ports.h"
+#include "engine/process/process_protection.h"
+#include "engine/process/process_types.h"
+#include "engine/system_health.h"
+#include "platform/process_table.h"
+#include "platform/system_info.h"
+
+namespace tidora {
+
+// The system-information reader of the process pages: machine figures and the process table.
+// Its CPU figures depend on when it was refreshed last, so a caller holds it exclusively.
+struct SystemReader {
+  std::unique_ptr<SystemInfo> system;
+  std::unique_ptr<ProcessTable> processes;
+};
+SystemReader new_system_reader();
+
+struct ProcessScan {
+  std::vector<ProcessRow> processes;  // at most kMaxScanRows, most memory first
+  SystemHealth health;
+  std::uint64_t scanned_at_ms = 0;
+};
+
+inline constexpr std::size_t kMaxScanRows = 40;
+// Pauses between the two reads of the table, over which CPU usage is measured.
+inline constexpr std::chrono::milliseconds kScanPause{400};
+inline constexpr std::chrono::milliseconds kListPause{200};
+
+// What the scans use beyond the reader. The system set sleeps, reads the wall clock, runs lsof
+// and reads application bundles; tests replace single pieces.
+struct ProcessScanServices {
+  std::function<void(std::chrono::milliseconds)> pause;
+  std::function<std::uint64_t()> now_secs;
+  PortLookup ports;
+  std::function<std::optional<std::string>(std::string_view exe)> enclosing_bundle;
+  std::function<std::optional<std::string>(const std::string& bundle_path)> bundle_icon;
+  std::function<std::optional<std::string>(const std::string& bundle_path)> bundle_display_name;
+};
+ProcessScanServices system_process_scan_services();
+
+// The optimisation list of the effective user's processes with the health reading. Never fails.
+ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& services = system_process_scan_services());
+
+// Every process of the effective user from pid 50 on, in table order, without ports, whitelist
+// marks or selection keys. Never fails.
+std::vector<ProcessListEntry> list_user_processes(SystemReader& reader,
+                                                  const ProcessScanServices& services = system_process_scan_services());
+
+// --- The decisions, as pure functions ---
+
+// MB limits from the installed memory: high is max(2.5 %, 200), idle max(1 %, 80).
+struct MemoryLimits {
+  double high_mb = 0;
+  double idle_mb = 0;
+};
+MemoryLimits memory_limits(std::uint64_t total_memory_bytes);
+
+// Runtimes and compilers by exact name, or anything run from a node_modules folder.
+bool is_developer_tool(std::string_view name, std::string_view exe);
+
+struct ClassifyInput {
+  bool zombie = false;
+  ProtectionClass protection = ProtectionClass::None;
+  bool multi_process_component = false;  // of the name, whatever the class
+  bool developer_tool = false;
+  float cpu = 0;
+  double memory_mb = 0;
+  std::uint64_t age_secs = 0;
+  MemoryLimits limits;
+};
+struct Classification {
+  ProcessKind kind = ProcessKind::Foreground;
+  ProcessRisk risk = ProcessRisk::Hidden;
+  bool default_select = false;
+  std::optional<ProcessReason> reason;
+  // Foreground and hidden: not worth a row.
+  bool listed() const { return !(kind == ProcessKind::Foreground && risk == ProcessRisk::Hidden); }
+};
+// The first matching rule of the classification table.
+Classification classify_process(const ClassifyInput& input);
+
+struct DisplayName {
+  std::string name;
+  std::optional<std::string> name_key;
+};
+// The full list's name: the bundle's display name (or the process name when that extends it),
+// the key of a WebKit process, the text after the last interior ".", else the process name.
+DisplayName process_display_name(std::string_view process_name, const std::optional<std::string>& bundle_display_name);
+
+// --- Wire form ---
+
+std::string_view process_kind_text(ProcessKind kind);
+std::string_view process_risk_text(ProcessRisk risk);
+
+// "ports" as an array of numbers.
+void write_process_ports(Json& object, std::span<const std::uint16_t> ports);
+// "parent_pid" as a number or null.
+void write_parent_pid(Json& object, std::optional<std::uint32_t> parent_pid);
+
+Json process_row_to_json(const ProcessRow& row);
+Json process_list_entry_to_json(const ProcessListEntry& entry);
+// {"health", "processes", "scanned_at_ms"}: the value of the scan's snapshot reply.
+Json process_scan_to_json(const ProcessScan& scan);
+
+}  // namespace tidora

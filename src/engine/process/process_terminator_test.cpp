@@ -1,0 +1,535 @@
+#include "engine/process/process_terminator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/linux/linux_process_table.h"
+#include "support/fake_process_table.h"
+#include "support/reaped_child.h"
+#include "support/spawned_child.h"
+#include "support/test_env.h"
+
+namespace tidora {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ReapedChild;
+using testing::TempDir;
+
+// ---------------------------------------------------------------------------------------------
+// Outcomes and reports
+
+}  // namespace
+
+void PrintTo(const KillOutcome& outcome, std::ostream* os) {
+  *os << user_error_debug(termination_item(ProcessTarget{}, outcome).result);
+}
+
+namespace {
+
+TEST(TerminationItem, EachOutcomeHasItsCodeMessageAndParams) {
+  const ProcessTarget target{"node", "/usr/bin/node", 100, 4242, false, false};
+  struct Case {
+    KillOutcome outcome;
+    std::string code;
+    std::string message;
+    ErrorParams params;
+    bool success;
+  };
+  const std::vector<Case> cases = {
+      {KillOutcome::terminated(), "kill_terminated", "已终止", {}, true},
+      {KillOutcome::already_gone(), "kill_already_gone", "进程已不存在", {}, true},
+      {KillOutcome::permission_denied(), "kill_permission_denied",
+       "权限不足（通常是 root 或系统进程，Tidora 不应该看到这类进程）", {}, false},
+      {KillOutcome::respawned("node", 5151), "kill_respawned",
+       "原进程已终止，但一个 supervisor 立刻以新 PID 5151 重启了 `node`。请从上游启动器（launchd agent / pm2 / nvm / "
+       "Cursor / VS Code 等）停止，或把此进程名加入白名单屏蔽显示。",
+       {{"new_pid", "5151"}, {"name", "node"}}, false},
+      {KillOutcome::still_alive(), "kill_still_alive",
+       "SIGKILL 已发送，但系统报告进程仍存活。可能是僵死进程或受内核保护。", {}, false},
+      {KillOutcome::failed("SIGTERM 发送失败: EINVAL: Invalid argument"), "kill_failed",
+       "失败: SIGTERM 发送失败: EINVAL: Invalid argument",
+       {{"reason", "SIGTERM 发送失败: EINVAL: Invalid argument"}}, false},
+  };
+  for (const auto& c : cases) {
+    const TerminationItem item = termination_item(target, c.outcome);
+    EXPECT_EQ(item.result.code.text(), c.code);
+    EXPECT_EQ(item.result.message, c.message);
+    EXPECT_EQ(item.result.params, c.params) << c.code;
+    EXPECT_EQ(item.success, c.success) << c.code;
+    EXPECT_EQ(item.name, "node");
+    EXPECT_EQ(item.pid, 4242);
+  }
+  EXPECT_EQ(errno_text(EINVAL), "EINVAL: Invalid argument");
+  EXPECT_EQ(errno_text(ESRCH), "ESRCH: No such process");
+}
+
+// Answers from a script, in target order.
+class ScriptedTerminator final : public ProcessTerminator {
+ public:
+  explicit ScriptedTerminator(std::vector<KillOutcome> outcomes) : outcomes_(std::move(outcomes)) {}
+  KillOutcome terminate(const ProcessTarget&, bool) override { return outcomes_.at(next_++); }
+
+ private:
+  std::vector<KillOutcome> outcomes_;
+  std::size_t next_ = 0;
+};
+
+TEST(TerminationReport, SplitsPidsBySuccessInTargetOrderAndKeepsGoingAfterAFailure) {
+  const std::vector<ProcessTarget> targets = {
+      {"a", "", 1, 11, false, false}, {"b", "", 1, 12, false, false},
+      {"c", "", 1, 13, false, false}, {"d", "", 1, 14, false, false}};
+  ScriptedTerminator terminator({KillOutcome::still_alive(), KillOutcome::terminated(),
+                                 KillOutcome::respawned("c", 99), KillOutcome::already_gone()});
+  const TerminationReport report = terminator.terminate_all(targets, true);
+  EXPECT_THAT(report.succeeded, ElementsAre(12, 14));
+  EXPECT_THAT(report.failed, ElementsAre(11, 13));
+  ASSERT_EQ(report.items.size(), 4u);
+  EXPECT_EQ(report.items[0].result.code.text(), "kill_still_alive");
+  EXPECT_EQ(report.items[2].name, "c");
+  EXPECT_EQ(report.items[2].result.param("new_pid"), "99");
+  EXPECT_TRUE(report.items[3].success);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trees and depths over a written table
+
+// A table of these rows, already read.
+std::unique_ptr<ProcessTable> table_of(std::vector<ProcessInfo> rows) {
+  auto table = std::make_unique<testing::FakeProcessTable>(std::move(rows));
+  table->refresh();
+  return table;
+}
+
+ProcessInfo row(std::uint32_t pid, std::optional<std::uint32_t> parent, std::string name = "p") {
+  ProcessInfo info;
+  info.pid = pid;
+  info.parent_pid = parent;
+  info.name = std::move(name);
+  info.exe = "/bin/" + info.name;
+  info.start_time = 1000;
+  return info;
+}
+
+TEST(ProcessTree, HoldsTheRootAndEveryDescendantOnce) {
+  const auto table = table_of({row(1, std::nullopt), row(10, 1), row(11, 10), row(12, 11), row(13, 10),
+                               row(20, 1), row(21, 20)});
+  const auto tree = collect_process_tree(*table, 10);
+  EXPECT_EQ(tree.front(), 10u);
+  EXPECT_EQ(std::set<std::uint32_t>(tree.begin(), tree.end()), (std::set<std::uint32_t>{10, 11, 12, 13}));
+  EXPECT_EQ(tree.size(), 4u);
+  EXPECT_THAT(collect_process_tree(*table, 99), ElementsAre(99u));
+}
+
+TEST(ProcessDepth, CountsHopsAboveInitAndStopsAt32) {
+  std::vector<ProcessInfo> rows = {row(1, std::nullopt), row(10, 1), row(11, 10), row(12, 11), row(30, std::nullopt)};
+  // A cycle, which a corrupt or racing table could show, ends at the cap.
+  rows.push_back(row(40, 41));
+  rows.push_back(row(41, 40));
+  const auto table = table_of(rows);
+  EXPECT_EQ(process_depth(*table, 10), 0u);
+  EXPECT_EQ(process_depth(*table, 12), 2u);
+  EXPECT_EQ(process_depth(*table, 30), 0u);
+  EXPECT_EQ(process_depth(*table, 99), 0u);
+  EXPECT_EQ(process_depth(*table, 40), 32u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The terminator's sequences over a written table and a signaller that only records
+
+struct FakeProcess {
+  bool alive = true;
+  int refuse = 0;               // errno of every signal but 0
+  bool dies_on_term = true;
+  bool identity_changed = false;  // another process holds the pid by the time it is opened
+  bool program_changed = false;   // runs another program by the time it is signalled
+};
+
+class RecordingSignaller final : public ProcessSignaller {
+ public:
+  std::map<std::int32_t, FakeProcess> processes;
+  std::vector<std::pair<std::int32_t, int>> sent;
+  std::vector<std::int32_t> opened;
+
+  std::expected<std::unique_ptr<ProcessHandle>, int> open(std::int32_t pid, const ProcessIdentity&) override {
+    opened.push_back(pid);
+    auto it = processes.find(pid);
+    if (it == processes.end() || it->second.identity_changed) return nullptr;
+    return std::make_unique<Handle>(*this, pid);
+  }
+
+ private:
+  class Handle final : public ProcessHandle {
+   public:
+    Handle(RecordingSignaller& owner, std::int32_t pid) : owner_(owner), pid_(pid) {}
+    bool alive() override { return owner_.processes.at(pid_).alive; }
+    SignalResult signal_if(const ProcessIdentity&, int signal) override {
+      FakeProcess& p = owner_.processes.at(pid_);
+      if (!p.alive) return SignalResult::failed(ESRCH);
+      if (p.program_changed) return SignalResult::not_that_process();
+      if (p.refuse != 0) return SignalResult::failed(p.refuse);
+      owner_.sent.emplace_back(pid_, signal);
+      if (signal == SIGKILL || (signal == SIGTERM && p.dies_on_term)) p.alive = false;
+      return SignalResult::sent();
+    }
+
+   private:
+    RecordingSignaller& owner_;
+    std::int32_t pid_;
+  };
+};
+
+struct FakeRig {
+  std::vector<ProcessInfo> rows;
+  // What every table read after the first shows, when set (the respawn check's view).
+  std::optional<std::vector<ProcessInfo>> later_rows;
+  std::shared_ptr<RecordingSignaller> signaller = std::make_shared<RecordingSignaller>();
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::set<std::string> whitelist;
+  int tables_read = 0;
+
+  SystemProcessTerminator terminator() {
+    SystemProcessTerminator::Options options;
+    options.is_whitelisted = [this](std::string_view name) { return whitelist.contains(std::string(name)); };
+    options.make_table = [this] {
+      return table_of(tables_read++ > 0 && later_rows ? *later_rows : rows);
+    };
+    options.signaller = signaller;
+    options.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    for (const auto& r : rows) signaller->processes.emplace(static_cast<std::int32_t>(r.pid), FakeProcess{});
+    return SystemProcessTerminator(std::move(options));
+  }
+};
+
+ProcessTarget target_of(const ProcessInfo& info) {
+  return ProcessTarget{info.name, info.exe.value_or(""), info.start_time, static_cast<std::int32_t>(info.pid),
+                       false, false};
+}
+
+TEST(SystemProcessTerminator, GracefulSignalsTheDeepestFirstAndStopsAtAPermissionRefusal) {
+  FakeRig rig;
+  rig.rows = {row(1, std::nullopt), row(100, 1, "app"), row(101, 100, "worker"), row(102, 101, "helper"),
+              row(103, 100, "other")};
+  auto terminator = rig.terminator();
+  EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), false), KillOutcome::terminated());
+  ASSERT_EQ(rig.signaller->sent.size(), 4u);
+  EXPECT_EQ(rig.signaller->sent[0], std::make_pair(102, SIGTERM));
+  EXPECT_EQ(rig.signaller->sent[3], std::make_pair(100, SIGTERM));
+
+  // A child owned by someone else refuses: the attempt ends before the parent is signalled.
+  FakeRig refused;
+  refused.rows = rig.rows;
+  auto second = refused.terminator();
+  refused.signaller->processes[102].refuse = EPERM;
+  EXPECT_EQ(second.terminate(target_of(refused.rows[1]), false), KillOutcome::permission_denied());
+  EXPECT_TRUE(refused.signaller->sent.empty());
+
+  FakeRig failing;
+  failing.rows = rig.rows;
+  auto third = failing.terminator();
+  failing.signaller->processes[103].refuse = EINVAL;
+  const KillOutcome outcome = third.terminate(target_of(failing.rows[1]), false);
+  EXPECT_EQ(outcome, KillOutcome::failed("SIGTERM 发送失败: EINVAL: Invalid argument"));
+  for (const auto& [pid, signal] : failing.signaller->sent) EXPECT_NE(pid, 100);
+}
+
+TEST(SystemProcessTerminator, GracefulFallsBackToSigkillAfterSixChecks) {
+  FakeRig rig;
+  rig.rows = {row(1, std::nullopt), row(100, 1, "stubborn"), row(101, 100, "child")};
+  auto terminator = rig.terminator();
+  rig.signaller->processes[100].dies_on_term = false;
+  EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), false), KillOutcome::terminated());
+  EXPECT_THAT(rig.signaller->sent, ElementsAre(std::make_pair(101, SIGTERM), std::make_pair(100, SIGTERM),
+                                               std::make_pair(100, SIGKILL)));
+  EXPECT_THAT(rig.sleeps, ElementsAre(500ms, 500ms, 500ms, 500ms, 500ms, 500ms, 1000ms, 1200ms));
+}
+
+TEST(SystemProcessTerminator, ForceKillsTheTreeAndReportsAProcessThatSurvives) {
+  FakeRig rig;
+  rig.rows = {row(1, std::nullopt), row(100, 1, "app"), row(101, 100, "child")};
+  auto terminator = rig.terminator();
+  EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), true), KillOutcome::terminated());
+  EXPECT_THAT(rig.signaller->sent, ElementsAre(std::make_pair(100, SIGKILL), std::make_pair(101, SIGKILL)));
+  EXPECT_THAT(rig.sleeps, ElementsAre(250ms));
+
+  FakeRig stuck;
+  stuck.rows = rig.rows;
+  auto second = stuck.terminator();
+  stuck.signaller->processes[100].refuse = EPERM;  // errors are ignored; the checks decide
+  EXPECT_EQ(second.terminate(target_of(stuck.rows[1]), true), KillOutcome::still_alive());
+  EXPECT_THAT(stuck.sleeps, ElementsAre(250ms, 250ms, 250ms, 250ms));
+}
+
+TEST(SystemProcessTerminator, LeavesWhitelistedAndProtectedDescendantsAloneAndSaysSo) {
+  // A whitelisted name, and a protected name that the predicate does not know.
+  for (const auto& [kept, force] : {std::pair{"keepme", true}, std::pair{"keepme", false},
+                                    std::pair{"Finder", true}, std::pair{"Finder", false}}) {
+    FakeRig rig;
+    rig.rows = {row(1, std::nullopt), row(100, 1, "shell"), row(101, 100, kept), row(102, 101, "grandchild")};
+    rig.whitelist = {"keepme"};
+    auto terminator = rig.terminator();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), force), KillOutcome::terminated());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const auto& [pid, signal] : rig.signaller->sent) EXPECT_NE(pid, 101) << force;
+    EXPECT_EQ(rig.signaller->sent.size(), 2u);
+    EXPECT_THAT(err, HasSubstr("[tidora] "));
+    EXPECT_THAT(err, HasSubstr("\"" + std::string(kept) + "\""));
+    EXPECT_THAT(err, HasSubstr("101"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  }
+}
+
+TEST(SystemProcessTerminator, NeverSignalsAProcessThatIsNoLongerTheTarget) {
+  struct Case {
+    std::string what;
+    std::function<void(FakeRig&, ProcessTarget&)> change;
+    bool force;
+  };
+  const std::vector<Case> cases = {
+      {"pid reused (other start time)", [](FakeRig&, ProcessTarget& t) { t.start_time += 5; }, true},
+      {"other name", [](FakeRig&, ProcessTarget& t) { t.name = "other"; }, false},
+      {"other executable", [](FakeRig&, ProcessTarget& t) { t.exe_path = "/opt/other"; }, true},
+      {"gone from the table", [](FakeRig& rig, ProcessTarget&) { rig.rows.erase(rig.rows.begin() + 1); }, false},
+      {"replaced between the table and the handle",
+       [](FakeRig& rig, ProcessTarget&) { rig.signaller->processes[100].identity_changed = true; }, true},
+      {"already ended", [](FakeRig& rig, ProcessTarget&) { rig.signaller->processes[100].alive = false; }, false},
+      {"runs another program by the time of its signal",
+       [](FakeRig& rig, ProcessTarget&) { rig.signaller->processes[100].program_changed = true; }, true},
+  };
+  for (const auto& c : cases) {
+    FakeRig rig;
+    rig.rows = {row(1, std::nullopt), row(100, 1, "app"), row(101, 100, "child")};
+    ProcessTarget target = target_of(rig.rows[1]);
+    auto terminator = rig.terminator();
+    c.change(rig, target);
+    EXPECT_EQ(terminator.terminate(target, c.force), KillOutcome::already_gone()) << c.what;
+    EXPECT_TRUE(rig.signaller->sent.empty()) << c.what;
+  }
+}
+
+TEST(SystemProcessTerminator, RefusesPidsThatAreNotOneProcess) {
+  for (const std::int32_t pid : {0, 1, -1, -4242}) {
+    FakeRig rig;
+    rig.rows = {row(1, std::nullopt)};
+    auto terminator = rig.terminator();
+    const KillOutcome outcome = terminator.terminate(ProcessTarget{"p", "/bin/p", 1000, pid, false, false}, true);
+    EXPECT_EQ(outcome.kind, KillOutcome::Kind::Failed) << pid;
+    EXPECT_THAT(outcome.reason, HasSubstr(std::to_string(pid)));
+    EXPECT_EQ(termination_item(ProcessTarget{}, outcome).result.code.text(), "kill_failed");
+    EXPECT_TRUE(rig.signaller->opened.empty()) << pid;
+    EXPECT_EQ(rig.tables_read, 0);
+  }
+}
+
+TEST(SystemProcessTerminator, ARestartedCopyWithinThreeSecondsIsRespawned) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  struct Case {
+    std::string what;
+    ProcessInfo fresh;
+    bool respawned;
+  };
+  auto copy = [&](std::uint32_t pid, std::string name, std::optional<std::string> exe, std::uint64_t start) {
+    ProcessInfo info = row(pid, 1, std::move(name));
+    info.exe = std::move(exe);
+    info.start_time = start;
+    return info;
+  };
+  const std::vector<Case> cases = {
+      {"same name and path, just started", copy(200, "daemon", "/bin/daemon", now), true},
+      {"path unknown: the name decides", copy(200, "daemon", std::nullopt, now), true},
+      {"other path", copy(200, "daemon", "/opt/daemon", now), false},
+      {"other name", copy(200, "daemon2", "/bin/daemon", now), false},
+      {"started long ago", copy(200, "daemon", "/bin/daemon", now - 10), false},
+  };
+  for (const auto& c : cases) {
+    FakeRig rig;
+    rig.rows = {row(1, std::nullopt), row(100, 1, "daemon")};
+    rig.later_rows = {row(1, std::nullopt), c.fresh};
+    auto terminator = rig.terminator();
+    const KillOutcome outcome = terminator.terminate(target_of(row(100, 1, "daemon")), false);
+    if (c.respawned) {
+      EXPECT_EQ(outcome, KillOutcome::respawned("daemon", 200)) << c.what;
+    } else {
+      EXPECT_EQ(outcome, KillOutcome::terminated()) << c.what;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real processes: copies of sleep and sh with names of their own, each reaped by its own thread.
+
+// Passes every call to the system signaller and records the signals that went out.
+class ObservingSignaller final : public ProcessSignaller {
+ public:
+  std::mutex mutex;
+  std::vector<std::pair<std::int32_t, int>> sent;
+
+  std::expected<std::unique_ptr<ProcessHandle>, int> open(std::int32_t pid, const ProcessIdentity& expected) override {
+    auto handle = inner_->open(pid, expected);
+    if (!handle || *handle == nullptr) return handle;
+    return std::make_unique<Handle>(*this, pid, std::move(*handle));
+  }
+
+ private:
+  class Handle final : public ProcessHandle {
+   public:
+    Handle(ObservingSignaller& owner, std::int32_t pid, std::unique_ptr<ProcessHandle> inner)
+        : owner_(owner), pid_(pid), inner_(std::move(inner)) {}
+    bool alive() override { return inner_->alive(); }
+    SignalResult signal_if(const ProcessIdentity& expected, int signal) override {
+      const SignalResult result = inner_->signal_if(expected, signal);
+      if (result.kind == SignalResult::Kind::Sent) {
+        std::lock_guard lock(owner_.mutex);
+        owner_.sent.emplace_back(pid_, signal);
+      }
+      return result;
+    }
+
+   private:
+    ObservingSignaller& owner_;
+    std::int32_t pid_;
+    std::unique_ptr<ProcessHandle> inner_;
+  };
+  std::shared_ptr<ProcessSignaller> inner_ = new_system_process_signaller();
+};
+
+struct RealRig {
+  TempDir dir;
+  std::shared_ptr<ObservingSignaller> signaller = std::make_shared<ObservingSignaller>();
+
+  SystemProcessTerminator terminator() {
+    SystemProcessTerminator::Options options;
+    options.is_whitelisted = [](std::string_view) { return false; };
+    options.signaller = signaller;
+    return SystemProcessTerminator(std::move(options));
+  }
+  std::string sleeper() { return testing::make_sleeper(dir.path(), testing::unique_process_name("tslp")).string(); }
+  std::string shell() { return testing::make_shell(dir.path() / "bin", testing::unique_process_name("tsh")).string(); }
+};
+
+// The target of a live process once it has started `exe` (a shell may still be starting it).
+ProcessTarget live_target(pid_t pid, const std::string& exe) {
+  if (!testing::wait_for_program(pid, exe)) throw std::runtime_error("process did not start " + exe);
+  const std::optional<ProcessInfo> info = read_process_identity(static_cast<std::uint32_t>(pid));
+  if (!info) throw std::runtime_error("process ended before it was read");
+  return ProcessTarget{info->name, info->exe.value_or(""), info->start_time, pid, false, false};
+}
+
+TEST(SystemProcessTerminatorLive, ForceEndsASleeper) {
+  RealRig rig;
+  const std::string exe = rig.sleeper();
+  ReapedChild child({exe, "60"});
+  auto terminator = rig.terminator();
+  EXPECT_EQ(terminator.terminate(live_target(child.pid(), exe), true), KillOutcome::terminated());
+  EXPECT_TRUE(child.wait_reaped(1s));
+  EXPECT_THAT(rig.signaller->sent, ElementsAre(std::make_pair(child.pid(), SIGKILL)));
+}
+
+TEST(SystemProcessTerminatorLive, ASleeperThatIgnoresSigtermGetsSigkill) {
+  RealRig rig;
+  const std::string exe = rig.sleeper();
+  // The ignored disposition survives exec, so the sleeper itself ignores SIGTERM.
+  ReapedChild child({rig.shell(), "-c", "trap '' TERM; exec \"$0\" 60", exe});
+  const ProcessTarget target = live_target(child.pid(), exe);
+  auto terminator = rig.terminator();
+  EXPECT_EQ(terminator.terminate(target, false), KillOutcome::terminated());
+  EXPECT_THAT(rig.signaller->sent,
+              ElementsAre(std::make_pair(child.pid(), SIGTERM), std::make_pair(child.pid(), SIGKILL)));
+}
+
+TEST(SystemProcessTerminatorLive, GracefulEndsAShellAndItsChildDeepestFirst) {
+  RealRig rig;
+  const std::string shell = rig.shell();
+  const std::string exe = rig.sleeper();
+  ReapedChild parent({shell, "-c", "\"$0\" 100 & wait", exe});
+  const ProcessTarget target = live_target(parent.pid(), shell);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto children = testing::children_of(parent.pid());
+    if (children.size() != 1) return false;
+    sleeper = children[0];
+    return true;
+  }));
+  ASSERT_TRUE(testing::wait_for_program(sleeper, exe));
+  auto terminator = rig.terminator();
+  EXPECT_EQ(terminator.terminate(target, false), KillOutcome::terminated());
+  // The shell may end by itself once its child is gone, before its own signal.
+  ASSERT_FALSE(rig.signaller->sent.empty());
+  EXPECT_EQ(rig.signaller->sent[0], std::make_pair(sleeper, SIGTERM));
+  if (rig.signaller->sent.size() > 1) {
+    EXPECT_THAT(rig.signaller->sent,
+                ElementsAre(std::make_pair(sleeper, SIGTERM), std::make_pair(parent.pid(), SIGTERM)));
+  }
+  EXPECT_TRUE(parent.wait_reaped(1s));
+  // The orphaned sleeper ends on its signal once it gets to run; whoever adopted it may not have
+  // reaped it yet.
+  EXPECT_TRUE(testing::wait_until([&] {
+    const auto left = read_process_identity(static_cast<std::uint32_t>(sleeper));
+    return !left || left->state == ProcessState::Zombie;
+  }));
+}
+
+TEST(SystemProcessTerminatorLive, ASupervisorThatRestartsTheSleeperMakesItRespawned) {
+  RealRig rig;
+  const std::string exe = rig.sleeper();
+  // Restarts after a pause of its own, so the copy is young but surely running when looked for.
+  ReapedChild supervisor({rig.shell(), "-c",
+                          "trap 'kill $c; exit 0' TERM; while :; do \"$0\" 60 & c=$!; wait $c; sleep 1; done", exe});
+  pid_t first = 0;
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const pid_t child : testing::children_of(supervisor.pid())) {
+      const auto info = read_process_identity(static_cast<std::uint32_t>(child));
+      if (info && info->exe == exe) first = child;
+    }
+    return first != 0;
+  }));
+  auto terminator = rig.terminator();
+  const ProcessTarget target = live_target(first, exe);
+  const TerminationReport report = terminator.terminate_all(std::vector<ProcessTarget>{target}, false);
+  ASSERT_EQ(report.items.size(), 1u);
+  EXPECT_EQ(report.items[0].result.code.text(), "kill_respawned");
+  EXPECT_EQ(report.items[0].result.param("name"), target.name);
+  const std::string new_pid(report.items[0].result.param("new_pid"));
+  EXPECT_NE(new_pid, std::to_string(first));
+  EXPECT_THAT(testing::children_of(supervisor.pid()), ::testing::Contains(std::stoi(new_pid)));
+  EXPECT_THAT(report.failed, ElementsAre(first));
+  EXPECT_TRUE(report.succeeded.empty());
+
+  supervisor.signal(SIGTERM);
+  EXPECT_TRUE(supervisor.wait_reaped(10s));
+}
+
+TEST(SystemProcessTerminatorLive, AnUnreapedZombieIsStillAlive) {
+  RealRig rig;
+  const std::string exe = rig.sleeper();
+  // No reaper on purpose: the killed child stays a zombie until the test reaps it.
+  testing::SpawnedChild child({exe, "60"});
+  auto terminator = rig.terminator();
+  EXPECT_EQ(terminator.terminate(live_target(child.pid(), exe), true), KillOutcome::still_alive());
+  child.kill_and_reap();
+}
+
+TEST(SystemProcessTerminatorLive, APidHeldByAnotherProcessIsNotSignalled) {
+  RealRig rig;
+  const std::string exe = rig.sleeper();
+  ReapedChild child({exe, "60"});
+  // As if the planned process had ended and its pid had gone to this one after the re-check.
+  ProcessTarget planned = live_target(child.pid(), exe);
+  planned.start_time -= 30;
+  auto terminator = rig.terminator();
+  EXPECT_EQ(terminator.terminate(planned, true), KillOutcome::already_gone());
+  EXPECT_TRUE(rig.signaller->sent.empty());
+  EXPECT_FALSE(child.wait_reaped(300ms));
+}
+
+}  // namespace
+}  // namespace tidora

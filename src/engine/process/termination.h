@@ -1,0 +1,47 @@
+// Carrying out the two termination plans: every target is re-checked against a fresh look at
+// the process table, and only then signalled.
+#pragma once
+
+#include <span>
+
+#include "core/error.h"
+#include "engine/process/process_protection.h"
+#include "engine/process/process_terminator.h"
+#include "engine/process/termination_plan.h"
+
+namespace tidora {
+
+// What the blocking channel gives back: the report, and which plan it came from.
+struct BlockingTerminationResult {
+  enum class Kind { Process, AppTerminate };
+  Kind kind = Kind::Process;
+  TerminationReport report;
+};
+
+// A whitelisted target fails (also with force); a protected one fails in graceful mode. The
+// first offending target decides.
+Status check_termination_allowed(std::span<const ProcessTarget> targets, bool force);
+
+// The guard, then every target against the lookup's fresh view (gone, pid reused, identity or
+// protection changed); only when all pass are they handed to the terminator. Nothing is
+// signalled when an error comes back.
+Result<TerminationReport> revalidate_and_terminate(std::span<const ProcessTarget> targets, bool force,
+                                                   ProcessLookup& lookup, ProcessTerminator& terminator);
+
+Result<BlockingTerminationResult> execute_blocking_termination_plan(const ProcessPlan& plan, ProcessLookup& lookup,
+                                                                    ProcessTerminator& terminator);
+// The applications' processes, flattened in plan order with shared pids taken once, after the
+// checks that every application has processes and that each lies inside its bundle.
+Result<BlockingTerminationResult> execute_blocking_termination_plan(const AppTerminatePlan& plan,
+                                                                    ProcessLookup& lookup,
+                                                                    ProcessTerminator& terminator);
+
+// Any other plan that reaches the blocking channel.
+UserError blocking_channel_plan_mismatch();
+template <typename OtherPlan>
+Result<BlockingTerminationResult> execute_blocking_termination_plan(const OtherPlan&, ProcessLookup&,
+                                                                    ProcessTerminator&) {
+  return std::unexpected(blocking_channel_plan_mismatch());
+}
+
+}  // namespace tidora
