@@ -10,6 +10,7 @@
 #include "engine/operation/operation_planner.h"
 #include "engine/operation/operation_take.h"
 #include "engine/operation/snapshot_registry.h"
+#include "engine/operation/snapshots.h"
 
 namespace tidora {
 namespace {

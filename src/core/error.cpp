@@ -33,6 +33,8 @@ UserError user_error_new(ErrorCode code, std::string_view message) {
   return UserError{code, std::string(message), {}};
 }
 
+UserError user_error_new(const FixedError& error) { return user_error_new(error.code, error.message); }
+
 UserError user_error_with_param(ErrorCode code, std::string message, std::string_view name,
                                 std::string_view value) {
   return UserError{code, std::move(message), {{std::string(name), std::string(value)}}};

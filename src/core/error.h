@@ -59,7 +59,15 @@ struct IoError {
 template <typename T>
 using IoResult = std::expected<T, IoError>;
 
+// An error that always reads the same and carries no params: its code and its text, typed
+// once as one constant.
+struct FixedError {
+  ErrorCode code;
+  std::string_view message;
+};
+
 UserError user_error_new(ErrorCode code, std::string_view message);
+UserError user_error_new(const FixedError& error);
 UserError user_error_with_param(ErrorCode code, std::string message, std::string_view name,
                                 std::string_view value);
 UserError user_error_with_display_param(ErrorCode code, std::string message,

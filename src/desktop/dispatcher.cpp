@@ -17,12 +17,12 @@
 #include "desktop/command_args.h"
 #include "desktop/folder_access_commands.h"
 #include "desktop/process_commands.h"
-#include "engine/cache/cache_scan.h"
 #include "engine/apps/installed_apps.h"
+#include "engine/cache/cache_scan.h"
 #include "engine/operation/operation_planner.h"
 #include "engine/operation/operation_request.h"
 #include "engine/operation/operation_take.h"
-#include "engine/apps/residue_scan.h"
+#include "engine/operation/snapshots.h"
 
 namespace tidora {
 

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "core/base64.h"
 #include "core/unicode.h"
 #include "engine/icns.h"
+#include "engine/paths.h"
 #include "platform/temp_dir.h"
 
 namespace tidora {
@@ -26,11 +26,6 @@ namespace {
 constexpr std::uint32_t kIconSize = 64;
 
 std::atomic<std::uint64_t> g_icon_counter{0};
-
-bool can_stat(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::optional<std::string> read_whole(const std::string& path, int extra_flags = 0) {
   return read_file_contents(path, extra_flags);
@@ -148,7 +143,7 @@ BundleInfo read_bundle_info(const std::string& info_plist_path) {
 
 std::optional<std::string> bundle_icon_base64(const std::string& bundle_path) {
   const std::string info_plist = bundle_path + "/Contents/Info.plist";
-  if (!can_stat(info_plist)) return std::nullopt;
+  if (!path_exists(info_plist)) return std::nullopt;
   auto temp_dir = user_temp_dir();
   if (!temp_dir) return std::nullopt;
   return app_icon_base64(bundle_path, info_plist, *temp_dir);
@@ -164,7 +159,7 @@ std::optional<std::string> app_icon_base64(const std::string& bundle_path,
 
   std::string icon_path = bundle_path + "/Contents/Resources/" + *icon_name;
   if (!icon_name->ends_with(".icns")) icon_path += ".icns";
-  if (!can_stat(icon_path)) return std::nullopt;
+  if (!path_exists(icon_path)) return std::nullopt;
 
   const std::uint64_t n = g_icon_counter.fetch_add(1, std::memory_order_relaxed);
   const auto stem = file_stem(icon_path);

@@ -9,6 +9,13 @@
 
 namespace tidora {
 
+namespace codes {
+// The prompt could not start, or the run as the administrator failed.
+inline constexpr ErrorCode kAdminPrivilegesRequired{"admin_privileges_required"};
+// The user dismissed the password prompt.
+inline constexpr ErrorCode kAuthorizationCancelled{"authorization_cancelled"};
+}  // namespace codes
+
 // The authorization agent; a fixed path, never looked up on PATH.
 inline constexpr std::string_view kAdminPromptProgram = "/usr/bin/pkexec";
 

@@ -1,7 +1,6 @@
 #include "engine/apps/installed_apps.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -13,7 +12,7 @@
 #include "core/json.h"
 #include "core/unicode.h"
 #include "engine/dir_size.h"
-#include "engine/operation/snapshot_registry.h"
+#include "engine/paths.h"
 #include "platform/process_table.h"
 #include "platform/temp_dir.h"
 
@@ -53,11 +52,6 @@ std::vector<std::string> app_bundles_in(const std::string& folder) {
   return found;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 bool is_system_app_bundle_id(std::string_view bundle_id) {
@@ -82,7 +76,7 @@ InstalledApp scan_installed_app(const std::string& bundle_path, const std::optio
                                 const AppBundleReader& bundles) {
   const std::string info_plist = bundle_info_plist_path(bundle_path);
   BundleInfo info;
-  if (exists(info_plist)) info = bundles.read_info(info_plist);
+  if (path_exists(info_plist)) info = bundles.read_info(info_plist);
 
   InstalledApp app;
   app.bundle_path = bundle_path;
@@ -115,7 +109,7 @@ std::vector<std::string> installed_app_folders() {
     std::string user_apps = *home;
     if (user_apps.back() != '/') user_apps += '/';
     user_apps += "Applications";
-    if (exists(user_apps)) folders.push_back(std::move(user_apps));
+    if (path_exists(user_apps)) folders.push_back(std::move(user_apps));
   }
   return folders;
 }
@@ -185,7 +179,7 @@ std::unordered_set<std::string> running_bundle_ids(const ProcessTable& table, co
     const auto bundle = bundles.enclosing_bundle(*process.exe);
     if (!bundle) continue;
     const std::string info_plist = bundle_info_plist_path(*bundle);
-    if (!exists(info_plist)) continue;
+    if (!path_exists(info_plist)) continue;
     if (auto id = bundles.read_info(info_plist).bundle_id) ids.insert(std::move(*id));
   }
   return ids;
@@ -210,37 +204,6 @@ std::vector<InstalledApp> list_installed_apps(const ProcessTable& table, const I
   for (auto& app : apps) app.is_running = !app.bundle_id.empty() && running.contains(app.bundle_id);
   sort_installed_apps(apps);
   return apps;
-}
-
-Result<Json> register_installed_apps(SnapshotRegistry& registry, std::vector<InstalledApp> apps) {
-  registry.purge_expired_entries();
-  std::vector<InstalledAppEntry> entries;
-  entries.reserve(apps.size());
-  for (const auto& app : apps) entries.push_back(installed_app_entry_of(app));
-  auto registration = TRY(registry.register_keyed_snapshot(SnapshotKind::InstalledApps, std::move(entries)));
-
-  if (auto residues = registry.snapshots().find(SnapshotKind::Residues); residues != registry.snapshots().end()) {
-    const std::string residue_id = residues->second.id;
-    registry.remove_snapshot(SnapshotKind::Residues, residue_id);
-  }
-
-  if (registration.keys.size() != apps.size()) {
-    return std::unexpected(user_error_new(codes::kAppSelectionCountMismatch, "应用选择 key 数量与快照不一致"));
-  }
-  for (std::size_t i = 0; i < apps.size(); ++i) apps[i].selection_key = std::move(registration.keys[i]);
-
-  const auto expires_at_ms = TRY(registry.current_snapshot_expiry(SnapshotKind::InstalledApps));
-  Json value = Json::array();
-  for (const auto& app : apps) value.push_back(installed_app_to_json(app));
-  return snapshot_envelope(std::move(registration.snapshot_id), expires_at_ms, std::move(value));
-}
-
-Result<Json> scan_installed_apps(ProcessTable& table, Guarded<SnapshotRegistry>& registry,
-                                 const InstalledAppsSetup& setup) {
-  table.refresh();
-  auto apps = list_installed_apps(table, setup);
-  auto locked = TRY(registry.lock());
-  return register_installed_apps(*locked, std::move(apps));
 }
 
 Json installed_app_to_json(const InstalledApp& app) {

@@ -22,11 +22,6 @@
 namespace tidora {
 
 class ProcessTable;
-class SnapshotRegistry;
-
-namespace codes {
-inline constexpr ErrorCode kAppSelectionCountMismatch{"app_selection_count_mismatch"};
-}  // namespace codes
 
 // Bundle identifiers of the applications that ship with the system (compared exactly).
 extern const std::array<std::string_view, 33> system_app_bundle_ids;
@@ -112,15 +107,6 @@ InstalledAppsSetup system_installed_apps_setup();
 
 // The sorted list with fresh is_running values (cached measurements reused when fresh).
 std::vector<InstalledApp> list_installed_apps(const ProcessTable& table, const InstalledAppsSetup& setup);
-
-// Registers the list as the installed-applications snapshot, drops the residue snapshot (its
-// application keys point at the previous list), writes the keys and answers the envelope.
-Result<Json> register_installed_apps(SnapshotRegistry& registry, std::vector<InstalledApp> apps);
-
-// The scan behind the command: refreshes the table's processes (the caller holds the reader),
-// lists, then locks the registry to register.
-Result<Json> scan_installed_apps(ProcessTable& table, Guarded<SnapshotRegistry>& registry,
-                                 const InstalledAppsSetup& setup);
 
 Json installed_app_to_json(const InstalledApp& app);
 

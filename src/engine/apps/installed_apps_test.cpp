@@ -4,18 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <plist/plist.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 
-#include "core/json.h"
-#include "engine/operation/snapshot_registry.h"
 #include "platform/process_table.h"
 #include "support/fake_app_bundles.h"
-#include "support/spawned_child.h"
 #include "support/test_env.h"
 
 namespace tidora {
@@ -44,22 +38,6 @@ struct FakeMonotonic {
   }
   void advance(std::chrono::nanoseconds by) { *ns += by.count(); }
 };
-
-// An Info.plist in XML or binary form.
-void write_plist(const fs::path& path, const std::map<std::string, std::string>& entries, bool binary) {
-  plist_t dict = plist_new_dict();
-  for (const auto& [key, value] : entries) plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
-  char* data = nullptr;
-  std::uint32_t length = 0;
-  if (binary) {
-    plist_to_bin(dict, &data, &length);
-  } else {
-    plist_to_xml(dict, &data, &length);
-  }
-  write_file(path, std::string(data, length));
-  std::free(data);
-  plist_free(dict);
-}
 
 std::vector<std::string> names_of(const std::vector<InstalledApp>& apps) {
   std::vector<std::string> names;
@@ -257,94 +235,6 @@ TEST_F(InstalledAppsListing, EqualSizesOrderByPathAndRunningIsFreshOnEveryCall) 
   table.rows.clear();
   apps = list_installed_apps(table, setup);  // from the cache, but running is recomputed
   EXPECT_FALSE(apps[2].is_running);
-}
-
-TEST(InstalledAppsSnapshot, RegistersEntriesWritesKeysAndDropsTheResidueSnapshot) {
-  SnapshotRegistry registry;
-  registry.insert_snapshot(SnapshotKind::Residues, "old-residues", KeyedItems<ResidueSnapshotEntry>{}, 1ull << 62);
-  std::vector<InstalledApp> apps(2);
-  apps[0] = InstalledApp{.bundle_path = "/Applications/B.app", .name = "B", .bundle_id = "com.b",
-                         .bundle_size_bytes = 9, .is_system = true, .is_running = true};
-  apps[1] = InstalledApp{.bundle_path = "/Applications/A.app", .name = "A", .bundle_size_bytes = 3};
-
-  const auto reply = register_installed_apps(registry, apps);
-  ASSERT_TRUE(reply) << user_error_debug(reply.error());
-  EXPECT_FALSE(registry.snapshots().contains(SnapshotKind::Residues));
-
-  const auto& value = (*reply)["value"];
-  ASSERT_EQ(value.size(), 2u);
-  const auto entry = registry.get_snapshot((*reply)["snapshot_id"].get<std::string>(), SnapshotKind::InstalledApps);
-  ASSERT_TRUE(entry);
-  EXPECT_EQ((*reply)["expires_at_ms"].get<std::uint64_t>(), (*entry)->expires_at_ms);
-  const auto& stored = std::get<KeyedItems<InstalledAppEntry>>((*entry)->payload);
-  for (std::size_t i = 0; i < 2; ++i) {
-    const auto key = value[i]["selection_key"].get<std::string>();
-    ASSERT_TRUE(stored.contains(key));
-    const auto& e = stored.at(key);
-    EXPECT_EQ(e.bundle_path, apps[i].bundle_path);
-    EXPECT_EQ(e.bundle_id, apps[i].bundle_id);
-    EXPECT_EQ(e.bundle_size_bytes, apps[i].bundle_size_bytes);
-    EXPECT_EQ(e.is_system, apps[i].is_system);
-  }
-  EXPECT_EQ(json_dump(value[0]).substr(0, json_dump(value[0]).find("\"selection_key\"")),
-            R"({"bundle_path":"/Applications/B.app","name":"B","bundle_id":"com.b","icon_base64":null,)"
-            R"("bundle_size_bytes":9,"is_system":true,"is_running":true,"estimated_residue_bytes":0,)");
-}
-
-TEST(InstalledAppsSnapshot, ScanRefreshesTheTableAndRefusesAPoisonedRegistry) {
-  TempDir tmp;
-  FakeAppBundles fake;
-  write_fake_info_plist(tmp / "apps/One.app", "One", "com.example.one");
-  InstalledAppsCache cache;
-  InstalledAppsSetup setup{{(tmp / "apps").string()}, tmp.str(), fake.reader(), &cache};
-  RowsTable table;
-  Guarded<SnapshotRegistry> registry;
-
-  auto reply = scan_installed_apps(table, registry, setup);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(table.refreshes, 1);
-  EXPECT_EQ((*reply)["value"][0]["name"], "One");
-
-  registry.poison();
-  reply = scan_installed_apps(table, registry, setup);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), poisoned_lock_error());
-}
-
-TEST(InstalledAppsOnDisk, ReadsXmlAndBinaryPlistsAndSeesACopiedSleeperRunning) {
-  TempDir tmp;
-  testing::ScopedEnv tmpdir("TMPDIR", tmp.str());
-  write_plist(tmp / "apps/Xml.app/Contents/Info.plist",
-              {{"CFBundleDisplayName", "Xml Editor"}, {"CFBundleIdentifier", "com.example.xml"}}, false);
-  write_plist(tmp / "apps/Bin.app/Contents/Info.plist",
-              {{"CFBundleName", "Bin Tool"}, {"CFBundleIdentifier", "com.example.bin"}}, true);
-  fs::create_directories(tmp / "apps/Bin.app/Contents/MacOS");
-  const fs::path sleeper = tmp / "apps/Bin.app/Contents/MacOS/Bin";
-  fs::copy_file("/bin/sleep", sleeper);
-
-  InstalledAppsCache cache;
-  InstalledAppsSetup setup = system_installed_apps_setup();
-  setup.folders = {(tmp / "apps").string()};
-  setup.cache = &cache;
-  EXPECT_EQ(setup.temp_dir, tmp.str());
-  auto table = new_system_process_table();
-  Guarded<SnapshotRegistry> registry;
-
-  auto running_of = [&](const Json& reply) {
-    std::map<std::string, bool> running;
-    for (const auto& app : reply["value"]) running[app["name"].get<std::string>()] = app["is_running"].get<bool>();
-    return running;
-  };
-  {
-    testing::SpawnedChild child({sleeper.string(), "30"});
-    const auto reply = scan_installed_apps(*table, registry, setup);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(running_of(*reply), (std::map<std::string, bool>{{"Bin Tool", true}, {"Xml Editor", false}}));
-    EXPECT_EQ((*reply)["value"][0]["bundle_id"], "com.example.bin");  // the larger bundle
-  }
-  const auto reply = scan_installed_apps(*table, registry, setup);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(running_of(*reply), (std::map<std::string, bool>{{"Bin Tool", false}, {"Xml Editor", false}}));
 }
 
 }  // namespace

@@ -10,25 +10,16 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/guarded.h"
 #include "core/home.h"
 #include "core/json_fwd.h"
-#include "core/runtime.h"
 #include "engine/apps/app_types.h"
 
 namespace tidora {
 
-class SnapshotRegistry;
 class ScanProgressSink;
 
 namespace codes {
-inline constexpr ErrorCode kSelectionDuplicated{"selection_duplicated"};
-inline constexpr ErrorCode kSelectionMissing{"selection_missing"};
-inline constexpr ErrorCode kResidueScanFailed{"residue_scan_failed"};
-inline constexpr ErrorCode kResidueBatchEmpty{"residue_batch_empty"};
-inline constexpr ErrorCode kResidueBatchMissingAppKey{"residue_batch_missing_app_key"};
 inline constexpr ErrorCode kResiduePathOutOfScope{"residue_path_out_of_scope"};
-inline constexpr ErrorCode kResidueSelectionCountMismatch{"residue_selection_count_mismatch"};
 }  // namespace codes
 
 // The Library folders searched, in listing order; each inside <home>/Library.
@@ -112,14 +103,6 @@ AppResidue scan_app_residues(const ResidueAppInput& input, const std::optional<L
 std::vector<AppResidue> residue_batch_scan_task(const std::vector<ResidueAppInput>& inputs,
                                                 ScanProgressSink* sink,
                                                 const std::optional<std::string>& home = user_home_dir());
-
-// The whole command: validates the keys against the installed-applications snapshot under the
-// registry lock, scans on the blocking pool without it, then re-checks and registers the
-// leftovers as the residue snapshot. Replies with the envelope whose value is the list of
-// AppResidue in key order.
-Result<Json> scan_app_residues_batch(Guarded<SnapshotRegistry>& registry, Runtime& runtime,
-                                     ScanProgressSink* sink, const std::string& app_snapshot_id,
-                                     const std::vector<std::string>& app_keys);
 
 Json residue_item_to_json(const ResidueItem& item);
 // {"app_key", "residue": {"bundle_id", "app_name", "items", "total_bytes", "scan_complete"}}

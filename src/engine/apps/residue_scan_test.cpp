@@ -8,14 +8,14 @@
 #include <mutex>
 
 #include "core/json.h"
-#include "engine/cache/cache_scan.h"
-#include "engine/operation/snapshot_registry.h"
+#include "support/recording_progress_sink.h"
 #include "support/test_env.h"
 
 namespace tidora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RecordingSink;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -213,26 +213,6 @@ TEST(ResidueScan, WithoutLibraryNothingIsFound) {
   EXPECT_EQ(list_residue_library(std::nullopt), std::nullopt);
 }
 
-class RecordingSink final : public ScanProgressSink {
- public:
-  std::function<void()> on_report;
-  void report(const ScanProgress& progress) override {
-    {
-      std::lock_guard lock(mutex_);
-      reports.push_back({progress.stage, std::string(progress.state), progress.item_count, progress.found_bytes});
-    }
-    if (on_report) on_report();
-  }
-  struct Row {
-    std::string stage, state;
-    std::uint64_t items, bytes;
-  };
-  std::vector<Row> reports;
-
- private:
-  std::mutex mutex_;
-};
-
 TEST_F(ResidueHome, BatchKeepsInputOrderAndReportsEachApplicationOnce) {
   write_file(library("Caches/alpha.cache"), "1234");
   fs::create_directories(library("Logs/beta"));
@@ -255,133 +235,6 @@ TEST_F(ResidueHome, BatchKeepsInputOrderAndReportsEachApplicationOnce) {
   EXPECT_EQ(sink.reports[1].stage, "Beta");
   EXPECT_EQ(sink.reports[1].items, 1u);
   EXPECT_EQ(sink.reports[2].items, 0u);
-}
-
-// The command with a registry on a hand-set clock.
-class ResidueBatchCommand : public ResidueHome {
- protected:
-  ResidueBatchCommand() : registry_(std::in_place, [this] { return now_.load(); }, RandomSource(system_random_bytes)) {
-    write_file(library("Preferences/com.x.alpha.plist"), "12");
-    write_file(library("Caches/com.x.alpha/blob"), "123456");
-    fs::create_directories(library("Logs/Beta"));
-  }
-
-  // Registers the installed applications and returns the snapshot id and keys.
-  SnapshotRegistration install(std::vector<InstalledAppEntry> apps) {
-    auto guard = registry_.lock().value();
-    return guard->register_keyed_snapshot(SnapshotKind::InstalledApps, std::move(apps)).value();
-  }
-  static std::vector<InstalledAppEntry> two_apps() {
-    return {{"/Applications/Alpha.app", "Alpha", "com.x.alpha", 1, false},
-            {"/Applications/Beta.app", "Beta", "", 2, false}};
-  }
-
-  std::atomic<std::uint64_t> now_{1'000'000};
-  Guarded<SnapshotRegistry> registry_;
-  Runtime runtime_{Runtime::Options{2, 4, std::chrono::milliseconds(1000)}};
-};
-
-TEST_F(ResidueBatchCommand, RegistersEveryFoundPathUnderAFreshKey) {
-  const auto installed = install(two_apps());
-  RecordingSink sink;
-  const std::vector<std::string> keys = {installed.keys[1], installed.keys[0]};
-  auto reply = scan_app_residues_batch(registry_, runtime_, &sink, installed.snapshot_id, keys);
-  ASSERT_TRUE(reply) << user_error_debug(reply.error());
-
-  const Json& value = (*reply)["value"];
-  ASSERT_EQ(value.size(), 2u);
-  EXPECT_EQ(value[0]["app_key"], keys[0]);
-  EXPECT_EQ(value[0]["residue"]["app_name"], "Beta");
-  EXPECT_EQ(value[0]["residue"]["scan_complete"], false);
-  EXPECT_EQ(value[1]["residue"]["bundle_id"], "com.x.alpha");
-  EXPECT_EQ(value[1]["residue"]["total_bytes"], 8);
-  EXPECT_EQ(sink.reports.size(), 2u);
-
-  auto guard = registry_.lock().value();
-  const auto& entry = guard->snapshots().at(SnapshotKind::Residues);
-  EXPECT_EQ((*reply)["snapshot_id"], entry.id);
-  EXPECT_EQ((*reply)["expires_at_ms"], now_.load() + kSnapshotLifetimeMs);
-  const auto& stored = std::get<KeyedItems<ResidueSnapshotEntry>>(entry.payload);
-  EXPECT_EQ(stored.size(), 3u);
-  for (const auto& app : value) {
-    for (const auto& item : app["residue"]["items"]) {
-      const auto& key = item["selection_key"].get<std::string>();
-      ASSERT_TRUE(stored.contains(key));
-      EXPECT_EQ(stored.at(key).app_key, app["app_key"]);
-      EXPECT_EQ(stored.at(key).path, item["path"]);
-      EXPECT_EQ(stored.at(key).category, item["category"]);
-      EXPECT_EQ(stored.at(key).size_bytes, item["size_bytes"]);
-    }
-  }
-  EXPECT_EQ(json_dump(value[0]["residue"]["items"][0]),
-            json_dump(Json::parse(R"({"path":")" + canon(library("Logs/Beta")) +
-                                  R"(","category":"Logs","size_bytes":0,"is_dev_tool":false,"selected":true,)"
-                                  R"("selection_key":")" + value[0]["residue"]["items"][0]["selection_key"].get<std::string>() + "\"}")));
-}
-
-TEST_F(ResidueBatchCommand, RefusesBadSelections) {
-  const auto installed = install(two_apps());
-  struct Case {
-    std::string name;
-    std::string snapshot_id;
-    std::vector<std::string> keys;
-    std::string code;
-    std::string message;
-  } cases[] = {
-      {"empty list", installed.snapshot_id, {}, "selection_empty", "选择不能为空"},
-      {"blank key", installed.snapshot_id, {installed.keys[0], " \t"}, "selection_empty", "选择不能为空"},
-      {"twice", installed.snapshot_id, {installed.keys[0], installed.keys[0]}, "selection_duplicated", "选择项不能重复"},
-      {"old id", std::string(64, 'a'), {installed.keys[0]}, "snapshot_stale", "快照不存在或已失效"},
-      {"unknown key", installed.snapshot_id, {installed.keys[0], std::string(64, 'b')}, "selection_missing", "选择项不存在"},
-  };
-  for (const auto& c : cases) {
-    auto reply = scan_app_residues_batch(registry_, runtime_, nullptr, c.snapshot_id, c.keys);
-    ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error().code.text(), c.code) << c.name;
-    EXPECT_EQ(reply.error().message, c.message) << c.name;
-  }
-  EXPECT_FALSE(registry_.lock().value()->snapshots().contains(SnapshotKind::Residues));
-
-  now_ += kSnapshotLifetimeMs;  // expiry equals now
-  auto expired = scan_app_residues_batch(registry_, runtime_, nullptr, installed.snapshot_id, {installed.keys[0]});
-  ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error().code, codes::kSnapshotStale);
-
-  {
-    auto guard = registry_.lock().value();
-    guard->insert_snapshot(SnapshotKind::InstalledApps, "wrong", KeyedItems<CacheItem>{}, now_ + 1000);
-  }
-  auto mismatch = scan_app_residues_batch(registry_, runtime_, nullptr, "wrong", {"k"});
-  ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().code, codes::kSnapshotPayloadMismatch);
-  EXPECT_EQ(mismatch.error().message, "快照类型与载荷不匹配");
-
-  registry_.poison();
-  auto poisoned = scan_app_residues_batch(registry_, runtime_, nullptr, "wrong", {"k"});
-  ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error(), poisoned_lock_error());
-}
-
-TEST_F(ResidueBatchCommand, AnInstalledAppsScanDuringTheScanVoidsTheBatch) {
-  const auto installed = install(two_apps());
-  RecordingSink sink;
-  // The scan runs without the registry lock, so a rescan of the installed applications can land
-  // in the middle of it and replace every application key.
-  std::once_flag once;
-  sink.on_report = [&] { std::call_once(once, [&] { install(two_apps()); }); };
-  auto reply = scan_app_residues_batch(registry_, runtime_, &sink, installed.snapshot_id, {installed.keys[0]});
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().code, codes::kResidueUnknownAppKey);
-  EXPECT_EQ(reply.error().message, "残留快照引用了未知应用选择项");
-  EXPECT_FALSE(registry_.lock().value()->snapshots().contains(SnapshotKind::Residues));
-}
-
-TEST_F(ResidueBatchCommand, ApplicationsWithoutLeftoversStillGetAnEnvelope) {
-  const auto installed = install({{"/Applications/Zeta.app", "Zeta", "com.x.zeta", 1, false}});
-  auto reply = scan_app_residues_batch(registry_, runtime_, nullptr, installed.snapshot_id, installed.keys);
-  ASSERT_TRUE(reply) << user_error_debug(reply.error());
-  EXPECT_TRUE((*reply)["value"][0]["residue"]["items"].empty());
-  EXPECT_EQ((*reply)["expires_at_ms"], now_.load() + kSnapshotLifetimeMs);
 }
 
 }  // namespace

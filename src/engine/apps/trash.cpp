@@ -10,12 +10,14 @@
 
 #include "core/home.h"
 #include "core/unicode.h"
-#include "engine/bundle_info.h"
-#include "engine/cache/cache_cleaner.h"
 #include "engine/apps/installed_apps.h"
 #include "engine/apps/residue_scan.h"
 #include "engine/apps/running_apps.h"
+#include "engine/bundle_info.h"
+#include "engine/paths.h"
 #include "engine/shell_quote.h"
+#include "engine/volume_reclaim.h"
+#include "platform/admin_runner.h"
 #include "platform/trash_names.h"
 
 namespace tidora {
@@ -37,16 +39,6 @@ std::string applescript_escape(std::string_view text) {
     out += c;
   }
   return out;
-}
-
-bool exists_following(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 UserError trash_failed(std::string message) { return user_error_new(codes::kMoveToTrashFailed, message); }
@@ -76,7 +68,7 @@ std::optional<TrashPathResult> rename_into_trash(const std::string& path, std::u
   const std::string base = trash_item_name(path);
   for (std::uint32_t n = 1; n <= kMaxNameTries; ++n) {
     const std::string target = trash + "/" + trash_name_candidate(base, n);
-    if (exists_no_follow(target)) continue;
+    if (path_exists(target, Links::NoFollow)) continue;
     auto renamed = automation.rename_no_replace(path, target);
     if (renamed) return TrashPathResult{path, true, std::nullopt, size};
     const int err = renamed.error().os_error;
@@ -111,7 +103,7 @@ std::vector<TrashPathResult> admin_move(const std::vector<Queued>& queue, Automa
     std::string target;
     for (std::uint32_t n = 1; n <= kMaxNameTries && target.empty(); ++n) {
       std::string candidate = trash + "/" + trash_name_candidate(base, n);
-      if (!exists_no_follow(candidate) && !reserved.contains(candidate)) target = std::move(candidate);
+      if (!path_exists(candidate, Links::NoFollow) && !reserved.contains(candidate)) target = std::move(candidate);
     }
     reserved.insert(target);
     moves.push_back({q.path, target});
@@ -126,7 +118,7 @@ std::vector<TrashPathResult> admin_move(const std::vector<Queued>& queue, Automa
   // A move that left nothing on standard error still needs a reason to show.
   const std::string reason = err.empty() ? std::string("文件未被移动") : err;
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    const bool moved = !moves[i].to.empty() && !exists_no_follow(moves[i].from) && exists_no_follow(moves[i].to);
+    const bool moved = !moves[i].to.empty() && !path_exists(moves[i].from, Links::NoFollow) && path_exists(moves[i].to, Links::NoFollow);
     if (moved) {
       out.push_back({queue[i].path, true, std::nullopt, queue[i].size});
     } else {
@@ -175,7 +167,7 @@ UninstallResult move_to_trash(const TrashTarget& app, const std::vector<std::str
   std::vector<Queued> queue;
   for (const auto& path : paths) {
     const std::uint64_t size = residue_path_size(path);
-    if (!exists_following(path)) {
+    if (!path_exists(path)) {
       result.details.push_back({path, false, trash_failed("文件不存在"), 0});
       continue;
     }
@@ -225,8 +217,7 @@ Status quit_app_via_applescript(const std::string& bundle_path, Automation& auto
 }
 
 std::optional<InstalledAppEntry> read_app_identity(const std::string& bundle_path) {
-  struct stat st {};
-  if (::stat(bundle_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!path_is_dir(bundle_path).value_or(false)) return std::nullopt;
   std::string_view trimmed = bundle_path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::filesystem::path path{std::string(trimmed)};

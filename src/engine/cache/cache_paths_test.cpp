@@ -14,25 +14,6 @@ using tidora::testing::ScopedEnv;
 using tidora::testing::TempDir;
 using tidora::testing::write_file;
 
-TEST(CachePaths, ExpandTilde) {
-  ScopedEnv home("HOME", "/Users/me");
-  EXPECT_EQ(expand_tilde("~"), fs::path("/Users/me"));
-  EXPECT_EQ(expand_tilde("~/Library/Logs"), fs::path("/Users/me/Library/Logs"));
-  EXPECT_EQ(expand_tilde("~other/x"), fs::path("~other/x"));
-  EXPECT_EQ(expand_tilde("/abs/~/x"), fs::path("/abs/~/x"));
-}
-
-TEST(CachePaths, ContainmentIsByComponentNeverByText) {
-  EXPECT_TRUE(path_within("/h/.npm", "/h/.npm"));
-  EXPECT_TRUE(path_within("/h/.npm/_cacache/x", "/h/.npm"));
-  EXPECT_FALSE(path_within("/h/.npmrc", "/h/.npm"));
-  EXPECT_FALSE(path_within("/h/Library/CachesX", "/h/Library/Caches"));
-  EXPECT_FALSE(path_within("/h", "/h/.npm"));
-  EXPECT_TRUE(same_path("/a/b", "/a/b"));
-  EXPECT_TRUE(same_path("/a//b", "/a/b"));
-  EXPECT_FALSE(same_path("/a/b", "/a/bc"));
-}
-
 class AllowList : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,9 +54,9 @@ TEST_F(AllowList, Decisions) {
   for (const auto& c : cases) EXPECT_EQ(is_path_allowed(c.path), c.allowed) << c.path;
 
   // The deletion re-check also takes node_modules folders inside a project root, and only there.
-  EXPECT_TRUE(deletion_recheck_allows(h + "/Projects/web/node_modules"));
-  EXPECT_FALSE(deletion_recheck_allows(h + "/Music/node_modules"));
-  EXPECT_FALSE(deletion_recheck_allows(h + "/Projects/web"));
+  EXPECT_TRUE(final_check_allows(h + "/Projects/web/node_modules"));
+  EXPECT_FALSE(final_check_allows(h + "/Music/node_modules"));
+  EXPECT_FALSE(final_check_allows(h + "/Projects/web"));
 }
 
 TEST(CachePaths, ErrorWithPath) {

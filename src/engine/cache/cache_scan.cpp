@@ -8,7 +8,6 @@
 #include "core/json.h"
 #include "engine/cache/docker_cache_scan.h"
 #include "engine/cache/library_scanners.h"
-#include "engine/operation/snapshot_registry.h"
 
 namespace tidora {
 
@@ -135,35 +134,6 @@ CacheScanResult scan_all_caches(Runtime& runtime, std::shared_ptr<ScanProgressSi
   }
   sink.reset();
   return merge_cache_items(std::move(items));
-}
-
-Result<CacheSnapshotReply> register_cache_snapshot(SnapshotRegistry& registry,
-                                                   const CacheScanResult& result) {
-  auto registration = TRY(registry.register_snapshot(SnapshotKind::Cache, result.items));
-  if (registration.keys.size() != result.items.size()) {
-    return std::unexpected(user_error_new(codes::kCacheSelectionCountMismatch,
-                                          "缓存选择 key 数量与快照不一致"));
-  }
-  CacheSnapshotReply reply;
-  reply.snapshot_id = std::move(registration.snapshot_id);
-  reply.items.reserve(result.items.size());
-  for (std::size_t i = 0; i < result.items.size(); ++i) {
-    reply.items.push_back({std::move(registration.keys[i]), result.items[i]});
-  }
-  reply.total_bytes = result.total_bytes;
-  reply.scanned_at_ms = result.scanned_at_ms;
-  reply.expires_at_ms = TRY(registry.current_snapshot_expiry(SnapshotKind::Cache));
-  return reply;
-}
-
-Json cache_snapshot_reply_to_json(const CacheSnapshotReply& reply) {
-  Json items = Json::array();
-  for (const auto& view : reply.items) items.push_back(cache_item_view_to_json(view));
-  Json value = Json::object();
-  value["items"] = std::move(items);
-  value["total_bytes"] = reply.total_bytes;
-  value["scanned_at_ms"] = reply.scanned_at_ms;
-  return snapshot_envelope(reply.snapshot_id, reply.expires_at_ms, std::move(value));
 }
 
 }  // namespace tidora

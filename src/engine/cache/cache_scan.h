@@ -11,15 +11,10 @@
 #include "core/runtime.h"
 #include "engine/cache/cache_scanners.h"
 #include "engine/cache/cache_types.h"
+#include "engine/scan_progress.h"
 #include "platform/folder_access.h"
 
 namespace tidora {
-
-class SnapshotRegistry;
-
-namespace codes {
-inline constexpr ErrorCode kCacheSelectionCountMismatch{"cache_selection_count_mismatch"};
-}  // namespace codes
 
 std::string_view cache_category_text(CacheCategory category);
 std::string_view cache_safety_text(CacheSafety safety);
@@ -27,13 +22,6 @@ std::string_view cache_safety_text(CacheSafety safety);
 // {"selection_key", "id", "category", "label_key", "label_params", "description_key",
 //  "description_params", "path", "size_bytes", "safety", "default_select", "recover_hint"}
 Json cache_item_view_to_json(const CacheItemView& view);
-
-// Receives the "running" and "done" reports of every stage, from the stages' threads.
-class ScanProgressSink {
- public:
-  virtual ~ScanProgressSink() = default;
-  virtual void report(const ScanProgress& progress) = 0;
-};
 
 // One stage: its progress key and its scanner. `takes_home` stages get the home folder that
 // was looked up when the stage started; the others get an empty text.
@@ -62,19 +50,5 @@ CacheScanResult merge_cache_items(std::vector<CacheItem> items);
 // stage that throws contributes nothing. Blocks the calling thread until all stages ended.
 CacheScanResult scan_all_caches(Runtime& runtime, std::shared_ptr<ScanProgressSink> sink,
                                 CacheScanOptions options = {});
-
-struct CacheSnapshotReply {
-  std::string snapshot_id;
-  std::vector<CacheItemView> items;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t scanned_at_ms = 0;
-  std::uint64_t expires_at_ms = 0;
-};
-
-// Registers the items as the cache snapshot (the caller holds the registry's lock).
-Result<CacheSnapshotReply> register_cache_snapshot(SnapshotRegistry& registry,
-                                                   const CacheScanResult& result);
-// {"snapshot_id", "expires_at_ms", "value": {"items", "total_bytes", "scanned_at_ms"}}
-Json cache_snapshot_reply_to_json(const CacheSnapshotReply& reply);
 
 }  // namespace tidora

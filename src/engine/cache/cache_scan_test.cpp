@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "engine/operation/snapshot_registry.h"
 #include "support/cache_fixtures.h"
 #include "support/fake_docker.h"
 #include "support/test_env.h"
@@ -186,72 +185,6 @@ TEST(CacheScanStages, AreTheSixteenInTheirFixedOrder) {
                       "scanStage.crashReports", "scanStage.trash"}));
   EXPECT_EQ(homes, (std::vector<bool>{true, true, true, false, false, true, false, true, true, true,
                                       true, true, true, true, true, true}));
-}
-
-TEST(CacheSnapshot, AnEmptyHomeStillGivesASnapshot) {
-  TempDir home;
-  ScopedEnv env_home("HOME", home.str());
-  ScopedEnv env_path("PATH", (home / "bin").string());
-  testing::write_file(home / "Library/Application Support/folder-grants.json", "[{junk");
-  Runtime runtime(Runtime::Options{.workers = 2});
-  const CacheScanEnv env{[] { return std::vector<ToolProcess>{}; }, {}, (home / "none").string()};
-  const CacheScanResult result = scan_all_caches(runtime, nullptr, CacheScanOptions{cache_scan_stages(env), {}});
-
-  SnapshotRegistry registry;
-  auto reply = register_cache_snapshot(registry, result);
-  ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(reply->snapshot_id.size(), 64u);
-  EXPECT_EQ(reply->expires_at_ms, registry.current_snapshot_expiry(SnapshotKind::Cache).value());
-  const Json json = cache_snapshot_reply_to_json(*reply);
-  EXPECT_EQ(json_dump(json["value"]),
-            R"({"items":[],"total_bytes":0,"scanned_at_ms":)" + std::to_string(result.scanned_at_ms) + "}");
-  EXPECT_EQ(json["snapshot_id"], reply->snapshot_id);
-
-  // A second registration replaces the first.
-  auto again = register_cache_snapshot(registry, result);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(registry.get_snapshot(reply->snapshot_id, SnapshotKind::Cache));
-}
-
-TEST(CacheSnapshot, PairsKeysWithItemsInOrderAndWritesTheViewShape) {
-  CacheItem npm = item("npm-cache", 2048);
-  npm.category = CacheCategory::Npm;
-  npm.label_key = "cache.item.npmCache";
-  npm.description_key = "cache.desc.npmCache";
-  npm.description_params = {{"path", "/home/u/.npm"}};
-  npm.path = "/home/u/.npm";
-  npm.default_select = true;
-  npm.recover_hint = "下次 npm install 会自动重新下载，不影响已安装的包";
-  npm.canonical_path_snapshot = "/home/u/.npm";
-  npm.owner_uid_snapshot = 501;
-  CacheItem docker = item("docker-stopped-containers", 1024);
-  docker.category = CacheCategory::Docker;
-  docker.clean_kind = CacheCleanKind::Docker;
-  docker.label_params = {{"count", "3"}};
-  docker.safety = CacheSafety::Low;
-
-  SnapshotRegistry registry;
-  auto reply = register_cache_snapshot(registry, merge_cache_items({npm, docker}));
-  ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->items.size(), 2u);
-  const auto& entry = std::get<KeyedItems<CacheItem>>(
-      registry.get_snapshot(reply->snapshot_id, SnapshotKind::Cache).value()->payload);
-  EXPECT_EQ(entry.at(reply->items[0].selection_key).id, "npm-cache");
-  EXPECT_EQ(entry.at(reply->items[1].selection_key).id, "docker-stopped-containers");
-
-  CacheItemView view{std::string(64, 'a'), npm};
-  EXPECT_EQ(json_dump(cache_item_view_to_json(view)),
-            R"({"selection_key":")" + std::string(64, 'a') +
-                R"(","id":"npm-cache","category":"npm","label_key":"cache.item.npmCache",)"
-                R"("label_params":[],"description_key":"cache.desc.npmCache",)"
-                R"("description_params":[["path","/home/u/.npm"]],"path":"/home/u/.npm",)"
-                R"("size_bytes":2048,"safety":"safe","default_select":true,)"
-                R"("recover_hint":"下次 npm install 会自动重新下载，不影响已安装的包"})");
-  const Json docker_json = cache_item_view_to_json(reply->items[1]);
-  EXPECT_TRUE(docker_json["path"].is_null());
-  EXPECT_EQ(docker_json["category"], "docker");
-  EXPECT_EQ(docker_json["safety"], "low");
-  EXPECT_EQ(json_dump(docker_json["label_params"]), R"([["count","3"]])");
 }
 
 // The whole scan over one home folder that holds something for every stage.

@@ -7,16 +7,12 @@
 #include <cstdlib>
 
 #include "core/unicode.h"
+#include "engine/paths.h"
 
 namespace tidora {
 namespace {
 
 std::string lower(std::string_view text) { return to_lower_unicode(text); }
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool process_runs_tool(const std::string& name, const std::string& first,
                        const std::vector<std::string>& args, const std::string& t) {

@@ -1,12 +1,12 @@
 #include "engine/cache/clean_commands.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "core/home.h"
 #include "core/unicode.h"
+#include "engine/paths.h"
 
 namespace tidora {
 namespace {
@@ -60,11 +60,6 @@ std::vector<std::string> login_shell_path_dirs(std::string_view home) {
   };
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string choose_login_shell(const std::optional<std::string>& shell_variable, const PathExists& exists) {
   if (auto shell = valid_text(shell_variable); shell && !shell->empty() && exists(*shell)) return *shell;
   for (auto candidate : kShellFallbacks) {
@@ -90,7 +85,7 @@ std::vector<std::string> login_shell_environment(std::vector<std::string> inheri
 Status run_in_login_shell(std::string_view command, ChildRunner& runner) {
   std::optional<std::string> shell_variable;
   if (const char* value = std::getenv("SHELL")) shell_variable = value;
-  const std::string shell = choose_login_shell(shell_variable, path_exists);
+  const std::string shell = choose_login_shell(shell_variable, [](const std::string& path) { return path_exists(path); });
 
   ChildCommand child;
   child.program = shell;

@@ -46,9 +46,8 @@ inline constexpr std::array<std::string_view, 4> pip_purge_commands = {
 // The 25 tool folders put in front of the child's PATH, in case the profile does not add them.
 std::vector<std::string> login_shell_path_dirs(std::string_view home);
 
-// Whether something exists at a path (stat, links followed). A seam for the shell choice.
+// Whether something exists at a path (links followed). A seam for the shell choice.
 using PathExists = std::function<bool(const std::string&)>;
-bool path_exists(const std::string& path);
 
 // SHELL when it is set, valid text, not empty and exists; else the first of /bin/zsh,
 // /bin/bash, /bin/sh that exists; else /bin/sh.

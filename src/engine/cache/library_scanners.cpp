@@ -14,6 +14,7 @@
 #include "core/unicode.h"
 #include "engine/cache/cache_paths.h"
 #include "engine/dir_size.h"
+#include "engine/paths.h"
 #include "platform/quiet_dir.h"
 
 namespace tidora {
@@ -27,11 +28,6 @@ constexpr std::uint64_t kTrashThreshold = 10485760;        // 10 MiB
 constexpr std::uint64_t kStaleNodeModulesThreshold = 20971520;  // 20 MiB
 constexpr std::chrono::seconds kStaleAge{15552000};          // 180 days
 constexpr int kStaleWalkDepth = 5;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::size_t char_count(std::string_view utf8) {
   return static_cast<std::size_t>(std::count_if(
@@ -56,7 +52,7 @@ CacheItem system_item(std::string_view id, std::string_view key_suffix, std::str
 
 // The size of a folder that exists, when it reaches `threshold`.
 std::optional<std::uint64_t> size_from(const std::string& folder, std::uint64_t threshold) {
-  if (!exists(folder)) return std::nullopt;
+  if (!path_exists(folder)) return std::nullopt;
   const std::uint64_t size = cache_dir_size(folder);
   if (size < threshold) return std::nullopt;
   return size;
@@ -199,7 +195,7 @@ std::vector<std::string> running_app_names(const std::vector<ProcessInfo>& proce
 
 std::vector<CacheItem> scan_user_caches(const std::string& home, const CacheScanEnv& env) {
   const std::string caches = join_home(home, "Library/Caches");
-  if (!exists(caches)) return {};
+  if (!path_exists(caches)) return {};
   const auto apps = running_app_names(env.process_rows ? env.process_rows() : std::vector<ProcessInfo>{});
 
   DIR* dir = ::opendir(caches.c_str());

@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "engine/cache/cache_paths.h"
+#include "engine/paths.h"
 #include "platform/folder_access.h"
 
 namespace tidora {
@@ -85,10 +86,9 @@ fs::path staging_path_for(const fs::path& path, std::time_t now, const fs::path&
 Status blocking_delete(const fs::path& path, const fs::path& staging, const FolderGrantActivation& grants) {
   const std::shared_ptr<void> active_grants = grants ? grants() : nullptr;
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};  // already gone
+  if (!path_exists(path)) return {};  // already gone
 
-  if (!deletion_recheck_allows(path)) {
+  if (!final_check_allows(path)) {
     auto error = user_error_with_path(codes::kPreDeleteRecheckFailed,
                                       "执行前二次校验失败，拒绝删除: " + path.string(), path);
     write_failure_line(path, error);

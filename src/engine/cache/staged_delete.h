@@ -30,7 +30,8 @@ using FolderGrantActivation = std::function<std::shared_ptr<void>()>;
 FolderGrantActivation stored_folder_grants();
 
 // Runs on a blocking thread, with the folder grants active throughout:
-// already gone → success; re-check refused → "pre_delete_recheck_failed"; otherwise renamed
+// already gone → success; the final check (final_check_allows) refused →
+// "pre_delete_recheck_failed"; otherwise renamed
 // (never over an existing name) to `staging` and removed there by a detached thread, or, when
 // the rename fails, removed in place ("delete_failed" on the first error). Every failure writes
 // the "[tidora] 清理失败 …" line to standard error. An empty `staging` skips the rename.

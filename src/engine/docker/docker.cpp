@@ -11,7 +11,6 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "engine/operation/snapshot_registry.h"
 #include "platform/child_runner.h"
 
 namespace tidora {
@@ -373,39 +372,6 @@ Json docker_inventory_to_json(const DockerInventory& inventory) {
   out["builder"] = std::move(builder);
   out["reclaimable_bytes"] = inventory.reclaimable_bytes;
   return out;
-}
-
-Result<std::string> take_docker_selection_key(std::deque<std::string>& remaining, std::string_view label) {
-  if (remaining.empty()) {
-    return std::unexpected(user_error_with_param(codes::kDockerSelectionCountMismatch,
-                                                 std::string(label) + " 选择 key 数量与快照不一致", "label",
-                                                 label));
-  }
-  std::string key = std::move(remaining.front());
-  remaining.pop_front();
-  return key;
-}
-
-Result<Json> docker_inventory_envelope(SnapshotRegistry& registry, DockerInventory inventory) {
-  auto registration =
-      TRY(registry.register_keyed_snapshot(SnapshotKind::Docker, docker_targets_from_inventory(inventory)));
-  std::deque<std::string> keys(std::make_move_iterator(registration.keys.begin()),
-                               std::make_move_iterator(registration.keys.end()));
-  for (auto& i : inventory.images) i.selection_key = TRY(take_docker_selection_key(keys, "Docker 镜像"));
-  for (auto& c : inventory.containers) c.selection_key = TRY(take_docker_selection_key(keys, "Docker 容器"));
-  for (auto& v : inventory.volumes) v.selection_key = TRY(take_docker_selection_key(keys, "Docker 卷"));
-  if (!keys.empty()) {
-    return std::unexpected(user_error_new(codes::kDockerSelectionCountMismatch, "Docker 选择 key 数量与快照不一致"));
-  }
-  const auto expires_at_ms = TRY(registry.current_snapshot_expiry(SnapshotKind::Docker));
-  return snapshot_envelope(std::move(registration.snapshot_id), expires_at_ms,
-                           docker_inventory_to_json(inventory));
-}
-
-Result<Json> docker_inventory_reply(Guarded<SnapshotRegistry>& registry, const DockerTool& tool) {
-  auto inventory = collect_docker_inventory(tool);
-  auto guard = TRY(registry.lock());
-  return docker_inventory_envelope(*guard, std::move(inventory));
 }
 
 }  // namespace tidora

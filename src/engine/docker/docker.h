@@ -7,26 +7,21 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
-#include "core/guarded.h"
 #include "core/json_fwd.h"
 #include "engine/docker/docker_types.h"
-#include "engine/operation/operation_request.h"
 
 namespace tidora {
 
 class ChildRunner;
-class SnapshotRegistry;
 
 namespace codes {
 inline constexpr ErrorCode kDockerCliFailed{"docker_cli_failed"};
-inline constexpr ErrorCode kDockerSelectionCountMismatch{"docker_selection_count_mismatch"};
 inline constexpr ErrorCode kDockerPruneRejectsTarget{"docker_prune_rejects_target"};
 }  // namespace codes
 
@@ -83,18 +78,6 @@ DockerInventory docker_reclaimable_totals(bool daemon_running, std::vector<Docke
 std::vector<DockerTarget> docker_targets_from_inventory(const DockerInventory& inventory);
 
 Json docker_inventory_to_json(const DockerInventory& inventory);
-
-// The next key of a registration, or "docker_selection_count_mismatch" naming `label`.
-Result<std::string> take_docker_selection_key(std::deque<std::string>& remaining, std::string_view label);
-
-// Registers the inventory as the Docker snapshot (replacing the previous one), writes the keys
-// into its entries and answers with the snapshot envelope. The registered snapshot stays when
-// the key hand-back fails.
-Result<Json> docker_inventory_envelope(SnapshotRegistry& registry, DockerInventory inventory);
-
-// The docker_inventory command: reads the inventory with no lock held, then registers it under
-// the registry's lock.
-Result<Json> docker_inventory_reply(Guarded<SnapshotRegistry>& registry, const DockerTool& tool = {});
 
 // What `docker image rm` is given for an image target: "repository:tag" when both are real,
 // so that the image's other tags stay; the id for "<none>" rows (a digest-only row is no valid

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "core/json.h"
-#include "engine/operation/snapshot_registry.h"
 #include "platform/child_runner.h"
 #include "support/fake_docker.h"
 #include "support/test_env.h"
@@ -22,7 +21,6 @@ using tidora::testing::TempDir;
 using tidora::testing::write_file;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kNow = 1'700'000'000'000;
 const std::string kFakes = std::string(TIDORA_SOURCE_DIR) + "/tests/fakes";
 
 const std::string kProbe = "info --format {{.ServerVersion}}";
@@ -40,18 +38,6 @@ class FakeDocker : public testing::FakeDocker {
  public:
   DockerTool tool() const { return DockerTool{nullptr, std::vector<std::string>{}}; }
 };
-
-SnapshotRegistry counting_registry() {
-  auto counter = std::make_shared<int>(0);
-  return SnapshotRegistry([] { return kNow; },
-                          [counter](std::span<unsigned char> out) {
-                            std::memset(out.data(), 0x11 * (*counter)++, out.size());
-                            return true;
-                          });
-}
-
-// Draw n of counting_registry fills every byte with 0x11 * n.
-std::string drawn_id(int n) { return std::string(64, "0123456789ab"[n]); }
 
 TEST(DockerSize, ParsesDockerSizeTexts) {
   const std::pair<const char*, std::uint64_t> cases[] = {
@@ -182,120 +168,6 @@ TEST(DockerInventory, StepsRunInOrderAndAFailedListingSkipsItsFollower) {
   EXPECT_FALSE(full.images[0].in_use);
   ASSERT_EQ(full.volumes.size(), 1u);
   EXPECT_TRUE(full.volumes[0].in_use);
-}
-
-// A listing that exercises the in-use rules, the size parsing and the totals.
-DockerListings sample_listings() {
-  DockerListings l;
-  l.images =
-      "sha256:sha256:aaaaaaaaaaaa1111111111|nginx|latest|187MB|2024-01-02 10:00:00 +0000 UTC|sha256:d1\n"
-      "sha256:bbbbbbbbbbbb2222222222|<none>|<none>|15.3kB|2024-01-03|<none>\n"
-      "cccccccccccc3333333333|redis|7|512MiB|2024-01-04|<none>\n"
-      "dddddddddddd4444444444|alpine|3.19|N/A|2024-01-05|<none>\n"
-      "eeeeeeeeeeee5555555555|<none>|<none>|1kB|2024-01-06|<none>\n"
-      "too|few|fields\n";
-  // By repo:tag, by the dangling image's short id, by redis's full id; "alpine" without its tag
-  // does not count.
-  l.image_refs = "nginx:latest\nbbbbbbbbbbbb\n  cccccccccccc3333333333 \nalpine\n";
-  l.containers =
-      "0123456789abcdef|web|nginx:latest|Up 2 hours|running|12.3kB (virtual 187MB)|2024-02-01\n"
-      "fedcba9876543210|old|alpine|Exited (0) 3 days ago|exited|5MB (virtual 9MB)|2024-02-02\n"
-      "short|line\n";
-  l.volumes = "pgdata|local\ncache|local\ndata|local\nsrv|local\n";
-  // "pgdata" by name, "cache" as the last component of a path; "data" and "srv" only occur
-  // inside longer items.
-  l.mounts = "pgdata,/srv/cache\n\n ,/srv/data-old\n";
-  l.builder = "ID\tRECLAIMABLE\tSIZE\nabc\ttrue\t1GB\nShared: 0B\nReclaimable: 1.2GB\nTotal: 2GB\n";
-  return l;
-}
-
-TEST(DockerInventory, EnvelopeMatchesTheGoldenInventoryWithSelectionKeys) {
-  auto registry = counting_registry();
-  auto reply = docker_inventory_envelope(registry, docker_inventory_from_listings(sample_listings()));
-  ASSERT_TRUE(reply.has_value()) << reply.error().message;
-  // Random draw 0 is the snapshot id, draws 1.. the keys in target order.
-  std::string golden = R"({"snapshot_id":"K0","expires_at_ms":1700000600000,"value":{"daemon_running":true,)"
-      R"("images":[)"
-      R"({"id":"aaaaaaaaaaaa","repository":"nginx","tag":"latest","size_bytes":196083712,)"
-      R"("created":"2024-01-02 10:00:00 +0000 UTC","dangling":false,"in_use":true,"selection_key":"K1"},)"
-      R"({"id":"bbbbbbbbbbbb","repository":"<none>","tag":"<none>","size_bytes":15667,)"
-      R"("created":"2024-01-03","dangling":true,"in_use":true,"selection_key":"K2"},)"
-      R"({"id":"cccccccccccc","repository":"redis","tag":"7","size_bytes":536870912,)"
-      R"("created":"2024-01-04","dangling":false,"in_use":true,"selection_key":"K3"},)"
-      R"({"id":"dddddddddddd","repository":"alpine","tag":"3.19","size_bytes":0,)"
-      R"("created":"2024-01-05","dangling":false,"in_use":false,"selection_key":"K4"},)"
-      R"({"id":"eeeeeeeeeeee","repository":"<none>","tag":"<none>","size_bytes":1024,)"
-      R"("created":"2024-01-06","dangling":true,"in_use":false,"selection_key":"K5"}],)"
-      R"("containers":[)"
-      R"({"id":"0123456789ab","name":"web","image":"nginx:latest","status":"Up 2 hours","running":true,)"
-      R"("size_bytes":12595,"created":"2024-02-01","selection_key":"K6"},)"
-      R"({"id":"fedcba987654","name":"old","image":"alpine","status":"Exited (0) 3 days ago","running":false,)"
-      R"("size_bytes":5242880,"created":"2024-02-02","selection_key":"K7"}],)"
-      R"("volumes":[)"
-      R"({"name":"pgdata","driver":"local","size_bytes":0,"in_use":true,"selection_key":"K8"},)"
-      R"({"name":"cache","driver":"local","size_bytes":0,"in_use":true,"selection_key":"K9"},)"
-      R"({"name":"data","driver":"local","size_bytes":0,"in_use":false,"selection_key":"KA"},)"
-      R"({"name":"srv","driver":"local","size_bytes":0,"in_use":false,"selection_key":"KB"}],)"
-      R"("builder":{"total_bytes":2147483648,"reclaimable_bytes":1288490188},)"
-      R"("reclaimable_bytes":1293749759}})";
-  // 1293749759 = builder 1288490188 + dangling images 15667 + 1024 + stopped container 5242880.
-  for (int i = 11; i >= 0; --i) {
-    const std::string placeholder = std::string("K") + "0123456789AB"[i];
-    for (auto at = golden.find(placeholder); at != std::string::npos; at = golden.find(placeholder)) {
-      golden.replace(at, placeholder.size(), drawn_id(i));
-    }
-  }
-  EXPECT_EQ(json_dump(*reply), golden);
-
-  // The snapshot holds the same targets under the same keys.
-  const auto* entry = registry.get_snapshot(drawn_id(0), SnapshotKind::Docker).value();
-  const auto& stored = std::get<KeyedItems<DockerTarget>>(entry->payload);
-  EXPECT_EQ(stored.size(), 11u);
-  EXPECT_EQ(stored.at(drawn_id(2)),
-            (DockerTarget{DockerResourceKind::Image, "bbbbbbbbbbbb", "<none>:<none>", 15667, true, true}));
-  EXPECT_EQ(stored.at(drawn_id(7)),
-            (DockerTarget{DockerResourceKind::Container, "fedcba987654", "old", 5242880, false, true}));
-  EXPECT_EQ(stored.at(drawn_id(10)), (DockerTarget{DockerResourceKind::Volume, "data", "data", 0, false, true}));
-}
-
-TEST(DockerInventory, StoppedDaemonStillRegistersAnEmptySnapshot) {
-  auto registry = counting_registry();
-  auto reply = docker_inventory_envelope(registry, DockerInventory{});
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(json_dump(*reply),
-            R"({"snapshot_id":")" + drawn_id(0) +
-                R"(","expires_at_ms":1700000600000,"value":{"daemon_running":false,"images":[],"containers":[],)"
-                R"("volumes":[],"builder":{"total_bytes":0,"reclaimable_bytes":0},"reclaimable_bytes":0}})");
-  EXPECT_TRUE(registry.get_snapshot(drawn_id(0), SnapshotKind::Docker).has_value());
-}
-
-TEST(DockerInventory, CommandReadsWithoutTheLockAndRefusesAPoisonedRegistry) {
-  FakeDocker fake;
-  fake.answer(kProbe, "", "down", 1);
-  Guarded<SnapshotRegistry> registry(std::in_place, counting_registry());
-  auto first = docker_inventory_reply(registry, fake.tool());
-  ASSERT_TRUE(first.has_value());
-  auto second = docker_inventory_reply(registry, fake.tool());
-  ASSERT_TRUE(second.has_value());
-  // The later registration replaces the earlier one.
-  auto guard = registry.lock().value();
-  EXPECT_FALSE(guard->get_snapshot((*first)["snapshot_id"].get<std::string>(), SnapshotKind::Docker).has_value());
-  EXPECT_TRUE(guard->get_snapshot((*second)["snapshot_id"].get<std::string>(), SnapshotKind::Docker).has_value());
-  { auto drop = std::move(guard); }
-
-  registry.poison();
-  auto poisoned = docker_inventory_reply(registry, fake.tool());
-  ASSERT_FALSE(poisoned.has_value());
-  EXPECT_EQ(poisoned.error(), poisoned_lock_error());
-}
-
-TEST(DockerInventory, KeyHandBackCountsEveryKey) {
-  std::deque<std::string> keys = {"k1"};
-  EXPECT_EQ(take_docker_selection_key(keys, "Docker 镜像").value(), "k1");
-  auto out = take_docker_selection_key(keys, "Docker 容器");
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), user_error_with_param(codes::kDockerSelectionCountMismatch,
-                                               "Docker 容器 选择 key 数量与快照不一致", "label", "Docker 容器"));
 }
 
 TEST(DockerInventory, ReclaimableTotalSaturatesAndCountsOnlyReleasableParts) {

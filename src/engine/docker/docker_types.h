@@ -58,6 +58,10 @@ struct DockerInventory {
   friend bool operator==(const DockerInventory&, const DockerInventory&) = default;
 };
 
+// What to do to Docker. Wire names: "remove_image", "remove_container", "remove_volume",
+// "prune".
+enum class DockerAction : std::uint8_t { RemoveImage = 0, RemoveContainer = 1, RemoveVolume = 2, Prune = 3 };
+
 // Also the sort order of targets.
 enum class DockerResourceKind : std::uint8_t { Image, Container, Volume };
 

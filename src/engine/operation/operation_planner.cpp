@@ -19,24 +19,18 @@
 namespace tidora {
 namespace {
 
-UserError stale_snapshot() { return user_error_new(codes::kSnapshotStale, "快照不存在或已失效"); }
-
-UserError payload_mismatch() {
-  return user_error_new(codes::kSnapshotPayloadMismatch, "快照类型与载荷不匹配");
-}
-
 // The items of the payload of type KeyedItems<T>, or "snapshot_payload_mismatch".
 template <typename T>
 Result<const KeyedItems<T>*> payload_items(const SnapshotEntry& entry) {
   const auto* items = std::get_if<KeyedItems<T>>(&entry.payload);
-  if (items == nullptr) return std::unexpected(payload_mismatch());
+  if (items == nullptr) return std::unexpected(user_error_new(errors::kSnapshotPayloadMismatch));
   return items;
 }
 
 // Copies of the items under `keys`, in key order; the first unknown key fails.
 template <typename T>
 Result<std::vector<T>> resolve_keys(const SnapshotEntry& entry, const std::vector<std::string>& keys,
-                                    std::string_view missing_message = "选择项不存在") {
+                                    std::string_view missing_message = errors::kSelectionMissing.message) {
   const auto* items = TRY(payload_items<T>(entry));
   std::vector<T> out;
   out.reserve(keys.size());
@@ -50,17 +44,10 @@ Result<std::vector<T>> resolve_keys(const SnapshotEntry& entry, const std::vecto
   return out;
 }
 
-// The live snapshot of `kind`, read again after the expiry check.
-Result<const SnapshotEntry*> live_snapshot(SnapshotRegistry& registry, std::string_view id,
-                                           SnapshotKind kind) {
-  TRY(fetch_live_snapshot(registry, id, kind));
-  return registry.get_snapshot(id, kind);
-}
-
 Result<PrepareReply> plan_cache(SnapshotRegistry& registry, const std::string& owner,
                                 CacheRequest request) {
   auto keys = TRY(require_selection(TRY(check_selection_keys(request.item_keys))));
-  const auto* entry = TRY(live_snapshot(registry, request.snapshot_id, SnapshotKind::Cache));
+  const auto* entry = TRY(fetch_live_snapshot(registry, request.snapshot_id, SnapshotKind::Cache));
   auto items = TRY(resolve_keys<CacheItem>(*entry, keys));
   return register_operation(registry, {std::move(request.snapshot_id)}, owner,
                             CachePlan{std::move(items)});
@@ -69,16 +56,15 @@ Result<PrepareReply> plan_cache(SnapshotRegistry& registry, const std::string& o
 Result<PrepareReply> plan_process(SnapshotRegistry& registry, const std::string& owner,
                                   ProcessRequest request) {
   auto keys = TRY(require_selection(TRY(check_selection_keys(request.process_keys))));
-  registry.purge_expired_entries();
   // A process-list snapshot and a full-scan snapshot may both be live; the id picks one.
   const SnapshotEntry* entry = nullptr;
   for (auto kind : {SnapshotKind::ProcessList, SnapshotKind::ProcessScan}) {
-    if (auto found = registry.get_snapshot(request.snapshot_id, kind)) {
+    if (auto found = fetch_live_snapshot(registry, request.snapshot_id, kind)) {
       entry = *found;
       break;
     }
   }
-  if (entry == nullptr) return std::unexpected(stale_snapshot());
+  if (entry == nullptr) return std::unexpected(user_error_new(errors::kSnapshotStale));
   auto targets = TRY(resolve_keys<ProcessTarget>(*entry, keys));
   const bool force = request.mode == TerminationMode::Force;
   TRY_VOID(check_termination_allowed(targets, force));
@@ -89,7 +75,7 @@ Result<PrepareReply> plan_process(SnapshotRegistry& registry, const std::string&
 Result<std::vector<AppTerminationEntry>> resolve_running_apps(SnapshotRegistry& registry,
                                                               const std::string& snapshot_id,
                                                               const std::vector<std::string>& keys) {
-  const auto* entry = TRY(live_snapshot(registry, snapshot_id, SnapshotKind::RunningApps));
+  const auto* entry = TRY(fetch_live_snapshot(registry, snapshot_id, SnapshotKind::RunningApps));
   return resolve_keys<AppTerminationEntry>(*entry, keys);
 }
 
@@ -139,6 +125,7 @@ Result<PrepareReply> plan_uninstall(SnapshotRegistry& registry, const std::strin
 
   TRY(fetch_live_snapshot(registry, request.app_snapshot_id, SnapshotKind::InstalledApps));
   TRY(fetch_live_snapshot(registry, request.residue_snapshot_id, SnapshotKind::Residues));
+  // The second lookup purged again, so both entries are read anew rather than kept.
   const auto* app_entry =
       TRY(registry.get_snapshot(request.app_snapshot_id, SnapshotKind::InstalledApps));
   const auto* residue_entry =
@@ -207,7 +194,7 @@ DockerResourceKind resource_kind_of(DockerAction action) {
 Result<PrepareReply> plan_docker(SnapshotRegistry& registry, const std::string& owner,
                                  DockerRequest request) {
   auto keys = TRY(check_selection_keys(request.target_keys));
-  const auto* entry = TRY(live_snapshot(registry, request.snapshot_id, SnapshotKind::Docker));
+  const auto* entry = TRY(fetch_live_snapshot(registry, request.snapshot_id, SnapshotKind::Docker));
   const auto* all = TRY(payload_items<DockerTarget>(*entry));
 
   std::vector<DockerTarget> everything;
@@ -354,29 +341,9 @@ Json prepare_reply_to_json(const PrepareReply& reply) {
   return out;
 }
 
-Result<std::vector<std::string>> check_selection_keys(const std::vector<std::string>& keys) {
-  std::vector<std::string> out;
-  out.reserve(keys.size());
-  std::unordered_set<std::string_view> seen;
-  for (const auto& key : keys) {
-    if (trim_unicode(key).empty()) {
-      return std::unexpected(user_error_new(codes::kSelectionEmpty, "选择不能为空"));
-    }
-    // Untrimmed: a key with a stray blank is simply a different (and later unknown) key.
-    if (!seen.insert(key).second) {
-      return std::unexpected(user_error_new(codes::kSelectionDuplicated, "选择项不能重复"));
-    }
-    out.push_back(key);
-  }
-  return out;
-}
-
 Result<const SnapshotEntry*> fetch_live_snapshot(SnapshotRegistry& registry, std::string_view id,
                                                  SnapshotKind kind) {
-  registry.purge_expired_entries();
-  const auto* entry = TRY(registry.get_snapshot(id, kind));
-  if (registry.now() >= entry->expires_at_ms) return std::unexpected(stale_snapshot());
-  return entry;
+  return registry.live_snapshot(id, kind);
 }
 
 Result<PrepareReply> register_operation(SnapshotRegistry& registry,
@@ -385,23 +352,12 @@ Result<PrepareReply> register_operation(SnapshotRegistry& registry,
   if (owner.empty()) {
     return std::unexpected(user_error_new(codes::kOperationOwnerEmpty, "操作所有者不能为空"));
   }
-  registry.purge_expired_entries();
   auto summary = std::visit(SummaryOf{}, static_cast<const OperationPlan::variant&>(plan));
-  auto id = TRY(registry.random_id());
-  const std::uint64_t now = registry.now();
-  const std::uint64_t expires = saturating_add(now, kSnapshotLifetimeMs);
   const auto kind = operation_kind_of(plan);
-
-  PreparedOperation operation;
-  operation.owner = std::move(owner);
-  operation.snapshot_ids = std::move(snapshot_ids);
-  operation.plan = std::make_shared<const OperationPlan>(std::move(plan));
-  operation.created_at_ms = now;
-  operation.expires_at_ms = expires;
-  registry.store_operation(id, std::move(operation));
-
-  return PrepareReply{std::move(id),         std::string(operation_kind_name(kind)),
-                      expires,               summary.item_count,
+  auto stored = TRY(registry.add_operation(std::move(owner), std::move(snapshot_ids),
+                                           std::make_shared<const OperationPlan>(std::move(plan))));
+  return PrepareReply{std::move(stored.id),    std::string(operation_kind_name(kind)),
+                      stored.expires_at_ms,    summary.item_count,
                       summary.estimated_bytes, std::move(summary.key),
                       std::move(summary.params)};
 }

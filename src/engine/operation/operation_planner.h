@@ -10,10 +10,9 @@
 #include "core/error.h"
 #include "core/guarded.h"
 #include "core/json_fwd.h"
+#include "engine/apps/trash.h"  // kResiduePathDuplicated
 #include "engine/operation/operation_plan.h"
 #include "engine/operation/operation_request.h"
-#include "engine/apps/residue_scan.h"  // the selection codes it shares
-#include "engine/apps/trash.h"         // kResiduePathDuplicated
 #include "engine/operation/snapshot_registry.h"
 
 namespace tidora {
@@ -30,12 +29,8 @@ inline constexpr ErrorCode kDockerSelectionTypeMismatch{"docker_selection_type_m
 inline constexpr ErrorCode kOperationOwnerEmpty{"operation_owner_empty"};
 }  // namespace codes
 
-// Copies of the keys in order. A key that is blank after a Unicode trim gives "selection_empty";
-// a key equal byte for byte to an earlier one gives "selection_duplicated". An empty list passes.
-Result<std::vector<std::string>> check_selection_keys(const std::vector<std::string>& keys);
-
 // The snapshot of `kind` with this id, after a purge, when it has not expired; "snapshot_stale"
-// otherwise.
+// otherwise. The registry's live_snapshot under the planner's name.
 Result<const SnapshotEntry*> fetch_live_snapshot(SnapshotRegistry& registry, std::string_view id,
                                                  SnapshotKind kind);
 

@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "core/json_fwd.h"
+#include "engine/docker/docker_types.h"
+#include "engine/process/process_types.h"
 
 namespace tidora {
-
-// How processes are ended.
-enum class TerminationMode : std::uint8_t { Graceful = 0, Force = 1 };
-
-// What to do to Docker.
-enum class DockerAction : std::uint8_t { RemoveImage = 0, RemoveContainer = 1, RemoveVolume = 2, Prune = 3 };
 
 // The wire names: "graceful", "force"; "remove_image", "remove_container", "remove_volume",
 // "prune".

@@ -4,16 +4,6 @@
 
 namespace tidora {
 
-namespace {
-
-bool snapshot_live(const SnapshotRegistry& registry, std::string_view id, std::uint64_t now) {
-  return std::ranges::any_of(registry.snapshots(), [&](const auto& kind_entry) {
-    return kind_entry.second.id == id && now < kind_entry.second.expires_at_ms;
-  });
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const OperationPlan>> take_operation(Guarded<SnapshotRegistry>& registry,
                                                             std::string_view id,
                                                             std::string_view owner) {
@@ -22,15 +12,14 @@ Result<std::shared_ptr<const OperationPlan>> take_operation(Guarded<SnapshotRegi
   if (!guard) return std::unexpected(user_error_new(codes::kOperationLockBroken, "操作锁已失效"));
   SnapshotRegistry& reg = **guard;
 
-  reg.purge_expired_entries();
+  const PreparedOperation* found = reg.find_operation(id);
   const std::uint64_t now = reg.now();
 
   const auto used = [] {
     return std::unexpected(user_error_new(codes::kOperationUsedOrExpired, "操作已使用或已失效"));
   };
-  const auto found = reg.operations().find(std::string(id));
-  if (found == reg.operations().end()) return used();
-  const PreparedOperation& operation = found->second;
+  if (found == nullptr) return used();
+  const PreparedOperation& operation = *found;
 
   if (now >= operation.expires_at_ms) {
     reg.remove_operation(id);
@@ -45,7 +34,7 @@ Result<std::shared_ptr<const OperationPlan>> take_operation(Guarded<SnapshotRegi
   const bool snapshots_live =
       !operation.snapshot_ids.empty() &&
       std::ranges::all_of(operation.snapshot_ids,
-                          [&](const std::string& snapshot) { return snapshot_live(reg, snapshot, now); });
+                          [&](const std::string& snapshot) { return reg.holds_live_snapshot(snapshot, now); });
   if (!snapshots_live) {
     reg.remove_operation(id);
     return std::unexpected(user_error_new(codes::kOperationSnapshotStale, "操作所属快照已失效"));

@@ -5,15 +5,10 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/unicode.h"
 
 namespace tidora {
 namespace {
-
-UserError stale_error() { return user_error_new(codes::kSnapshotStale, "快照不存在或已失效"); }
-
-UserError mismatch_error() {
-  return user_error_new(codes::kSnapshotPayloadMismatch, "快照类型与载荷不匹配");
-}
 
 // The kind each payload variant belongs to, by variant index.
 constexpr SnapshotKind kPayloadKinds[] = {SnapshotKind::Cache, SnapshotKind::ProcessList,
@@ -49,8 +44,21 @@ Json snapshot_envelope(std::string snapshot_id, std::uint64_t expires_at_ms, Jso
 }
 
 Result<std::vector<std::string>> require_selection(std::vector<std::string> keys) {
-  if (keys.empty()) return std::unexpected(user_error_new(codes::kSelectionEmpty, "选择不能为空"));
+  if (keys.empty()) return std::unexpected(user_error_new(errors::kSelectionEmpty));
   return keys;
+}
+
+Result<std::vector<std::string>> check_selection_keys(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  std::unordered_set<std::string_view> seen;
+  for (const auto& key : keys) {
+    if (trim_unicode(key).empty()) return std::unexpected(user_error_new(errors::kSelectionEmpty));
+    // Untrimmed: a key with a stray blank is simply a different (and later unknown) key.
+    if (!seen.insert(key).second) return std::unexpected(user_error_new(errors::kSelectionDuplicated));
+    out.push_back(key);
+  }
+  return out;
 }
 
 void order_queue_push(std::deque<std::string>& queue, std::string id) {
@@ -87,8 +95,7 @@ Result<std::string> SnapshotRegistry::fresh_selection_key(
     auto key = TRY(random_id());
     if (!used.contains(key)) return key;
   }
-  return std::unexpected(
-      user_error_new(codes::kSelectionKeyGenerationFailed, "生成选择项随机 key 失败"));
+  return std::unexpected(user_error_new(errors::kSelectionKeyGenerationFailed));
 }
 
 void SnapshotRegistry::insert_snapshot(SnapshotKind kind, std::string id, StoredPayload payload,
@@ -150,7 +157,7 @@ Result<SnapshotRegistration> SnapshotRegistry::register_items(SnapshotKind kind,
 Result<SnapshotRegistration> SnapshotRegistry::register_keyed_snapshot(SnapshotKind kind,
                                                                        SnapshotPayload payload) {
   purge_expired_entries();
-  if (kPayloadKinds[payload.index()] != kind) return std::unexpected(mismatch_error());
+  if (kPayloadKinds[payload.index()] != kind) return std::unexpected(user_error_new(errors::kSnapshotPayloadMismatch));
   return std::visit(
       [&](auto&& items) { return register_items(kind, std::move(items)); }, std::move(payload));
 }
@@ -232,15 +239,28 @@ Result<AppSnapshotRegistration> SnapshotRegistry::register_app_snapshot(
 Result<std::uint64_t> SnapshotRegistry::current_snapshot_expiry(SnapshotKind kind) const {
   auto it = snapshots_.find(kind);
   if (it == snapshots_.end() || clock_() >= it->second.expires_at_ms) {
-    return std::unexpected(stale_error());
+    return std::unexpected(user_error_new(errors::kSnapshotStale));
   }
   return it->second.expires_at_ms;
+}
+
+Result<const SnapshotEntry*> SnapshotRegistry::live_snapshot(std::string_view id, SnapshotKind kind) {
+  purge_expired_entries();
+  const auto* entry = TRY(get_snapshot(id, kind));
+  if (clock_() >= entry->expires_at_ms) return std::unexpected(user_error_new(errors::kSnapshotStale));
+  return entry;
+}
+
+bool SnapshotRegistry::holds_live_snapshot(std::string_view id, std::uint64_t now) const {
+  return std::ranges::any_of(snapshots_, [&](const auto& kind_entry) {
+    return kind_entry.second.id == id && now < kind_entry.second.expires_at_ms;
+  });
 }
 
 Result<const SnapshotEntry*> SnapshotRegistry::get_snapshot(std::string_view id,
                                                             SnapshotKind kind) const {
   auto it = snapshots_.find(kind);
-  if (it == snapshots_.end() || it->second.id != id) return std::unexpected(stale_error());
+  if (it == snapshots_.end() || it->second.id != id) return std::unexpected(user_error_new(errors::kSnapshotStale));
   return &it->second;
 }
 
@@ -250,10 +270,7 @@ Result<std::unordered_map<std::string, std::string>> SnapshotRegistry::installed
   const auto* apps = it == snapshots_.end()
                          ? nullptr
                          : std::get_if<KeyedItems<InstalledAppEntry>>(&it->second.payload);
-  if (apps == nullptr) {
-    return std::unexpected(
-        user_error_new(codes::kResidueUnknownAppKey, "残留快照引用了未知应用选择项"));
-  }
+  if (apps == nullptr) return std::unexpected(user_error_new(errors::kResidueUnknownAppKey));
   std::unordered_map<std::string, std::string> index;
   index.reserve(apps->size());
   for (const auto& [key, app] : *apps) index.emplace(key, app.bundle_id);
@@ -264,6 +281,24 @@ void SnapshotRegistry::store_operation(std::string id, PreparedOperation operati
   operations_.insert_or_assign(id, std::move(operation));
   order_queue_push(operation_order_, std::move(id));
   enforce_registry_limits();
+}
+
+Result<StoredOperation> SnapshotRegistry::add_operation(std::string owner, std::vector<std::string> snapshot_ids,
+                                                       std::shared_ptr<const OperationPlan> plan) {
+  purge_expired_entries();
+  auto id = TRY(random_id());
+  const std::uint64_t now = clock_();
+  PreparedOperation operation{std::move(owner), std::move(snapshot_ids), std::move(plan), now,
+                              saturating_add(now, kSnapshotLifetimeMs)};
+  StoredOperation stored{id, operation.expires_at_ms};
+  store_operation(std::move(id), std::move(operation));
+  return stored;
+}
+
+const PreparedOperation* SnapshotRegistry::find_operation(std::string_view id) {
+  purge_expired_entries();
+  const auto it = operations_.find(std::string(id));
+  return it == operations_.end() ? nullptr : &it->second;
 }
 
 std::optional<PreparedOperation> SnapshotRegistry::take_operation_entry(std::string_view id) {

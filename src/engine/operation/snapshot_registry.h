@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +28,26 @@ namespace tidora {
 namespace codes {
 inline constexpr ErrorCode kSnapshotStale{"snapshot_stale"};
 inline constexpr ErrorCode kSelectionEmpty{"selection_empty"};
+inline constexpr ErrorCode kSelectionDuplicated{"selection_duplicated"};
+inline constexpr ErrorCode kSelectionMissing{"selection_missing"};
 inline constexpr ErrorCode kSelectionKeyGenerationFailed{"selection_key_generation_failed"};
 inline constexpr ErrorCode kSnapshotPayloadMismatch{"snapshot_payload_mismatch"};
 inline constexpr ErrorCode kSnapshotDedicatedEntryRequired{"snapshot_dedicated_entry_required"};
 inline constexpr ErrorCode kResidueUnknownAppKey{"residue_unknown_app_key"};
 inline constexpr ErrorCode kAppChildSelectionMismatch{"app_child_selection_mismatch"};
 }  // namespace codes
+
+// The texts of the registry's errors and of the selection errors every lookup shares.
+namespace errors {
+inline constexpr FixedError kSnapshotStale{codes::kSnapshotStale, "快照不存在或已失效"};
+inline constexpr FixedError kSnapshotPayloadMismatch{codes::kSnapshotPayloadMismatch, "快照类型与载荷不匹配"};
+inline constexpr FixedError kSelectionEmpty{codes::kSelectionEmpty, "选择不能为空"};
+inline constexpr FixedError kSelectionDuplicated{codes::kSelectionDuplicated, "选择项不能重复"};
+inline constexpr FixedError kSelectionMissing{codes::kSelectionMissing, "选择项不存在"};
+inline constexpr FixedError kSelectionKeyGenerationFailed{codes::kSelectionKeyGenerationFailed,
+                                                          "生成选择项随机 key 失败"};
+inline constexpr FixedError kResidueUnknownAppKey{codes::kResidueUnknownAppKey, "残留快照引用了未知应用选择项"};
+}  // namespace errors
 
 // Snapshots and operations expire this long after they are made.
 inline constexpr std::uint64_t kSnapshotLifetimeMs = 600000;
@@ -100,6 +115,12 @@ struct KeyedSelection {
   KeyedItems<T> items;
 };
 
+// A newly stored operation's id and expiry.
+struct StoredOperation {
+  std::string id;
+  std::uint64_t expires_at_ms = 0;
+};
+
 struct SnapshotKindHash {
   std::size_t operator()(SnapshotKind kind) const { return static_cast<std::size_t>(kind); }
 };
@@ -107,8 +128,12 @@ struct SnapshotKindHash {
 // The reply of every scan the user can act on: {"snapshot_id", "expires_at_ms", "value"}.
 Json snapshot_envelope(std::string snapshot_id, std::uint64_t expires_at_ms, Json value);
 
-// The list unchanged, or "selection_empty" / "选择不能为空" when it is empty.
+// The list unchanged, or "selection_empty" when it is empty.
 Result<std::vector<std::string>> require_selection(std::vector<std::string> keys);
+
+// Copies of the keys in order. A key that is blank after a Unicode trim gives "selection_empty";
+// a key equal byte for byte to an earlier one gives "selection_duplicated". An empty list passes.
+Result<std::vector<std::string>> check_selection_keys(const std::vector<std::string>& keys);
 
 void order_queue_push(std::deque<std::string>& queue, std::string id);
 
@@ -124,7 +149,9 @@ class SnapshotRegistry {
   // A fresh id from this registry's random source (operation ids use it too).
   Result<std::string> random_id() const;
 
-  // Drops every expired snapshot (with its operations), then every expired operation.
+  // Drops every expired snapshot (with its operations), then every expired operation. Every
+  // entry point below that registers, looks up or stores runs it first: expiry is handled here
+  // and nowhere else.
   void purge_expired_entries();
 
   // One fresh key per item, unique within this call; up to kSelectionKeyDraws draws per item.
@@ -153,6 +180,11 @@ class SnapshotRegistry {
 
   // Expiry of the live snapshot of `kind`, or "snapshot_stale".
   Result<std::uint64_t> current_snapshot_expiry(SnapshotKind kind) const;
+  // The one lookup of a live snapshot: after a purge, the entry of `kind` when its id is `id`
+  // and it has not expired; "snapshot_stale" otherwise.
+  Result<const SnapshotEntry*> live_snapshot(std::string_view id, SnapshotKind kind);
+  // Whether a snapshot of any kind has this id and has not expired at `now`.
+  bool holds_live_snapshot(std::string_view id, std::uint64_t now) const;
   // The entry of `kind` when its id is `id` (expiry not checked), or "snapshot_stale".
   Result<const SnapshotEntry*> get_snapshot(std::string_view id, SnapshotKind kind) const;
   // Selection key → bundle id of the installed-applications snapshot.
@@ -160,6 +192,12 @@ class SnapshotRegistry {
 
   // Stores (replacing one with the same id), queues the id and enforces the limits.
   void store_operation(std::string id, PreparedOperation operation);
+  // After a purge: stores a new operation under a fresh id, created now and expiring
+  // kSnapshotLifetimeMs later (saturating).
+  Result<StoredOperation> add_operation(std::string owner, std::vector<std::string> snapshot_ids,
+                                        std::shared_ptr<const OperationPlan> plan);
+  // After a purge: the stored operation with this id, or null.
+  const PreparedOperation* find_operation(std::string_view id);
   // Removes and returns the operation; its id stays queued.
   std::optional<PreparedOperation> take_operation_entry(std::string_view id);
   void remove_operation(std::string_view id);
@@ -200,10 +238,7 @@ Result<KeyedSelection<T>> SnapshotRegistry::assign_selection_keys(std::vector<T>
       auto candidate = TRY(random_id());
       if (!out.items.contains(candidate)) key = std::move(candidate);
     }
-    if (!key) {
-      return std::unexpected(
-          user_error_new(codes::kSelectionKeyGenerationFailed, "生成选择项随机 key 失败"));
-    }
+    if (!key) return std::unexpected(user_error_new(errors::kSelectionKeyGenerationFailed));
     out.keys.push_back(*key);
     out.items.emplace(std::move(*key), std::move(item));
   }

@@ -10,6 +10,9 @@
 
 namespace tidora {
 
+// How processes are ended. Wire names: "graceful", "force".
+enum class TerminationMode : std::uint8_t { Graceful = 0, Force = 1 };
+
 // Wire texts: zombie, idle, hog, dev, system, foreground.
 enum class ProcessKind : std::uint8_t { Zombie, Idle, Hog, Dev, System, Foreground };
 
