@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "cli/cli_history_sink.h"
 #include "core/json.h"
 #include "engine/cache/cache_scan.h"
 #include "engine/operation/operation_planner.h"
@@ -115,7 +114,7 @@ Result<CliCacheOutcome> clean_cache_for_cli(Runtime& runtime, const CacheFilter&
   const auto plan = TRY(plan_and_take(registry, CacheRequest{snapshot.snapshot_id, std::move(keys)}));
   ExecutorEnv executor = env.executor;
   if (executor.cache.runtime == nullptr) executor.cache.runtime = &runtime;
-  CliHistorySink sink(store);
+  StoreHistorySink sink(store);
   ExecutionResult result = TRY(execute_and_record(*plan, cli_whitelist_predicate(store),
                                                   inline_termination_runner(), sink, executor));
   auto* summary = std::get_if<CacheCleanSummary>(&result);
@@ -158,7 +157,7 @@ Result<CliProcessOutcome> kill_processes_for_cli(const CliOperationsEnv& env) {
 
   const auto plan = TRY(plan_and_take(
       registry, ProcessRequest{std::move(snapshot_id), std::move(keys), TerminationMode::Graceful}));
-  CliHistorySink sink(store);
+  StoreHistorySink sink(store);
   // The command line signals on its task's own thread.
   ExecutionResult result =
       TRY(execute_and_record(*plan, std::move(whitelist), inline_termination_runner(), sink, env.executor));

@@ -8,11 +8,26 @@
 
 namespace tidora {
 
+namespace codes {
+inline constexpr ErrorCode kHistoryStorageUnavailable{"history_storage_unavailable"};
+}  // namespace codes
+
 class HistorySink {
  public:
   virtual ~HistorySink() = default;
   // The new row's id, or why it could not be written.
   virtual Result<std::int64_t> record(const HistoryRow& row) = 0;
+};
+
+// The sink of both programs: rows go to the open store. Without a store (the command line could
+// not open it) every write is refused, so that no destructive command runs unaudited.
+class StoreHistorySink final : public HistorySink {
+ public:
+  explicit StoreHistorySink(SharedDatabase store) : store_(std::move(store)) {}
+  Result<std::int64_t> record(const HistoryRow& row) override;
+
+ private:
+  SharedDatabase store_;  // null when the store could not be opened
 };
 
 }  // namespace tidora

@@ -26,6 +26,12 @@
 
 namespace tidora {
 
+struct CommandInput {
+  std::string command;
+  std::string window;
+  std::shared_ptr<const Json> args;  // null: the call carried raw bytes
+};
+
 struct Dispatcher::Impl {
   Impl(StateRegistry& states, Runtime& runtime, CommandEnv env)
       : states(states), runtime(runtime), env(std::move(env)) {}
@@ -51,12 +57,6 @@ namespace {
 
 using Impl = Dispatcher::Impl;
 
-struct CallInput {
-  std::string command;
-  std::string window;
-  std::shared_ptr<const Json> args;  // null: the call carried raw bytes
-};
-
 Reply ok_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value)}; }
 Reply reject_text(std::string text) { return Reply{Reply::Kind::RejectText, std::move(text)}; }
 Reply reject_error(const UserError& error) {
@@ -69,7 +69,7 @@ Reply reply_of(const Result<Json>& result) {
 // Reads the arguments of one call; a refusal is the full plain-text rejection.
 class Args {
  public:
-  explicit Args(const CallInput& in) : in_(in) {}
+  explicit Args(const CommandInput& in) : in_(in) {}
 
   template <typename Reader>
   auto read(std::string_view key, Reader reader) const -> decltype(reader(std::declval<const Json&>())) {
@@ -104,7 +104,7 @@ class Args {
   }
 
  private:
-  const CallInput& in_;
+  const CommandInput& in_;
 };
 
 // Ends the body with the plain-text rejection when an argument is refused.
@@ -126,27 +126,15 @@ class EventProgressSink final : public ScanProgressSink {
   std::string_view event_;
 };
 
-// The desktop program records history in its open store.
-class StoreHistorySink final : public HistorySink {
- public:
-  explicit StoreHistorySink(SharedDatabase db) : db_(std::move(db)) {}
-  Result<std::int64_t> record(const HistoryRow& row) override { return add_history_entry(*db_, row); }
-
- private:
-  SharedDatabase db_;
-};
-
 // Blocking work (children, long file walks) goes to the blocking pool; the task waits.
 template <typename F>
 auto on_blocking_pool(Impl& impl, F&& work) {
   return impl.runtime.spawn_blocking(std::forward<F>(work)).get();
 }
 
-using Body = Reply (*)(Impl&, const CallInput&, AppState*);
+Reply scan_all(Impl&, const CommandInput&, AppState* state) { return reply_of(scan_all_command(*state)); }
 
-Reply scan_all(Impl&, const CallInput&, AppState* state) { return reply_of(scan_all_command(*state)); }
-
-Reply scan_cache(Impl& impl, const CallInput&, AppState* state) {
+Reply scan_cache(Impl& impl, const CommandInput&, AppState* state) {
   auto sink = std::make_shared<EventProgressSink>(impl, "cache-scan-progress");
   CacheScanOptions options;
   if (impl.env.cache_scan) options.stages = cache_scan_stages(*impl.env.cache_scan);
@@ -159,7 +147,7 @@ Reply scan_cache(Impl& impl, const CallInput&, AppState* state) {
   return ok_json(cache_snapshot_reply_to_json(*reply));
 }
 
-Reply get_history(Impl&, const CallInput& in, AppState* state) {
+Reply get_history(Impl&, const CommandInput& in, AppState* state) {
   const std::uint64_t limit = ARG(Args(in).optional_u64("limit")).value_or(200);
   const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
   auto entries = query_history(*state->db, bounded);
@@ -169,7 +157,7 @@ Reply get_history(Impl&, const CallInput& in, AppState* state) {
   return ok_json(out);
 }
 
-Reply get_whitelist(Impl&, const CallInput&, AppState* state) {
+Reply get_whitelist(Impl&, const CommandInput&, AppState* state) {
   auto entries = query_whitelist(*state->db);
   if (!entries) return reject_error(entries.error());
   Json out = Json::array();
@@ -177,7 +165,7 @@ Reply get_whitelist(Impl&, const CallInput&, AppState* state) {
   return ok_json(out);
 }
 
-Reply add_whitelist(Impl&, const CallInput& in, AppState* state) {
+Reply add_whitelist(Impl&, const CommandInput& in, AppState* state) {
   const Args args(in);
   const std::string kind = ARG(args.text("kind"));
   const std::string value = ARG(args.text("value"));
@@ -186,46 +174,46 @@ Reply add_whitelist(Impl&, const CallInput& in, AppState* state) {
   return added ? ok_json(nullptr) : reject_error(added.error());
 }
 
-Reply get_fda_status_body(Impl&, const CallInput&, AppState*) { return ok_json(fda_status_to_json(get_fda_status())); }
+Reply get_fda_status_body(Impl&, const CommandInput&, AppState*) { return ok_json(fda_status_to_json(get_fda_status())); }
 
-Reply get_build_flavor(Impl&, const CallInput&, AppState*) { return ok_json(Json(kBuildFlavor)); }
+Reply get_build_flavor(Impl&, const CommandInput&, AppState*) { return ok_json(Json(kBuildFlavor)); }
 
-Reply remove_whitelist(Impl&, const CallInput& in, AppState* state) {
+Reply remove_whitelist(Impl&, const CommandInput& in, AppState* state) {
   const std::int64_t id = ARG(Args(in).i64("id"));
   auto removed = remove_whitelist_entry(*state->db, id);
   return removed ? ok_json(nullptr) : reject_error(removed.error());
 }
 
-Reply docker_available(Impl& impl, const CallInput&, AppState*) {
+Reply docker_available(Impl& impl, const CommandInput&, AppState*) {
   const DockerTool tool = impl.env.docker;
   return ok_json(on_blocking_pool(impl, [tool] { return docker_daemon_running(tool); }));
 }
 
-Reply docker_inventory(Impl& impl, const CallInput&, AppState* state) {
+Reply docker_inventory(Impl& impl, const CommandInput&, AppState* state) {
   const DockerTool tool = impl.env.docker;
   return reply_of(on_blocking_pool(impl, [state, tool] { return docker_inventory_reply(state->registry, tool); }));
 }
 
-Reply get_system_health(Impl&, const CallInput&, AppState* state) {
+Reply get_system_health(Impl&, const CommandInput&, AppState* state) {
   return reply_of(get_system_health_command(*state));
 }
 
-Reply list_applications(Impl&, const CallInput&, AppState* state) {
+Reply list_applications(Impl&, const CommandInput&, AppState* state) {
   return reply_of(list_applications_command(*state));
 }
 
-Reply check_app_running_body(Impl&, const CallInput& in, AppState* state) {
+Reply check_app_running_body(Impl&, const CommandInput& in, AppState* state) {
   const std::string bundle_path = ARG(Args(in).text("bundlePath"));
   auto running = check_app_running_command(*state, bundle_path);
   return running ? ok_json(*running) : reject_error(running.error());
 }
 
-Reply prepare_operation(Impl&, const CallInput& in, AppState* state) {
+Reply prepare_operation(Impl&, const CommandInput& in, AppState* state) {
   PrepareOperationRequest request = ARG(Args(in).prepare_request("request"));
   return reply_of(prepare_operation_reply(state->registry, in.window, std::move(request)));
 }
 
-Reply execute_operation(Impl& impl, const CallInput& in, AppState* state) {
+Reply execute_operation(Impl& impl, const CommandInput& in, AppState* state) {
   const std::string id = ARG(Args(in).text("operationId"));
   // Prepared while no lock is held; the operation belongs to the window that planned it.
   WhitelistPredicate whitelist = new_whitelist_predicate(state->db);
@@ -238,15 +226,15 @@ Reply execute_operation(Impl& impl, const CallInput& in, AppState* state) {
   return Reply{Reply::Kind::Ok, execution_result_json(*result)};
 }
 
-Reply list_folder_access_body(Impl&, const CallInput&, AppState*) {
+Reply list_folder_access_body(Impl&, const CommandInput&, AppState*) {
   return ok_json(folder_access_list_to_json(list_folder_access()));
 }
 
-Reply list_all_processes(Impl&, const CallInput&, AppState* state) {
+Reply list_all_processes(Impl&, const CommandInput&, AppState* state) {
   return reply_of(list_all_processes_command(*state));
 }
 
-Reply grant_folder_access_body(Impl& impl, const CallInput& in, AppState*) {
+Reply grant_folder_access_body(Impl& impl, const CommandInput& in, AppState*) {
   const Args args(in);
   const std::string target_key = ARG(args.text("targetKey"));
   const std::string prompt = ARG(args.text("prompt"));
@@ -259,20 +247,20 @@ Reply grant_folder_access_body(Impl& impl, const CallInput& in, AppState*) {
   return granted ? ok_json(*granted) : reject_error(granted.error());
 }
 
-Reply scan_installed_apps_body(Impl&, const CallInput&, AppState* state) {
+Reply scan_installed_apps_body(Impl&, const CommandInput&, AppState* state) {
   // The reader stays locked for the whole scan: it decides which bundles are running.
   auto reader = state->system->lock();
   if (!reader) return reject_error(reader.error());
   return reply_of(scan_installed_apps(*(*reader)->processes, state->registry, system_installed_apps_setup()));
 }
 
-Reply revoke_folder_access_body(Impl&, const CallInput& in, AppState*) {
+Reply revoke_folder_access_body(Impl&, const CommandInput& in, AppState*) {
   const std::string target_key = ARG(Args(in).text("targetKey"));
   auto revoked = revoke_folder_access(target_key);
   return revoked ? ok_json(nullptr) : reject_error(revoked.error());
 }
 
-Reply scan_app_residues_batch_body(Impl& impl, const CallInput& in, AppState* state) {
+Reply scan_app_residues_batch_body(Impl& impl, const CommandInput& in, AppState* state) {
   const Args args(in);
   const std::string snapshot_id = ARG(args.text("appSnapshotId"));
   const std::vector<std::string> keys = ARG(args.texts("appKeys"));
@@ -286,47 +274,38 @@ constexpr CommandRun kTask = CommandRun::Task;
 constexpr CommandRun kAtOnce = CommandRun::AtOnce;
 
 constexpr std::array<CommandEntry, 21> kCommands = {{
-    {"scan_all", kTask, true},
-    {"scan_cache", kTask, true},
-    {"get_history", kTask, true},
-    {"get_whitelist", kTask, true},
-    {"add_whitelist", kTask, true},
-    {"get_fda_status", kAtOnce, false},
-    {"get_build_flavor", kAtOnce, false},
-    {"remove_whitelist", kTask, true},
-    {"docker_available", kTask, false},
-    {"docker_inventory", kTask, true},
-    {"get_system_health", kTask, true},
-    {"list_applications", kTask, true},
-    {"check_app_running", kTask, true},
-    {"prepare_operation", kTask, true},
-    {"execute_operation", kTask, true},
-    {"list_folder_access", kAtOnce, false},
-    {"list_all_processes", kTask, true},
-    {"grant_folder_access", kTask, false},
-    {"scan_installed_apps", kTask, true},
-    {"revoke_folder_access", kAtOnce, false},
-    {"scan_app_residues_batch", kTask, true},
+    {"scan_all", kTask, true, scan_all},
+    {"scan_cache", kTask, true, scan_cache},
+    {"get_history", kTask, true, get_history},
+    {"get_whitelist", kTask, true, get_whitelist},
+    {"add_whitelist", kTask, true, add_whitelist},
+    {"get_fda_status", kAtOnce, false, get_fda_status_body},
+    {"get_build_flavor", kAtOnce, false, get_build_flavor},
+    {"remove_whitelist", kTask, true, remove_whitelist},
+    {"docker_available", kTask, false, docker_available},
+    {"docker_inventory", kTask, true, docker_inventory},
+    {"get_system_health", kTask, true, get_system_health},
+    {"list_applications", kTask, true, list_applications},
+    {"check_app_running", kTask, true, check_app_running_body},
+    {"prepare_operation", kTask, true, prepare_operation},
+    {"execute_operation", kTask, true, execute_operation},
+    {"list_folder_access", kAtOnce, false, list_folder_access_body},
+    {"list_all_processes", kTask, true, list_all_processes},
+    {"grant_folder_access", kTask, false, grant_folder_access_body},
+    {"scan_installed_apps", kTask, true, scan_installed_apps_body},
+    {"revoke_folder_access", kAtOnce, false, revoke_folder_access_body},
+    {"scan_app_residues_batch", kTask, true, scan_app_residues_batch_body},
 }};
 
-constexpr std::array<Body, 21> kBodies = {
-    scan_all,           scan_cache,          get_history,        get_whitelist,
-    add_whitelist,      get_fda_status_body, get_build_flavor,   remove_whitelist,
-    docker_available,   docker_inventory,    get_system_health,  list_applications,
-    check_app_running_body, prepare_operation, execute_operation, list_folder_access_body,
-    list_all_processes, grant_folder_access_body, scan_installed_apps_body, revoke_folder_access_body,
-    scan_app_residues_batch_body,
-};
-
 // Runs one call to its reply. Nothing escapes: a body that throws answers "internal".
-Reply execute(Impl& impl, const CommandEntry& command, const CallInput& in) {
+Reply execute(Impl& impl, const CommandEntry& command, const CommandInput& in) {
   try {
     std::shared_ptr<AppState> state;
     if (command.uses_state) {
       state = impl.states.get<AppState>();
       if (!state) return reject_text(state_not_managed_text(command.name));
     }
-    return kBodies[static_cast<std::size_t>(&command - kCommands.data())](impl, in, state.get());
+    return command.body(impl, in, state.get());
   } catch (const std::exception& e) {
     return reject_error(user_error_new(codes::kInternal, fmt::format("命令 {} 执行失败: {}", command.name, e.what())));
   } catch (...) {
@@ -344,8 +323,6 @@ const CommandEntry* find_command(std::string_view name) {
   }
   return nullptr;
 }
-
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 std::string state_not_managed_text(std::string_view command) {
   return fmt::format("state not managed for command `{}`: the application state is not registered yet", command);
@@ -372,7 +349,7 @@ void Dispatcher::attach(EventEmitter* events, MainThread* main_thread, std::shar
 bool Dispatcher::invoke(PageCall& call) {
   const CommandEntry* command = find_command(call.command);
   if (command == nullptr) return false;
-  CallInput in{call.command, call.window, call.args};
+  CommandInput in{call.command, call.window, call.args};
   Responder respond = std::move(call.respond);
   if (command->run == CommandRun::AtOnce) {
     respond(execute(*impl_, *command, in));

@@ -19,21 +19,6 @@
 
 namespace tidora {
 
-enum class CommandRun { Task, AtOnce };
-
-struct CommandEntry {
-  std::string_view name;
-  CommandRun run = CommandRun::Task;
-  bool uses_state = true;  // looks up AppState before reading its arguments
-};
-
-// The 21 commands in table order.
-std::span<const CommandEntry> command_table();
-// The command named exactly `name` (byte for byte, case-sensitive), or null.
-const CommandEntry* find_command(std::string_view name);
-
-// "Command {} not found": the shell's answer to a call that names no command.
-std::string command_not_found_text(std::string_view name);
 // The rejection of a command that needs AppState before it is registered.
 std::string state_not_managed_text(std::string_view command);
 
@@ -71,5 +56,25 @@ class Dispatcher {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+struct AppState;
+// One call as a command body sees it: its name, the calling window and its arguments.
+struct CommandInput;
+using CommandBody = Reply (*)(Dispatcher::Impl& impl, const CommandInput& in, AppState* state);
+
+enum class CommandRun { Task, AtOnce };
+
+// One row of the command table.
+struct CommandEntry {
+  std::string_view name;
+  CommandRun run = CommandRun::Task;  // as a task on the runtime, or answered at once
+  bool uses_state = true;             // looks up AppState before reading its arguments
+  CommandBody body = nullptr;
+};
+
+// The 21 commands in table order.
+std::span<const CommandEntry> command_table();
+// The command named exactly `name` (byte for byte, case-sensitive), or null.
+const CommandEntry* find_command(std::string_view name);
 
 }  // namespace tidora

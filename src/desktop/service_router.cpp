@@ -82,7 +82,7 @@ class ServiceRouter final : public PluginRouter {
     return std::find(registered_.begin(), registered_.end(), service) != registered_.end();
   }
   static void not_found(PageCall& call) {
-    call.respond(reject(fmt::format("Command {} not found", call.command)));
+    call.respond(reject(command_not_found_text(call.command)));
   }
 
   void app(PageCall call, const std::string& command) {

@@ -2,18 +2,36 @@
 // system-facing parts come in as functions so the routing can be exercised without a display.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/json_fwd.h"
 #include "desktop/app_config.h"
 #include "desktop/autostart.h"
-#include "desktop/shell/plugin_router.h"
+#include "desktop/shell_api.h"
 #include "desktop/updater.h"
 
 namespace tidora {
+
+// Page callbacks registered through window.__TIDORA_IPC__.register: delivers `message` to
+// callback `id` of the calling window. Any thread.
+using CallbackChannel = std::function<void(std::int64_t id, const Json& message)>;
+
+// The platform services that the page reaches through "plugin:<name>|<command>" calls:
+// application version, notifications, start at login, the URL opener, process restart and the
+// updater. Operating-system information and shell commands are registered but refuse.
+class PluginRouter {
+ public:
+  virtual ~PluginRouter() = default;
+  // A "plugin:<name>|<command>" call (other than plugin:event and plugin:window) that the shell
+  // has already allowed for the calling window. Answers through call.respond, from any thread;
+  // an unknown plugin command is rejected with a plain text.
+  virtual void call(PageCall call, CallbackChannel channel) = 0;
+};
 
 using ServiceResult = std::expected<void, std::string>;
 

@@ -83,9 +83,14 @@ struct ShellHooks {
   std::function<Status(ShellApp&)> setup;
   std::function<void(WindowEvent&)> on_window_event;
   // Returns false when the call names no command; the shell then rejects it with
-  // "Command {} not found".
+  // command_not_found_text.
   std::function<bool(PageCall&)> invoke;
 };
+
+// "Command {} not found": the answer to a call that names no command (or no service command).
+inline std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 class ShellBackend {
  public:

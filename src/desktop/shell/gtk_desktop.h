@@ -1,5 +1,5 @@
 // What both desktop programs hand the start-up: the GTK shell, the menu-bar icon and the folder
-// picker.
+// picker. Made beside the shell itself, in gtk_shell.cpp.
 #pragma once
 
 #include "desktop/desktop_run.h"

@@ -18,9 +18,13 @@
 #include "core/json.h"
 #include "desktop/app_config.h"
 #include "desktop/assets.h"
-#include "desktop/shell/page_bridge.h"
-#include "desktop/shell/page_scheme.h"
-#include "desktop/shell/plugin_router.h"
+#include "desktop/page_bridge.h"
+#include "desktop/page_scheme.h"
+#include "desktop/program_restart.h"
+#include "desktop/service_router.h"
+#include "desktop/shell/gtk_desktop.h"
+#include "desktop/shell/services.h"
+#include "desktop/shell/tray.h"
 
 namespace tidora {
 namespace {
@@ -50,6 +54,33 @@ struct Press {
   double y_root = 0;
   guint32 time = 0;
 };
+
+// The platform services the page may call, over this machine's notifications, opener,
+// restart, start at login and updater. `registered` lists the services start-up registered.
+std::unique_ptr<PluginRouter> make_plugin_router(const AppConfig& config, std::vector<ShellService> registered,
+                                                 ShellApp& app) {
+  PlatformServices services;
+  services.notify = [name = config.product_name](const std::string& title, const std::string& body) {
+    return show_notification(name, title, body);
+  };
+  services.open_url = open_in_default_app;
+  std::expected<ProgramStart, std::string> start = this_program_start();
+  if (start) {
+    services.restart = [start = *start] { return restart_program(start); };
+    // The package is the desktop program: started as the command line, there is nothing it
+    // may replace.
+    std::filesystem::path target;
+    if (start->program.filename() == config.product_name) target = start->program;
+    services.updater = std::make_shared<Updater>(updater_options(config, target));
+  }
+  services.exit = [&app](int status) {
+    (void)app.main_thread().post([&app, status] { app.exit(status); });
+  };
+  if (auto autostart = Autostart::for_current_user(config.product_name)) {
+    services.autostart = std::make_shared<Autostart>(std::move(*autostart));
+  }
+  return make_service_router(config, std::move(registered), std::move(services));
+}
 
 struct PageWindow;
 
@@ -101,6 +132,10 @@ class GtkShell final : public ShellBackend,
  private:
   void build_context();
   void create_window(const WindowConfig& config);
+  void open_window(PageWindow& page, const WindowConfig& config);
+  GtkWidget* add_title_bar(PageWindow& page, const WindowConfig& config);
+  void add_web_view(PageWindow& page);
+  void connect_page_signals(PageWindow& page);
   PageWindow* find(std::string_view label);
   Responder responder(WebKitScriptMessageReply* reply, JSCContext* context);
   CallbackChannel callbacks_of(const PageWindow& window);
@@ -346,8 +381,39 @@ void GtkShell::create_window(const WindowConfig& config) {
   page.label = config.label;
   page.start_uri = fmt::format("{}/{}", kPageOrigin, config.url);
 
-  GtkWidget* window = gtk_application_window_new(app_);
-  page.window = GTK_WINDOW(window);
+  open_window(page, config);
+  // The page draws its own top area; the window buttons float over its top-left corner and
+  // the title is not shown.
+  GtkWidget* overlay = gtk_overlay_new();
+  // The minimum belongs to the content: the window's own frame comes on top of it.
+  gtk_widget_set_size_request(overlay, static_cast<int>(config.min_width),
+                              static_cast<int>(config.min_height));
+  GtkWidget* buttons = add_title_bar(page, config);
+  add_web_view(page);
+  connect_page_signals(page);
+
+  GtkWidget* view = GTK_WIDGET(page.view);
+  gtk_container_add(GTK_CONTAINER(overlay), view);
+  if (buttons != nullptr) {
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+    gtk_widget_show_all(buttons);
+  }
+  gtk_container_add(GTK_CONTAINER(page.window), overlay);
+  gtk_widget_show(view);
+  gtk_widget_show(overlay);
+
+  windows_.push_back(std::move(owned));
+  if (options_.on_window_created) options_.on_window_created(page.label, page.window, page.view);
+  webkit_web_view_load_uri(page.view, page.start_uri.c_str());
+  if (config.visible) {
+    gtk_widget_show(GTK_WIDGET(page.window));
+    if (config.focus) gtk_window_present(page.window);
+  }
+}
+
+// The top-level window with the configuration's size, behaviour and icon.
+void GtkShell::open_window(PageWindow& page, const WindowConfig& config) {
+  page.window = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(page.window, config.title.c_str());
   gtk_window_set_default_size(page.window, static_cast<int>(config.width),
                               static_cast<int>(config.height));
@@ -372,13 +438,11 @@ void GtkShell::create_window(const WindowConfig& config) {
       g_object_unref(icon);
     }
   }
+}
 
-  // The page draws its own top area; the window buttons float over its top-left corner and
-  // the title is not shown.
-  GtkWidget* overlay = gtk_overlay_new();
-  // The minimum belongs to the content: the window's own frame comes on top of it.
-  gtk_widget_set_size_request(overlay, static_cast<int>(config.min_width),
-                              static_cast<int>(config.min_height));
+// The title bar as configured: none, a plain one, or (overlay style) window buttons that float
+// over the page, which are returned for the caller to place.
+GtkWidget* GtkShell::add_title_bar(PageWindow& page, const WindowConfig& config) {
   GtkWidget* buttons = nullptr;
   if (config.title_bar_style == TitleBarStyle::Overlay && config.decorations) {
     // An empty, never-shown title bar keeps the window's own frame without a title strip.
@@ -407,7 +471,11 @@ void GtkShell::create_window(const WindowConfig& config) {
     gtk_window_set_titlebar(page.window, bar);
     gtk_widget_show(bar);
   }
+  return buttons;
+}
 
+// The web view with the bridge's message handler and script, limited to the embedded page.
+void GtkShell::add_web_view(PageWindow& page) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string handler_name(kBridgeHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -439,10 +507,12 @@ void GtkShell::create_window(const WindowConfig& config) {
                                    "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  GtkWidget* view = GTK_WIDGET(page.view);
   // Dropped files would otherwise be opened as file:// pages.
-  gtk_drag_dest_unset(view);
+  gtk_drag_dest_unset(GTK_WIDGET(page.view));
+}
 
+// The view's and the window's signals, each handed this page's record.
+void GtkShell::connect_page_signals(PageWindow& page) {
   g_signal_connect(page.view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer data) -> gboolean {
@@ -488,35 +558,18 @@ void GtkShell::create_window(const WindowConfig& config) {
                      return FALSE;
                    }),
                    &page);
-  g_signal_connect(window, "delete-event",
+  g_signal_connect(page.window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* page = static_cast<PageWindow*>(data);
                      return page->shell->close_requested(*page);
                    }),
                    &page);
   // A window that is let go is forgotten, so nothing reaches its web view afterwards.
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+  g_signal_connect(page.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* page = static_cast<PageWindow*>(data);
                      page->shell->forget(*page);
                    }),
                    &page);
-
-  gtk_container_add(GTK_CONTAINER(overlay), view);
-  if (buttons != nullptr) {
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
-    gtk_widget_show_all(buttons);
-  }
-  gtk_container_add(GTK_CONTAINER(window), overlay);
-  gtk_widget_show(view);
-  gtk_widget_show(overlay);
-
-  windows_.push_back(std::move(owned));
-  if (options_.on_window_created) options_.on_window_created(page.label, page.window, page.view);
-  webkit_web_view_load_uri(page.view, page.start_uri.c_str());
-  if (config.visible) {
-    gtk_widget_show(window);
-    if (config.focus) gtk_window_present(page.window);
-  }
 }
 
 bool GtkShell::close_requested(PageWindow& page) {
@@ -608,7 +661,7 @@ void GtkShell::handle_message(PageWindow& page, JSCValue* value, WebKitScriptMes
     case CallRoute::Command: {
       PageCall call{message->command, page.label, message->args, std::move(respond)};
       if ((!hooks_.invoke || !hooks_.invoke(call)) && call.respond) {
-        call.respond(reply_text(fmt::format("Command {} not found", message->command)));
+        call.respond(reply_text(command_not_found_text(message->command)));
       }
       return;
     }
@@ -665,6 +718,14 @@ std::unique_ptr<ShellBackend> make_gtk_shell() { return make_gtk_shell_with({});
 
 std::unique_ptr<ShellBackend> make_gtk_shell_with(GtkShellOptions options) {
   return std::make_unique<GtkShell>(std::move(options));
+}
+
+DesktopParts gtk_desktop_parts() {
+  DesktopParts parts;
+  parts.make_shell = [] { return make_gtk_shell(); };
+  parts.start_tray = start_tray;
+  parts.folder_picker = make_gtk_folder_picker();
+  return parts;
 }
 
 }  // namespace tidora

@@ -1,7 +1,7 @@
-#include "desktop/shell/page_scheme.h"
+#include "desktop/page_scheme.h"
 
 #include "desktop/assets.h"
-#include "desktop/shell/page_bridge.h"
+#include "desktop/page_bridge.h"
 
 namespace tidora {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/shell/page_scheme.h"
+#include "desktop/page_scheme.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

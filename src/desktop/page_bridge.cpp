@@ -1,4 +1,4 @@
-#include "desktop/shell/page_bridge.h"
+#include "desktop/page_bridge.h"
 
 #include <fmt/format.h>
 

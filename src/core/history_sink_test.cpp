@@ -1,4 +1,4 @@
-#include "cli/cli_history_sink.h"
+#include "core/history_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ HistoryRow cache_row() {
   return row;
 }
 
-TEST(CliHistorySink, RefusesWithoutAStoreAndWritesNothing) {
-  CliHistorySink sink(nullptr);
+TEST(StoreHistorySink, RefusesWithoutAStoreAndWritesNothing) {
+  StoreHistorySink sink(nullptr);
   HistorySink& as_sink = sink;
   auto id = as_sink.record(cache_row());
   ASSERT_FALSE(id);
@@ -27,17 +27,18 @@ TEST(CliHistorySink, RefusesWithoutAStoreAndWritesNothing) {
   EXPECT_EQ(id.error().params, expected);
 }
 
-TEST(CliHistorySink, WritesThroughTheOpenStore) {
+TEST(StoreHistorySink, WritesThroughTheOpenStore) {
   testing::TempDir home;
   testing::ScopedEnv env("HOME", home.str());
   auto db = open_database();
   ASSERT_TRUE(db) << db.error().message;
-  CliHistorySink sink(share_database(std::move(*db)));
+  const SharedDatabase store = share_database(std::move(*db));
+  StoreHistorySink sink(store);
   auto first = sink.record(cache_row());
   auto second = sink.record(cache_row());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*second, *first + 1);
-  auto rows = query_history(*sink.store, 30);
+  auto rows = query_history(*store, 30);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->front().id, *second);

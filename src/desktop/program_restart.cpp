@@ -1,3 +1,5 @@
+#include "desktop/program_restart.h"
+
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 
 #include "core/error.h"
 #include "core/file_read.h"
-#include "desktop/shell/services.h"
 
 namespace tidora {
 
