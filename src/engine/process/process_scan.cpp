@@ -73,6 +73,101 @@ class BundleCache {
   std::map<std::string, std::optional<std::string>> names_;
 };
 
+// The rows of the optimisation list in table order, each with the table entry it came from.
+struct ListedRows {
+  std::vector<ProcessRow> rows;
+  std::vector<const ProcessInfo*> sources;
+};
+
+// The effective user's processes from pid 100 on, without protected names, classified; only the
+// ones worth a row are kept.
+ListedRows classified_rows(const SystemReader& reader, std::uint64_t now) {
+  const ProcessTable& table = *reader.processes;
+  const auto parents = collect_parent_pids(table);
+  const MemoryLimits limits = memory_limits(reader.system->total_memory());
+  const std::uint32_t euid = geteuid();
+
+  ListedRows listed;
+  for (const ProcessInfo& p : table.processes()) {
+    std::string name = utf8_lossy(p.name);
+    if (is_protected_process_name(name)) continue;
+    if (p.pid < 100) continue;
+    if (!p.uid || *p.uid != euid) continue;
+
+    const ProtectionInfo protection = protection_info(p.start_time, p.pid, name, parents, false, now);
+    ClassifyInput input;
+    input.zombie = p.state == ProcessState::Zombie;
+    input.protection = protection_class(p.start_time, p.pid, name, parents, now);
+    input.multi_process_component = is_multi_process_component(name);
+    const std::string exe = p.exe ? utf8_lossy(*p.exe) : std::string();
+    input.developer_tool = is_developer_tool(name, exe);
+    input.cpu = p.cpu_percent;
+    input.memory_mb = static_cast<double>(p.memory_bytes) / kBytesPerMb;
+    input.age_secs = process_age_secs(p.start_time, now);
+    input.limits = limits;
+    Classification c = classify_process(input);
+    if (!c.listed()) continue;
+
+    ProcessRow row;
+    row.pid = p.pid;
+    row.name = std::move(name);
+    row.exe = exe;
+    row.start_time = p.start_time;
+    row.cpu_percent = input.cpu;
+    row.memory_mb = input.memory_mb;
+    row.kind = c.kind;
+    row.risk = c.risk;
+    row.default_select = c.default_select && !protection.is_protected && !protection.whitelisted;
+    if (c.reason) {
+      row.reason_key = std::move(c.reason->key);
+      row.reason_params = std::move(c.reason->params);
+    }
+    row.is_protected = protection.is_protected;
+    row.whitelisted = protection.whitelisted;
+    if (protection.reason) {
+      row.protected_reason_key = protection.reason->key;
+      row.protected_reason_params = protection.reason->params;
+    }
+    listed.rows.push_back(std::move(row));
+    listed.sources.push_back(&p);
+  }
+  return listed;
+}
+
+// The kMaxScanRows rows using the most memory (table order among equals), with their bundle
+// icons; the cut comes before any icon is looked up.
+std::vector<ProcessRow> largest_rows(ListedRows listed, const ProcessScanServices& services) {
+  std::vector<std::size_t> order(listed.rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return listed.rows[a].memory_mb > listed.rows[b].memory_mb;
+  });
+  if (order.size() > kMaxScanRows) order.resize(kMaxScanRows);
+  std::vector<ProcessRow> kept;
+  kept.reserve(order.size());
+  BundleCache bundles(services);
+  for (const std::size_t i : order) {
+    ProcessRow& row = listed.rows[i];
+    if (const auto bundle = bundles.bundle_of(listed.sources[i]->exe)) row.icon_base64 = bundles.icon(*bundle);
+    kept.push_back(std::move(row));
+  }
+  return kept;
+}
+
+// The listening ports of the kept rows. A process that serves a port is in use by something,
+// whatever its figures say, so it is not pre-selected.
+void mark_serving_ports(std::vector<ProcessRow>& rows, const ProcessScanServices& services) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& row : rows) pids.push_back(row.pid);
+  const PortsByPid ports = services.ports(pids);
+  for (auto& row : rows) {
+    if (const auto it = ports.find(row.pid); it != ports.end() && !it->second.empty()) {
+      row.ports = it->second;
+      row.default_select = false;
+    }
+  }
+}
+
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
@@ -158,84 +253,9 @@ ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& serv
   read_table(reader, kScanPause, services);
   ProcessScan scan;
   scan.health = read_system_health(*reader.system);
-  const ProcessTable& table = *reader.processes;
-  const auto parents = collect_parent_pids(table);
-  const MemoryLimits limits = memory_limits(reader.system->total_memory());
-  const std::uint32_t euid = geteuid();
-  const std::uint64_t now = services.now_secs();
-
-  std::vector<const ProcessInfo*> sources;
-  for (const ProcessInfo& p : table.processes()) {
-    std::string name = utf8_lossy(p.name);
-    if (is_protected_process_name(name)) continue;
-    if (p.pid < 100) continue;
-    if (!p.uid || *p.uid != euid) continue;
-
-    const ProtectionInfo protection = protection_info(p.start_time, p.pid, name, parents, false, now);
-    ClassifyInput input;
-    input.zombie = p.state == ProcessState::Zombie;
-    input.protection = protection_class(p.start_time, p.pid, name, parents, now);
-    input.multi_process_component = is_multi_process_component(name);
-    const std::string exe = p.exe ? utf8_lossy(*p.exe) : std::string();
-    input.developer_tool = is_developer_tool(name, exe);
-    input.cpu = p.cpu_percent;
-    input.memory_mb = static_cast<double>(p.memory_bytes) / kBytesPerMb;
-    input.age_secs = process_age_secs(p.start_time, now);
-    input.limits = limits;
-    Classification c = classify_process(input);
-    if (!c.listed()) continue;
-
-    ProcessRow row;
-    row.pid = p.pid;
-    row.name = std::move(name);
-    row.exe = exe;
-    row.start_time = p.start_time;
-    row.cpu_percent = input.cpu;
-    row.memory_mb = input.memory_mb;
-    row.kind = c.kind;
-    row.risk = c.risk;
-    row.default_select = c.default_select && !protection.is_protected && !protection.whitelisted;
-    if (c.reason) {
-      row.reason_key = std::move(c.reason->key);
-      row.reason_params = std::move(c.reason->params);
-    }
-    row.is_protected = protection.is_protected;
-    row.whitelisted = protection.whitelisted;
-    if (protection.reason) {
-      row.protected_reason_key = protection.reason->key;
-      row.protected_reason_params = protection.reason->params;
-    }
-    scan.processes.push_back(std::move(row));
-    sources.push_back(&p);
-  }
-
-  // Keep the table order among equal memory; cut before any port or icon is looked up.
-  std::vector<std::size_t> order(scan.processes.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return scan.processes[a].memory_mb > scan.processes[b].memory_mb;
-  });
-  if (order.size() > kMaxScanRows) order.resize(kMaxScanRows);
-  std::vector<ProcessRow> kept;
-  kept.reserve(order.size());
-  BundleCache bundles(services);
-  for (const std::size_t i : order) {
-    ProcessRow& row = scan.processes[i];
-    if (const auto bundle = bundles.bundle_of(sources[i]->exe)) row.icon_base64 = bundles.icon(*bundle);
-    kept.push_back(std::move(row));
-  }
-  scan.processes = std::move(kept);
-
-  std::vector<std::uint32_t> pids;
-  for (const auto& row : scan.processes) pids.push_back(row.pid);
-  const PortsByPid ports = services.ports(pids);
-  for (auto& row : scan.processes) {
-    if (const auto it = ports.find(row.pid); it != ports.end() && !it->second.empty()) {
-      row.ports = it->second;
-      // A process that serves a port is in use by something, whatever its figures say.
-      row.default_select = false;
-    }
-  }
+  ListedRows listed = classified_rows(reader, services.now_secs());
+  scan.processes = largest_rows(std::move(listed), services);
+  mark_serving_ports(scan.processes, services);
   scan.scanned_at_ms = now_ms();
   return scan;
 }
