@@ -3,7 +3,7 @@
 
 #include "engine/process/process_protection.h"
 #include "engine/process/process_scan.h"
-#include "platform/linux/linux_process_table.h"
+#include "platform/linux/process_table.h"
 
 namespace tidora {
 namespace {

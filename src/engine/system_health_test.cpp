@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "platform/linux/linux_system_info.h"
+#include "platform/linux/system_info.h"
 #include "support/fake_system_info.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"

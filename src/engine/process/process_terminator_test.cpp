@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/linux/linux_process_table.h"
+#include "platform/linux/process_table.h"
 #include "support/fake_process_table.h"
 #include "support/reaped_child.h"
 #include "support/spawned_child.h"

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "platform/linux/linux_process_table.h"
+#include "platform/linux/process_table.h"
 #include "support/reaped_child.h"
 #include "support/test_env.h"
 

@@ -10,7 +10,7 @@
 #include "core/home.h"
 #include "platform/admin_runner.h"
 #include "platform/linux/freedesktop_trash.h"
-#include "platform/linux/linux_process_table.h"
+#include "platform/linux/process_table.h"
 #include "platform/process_signals.h"
 
 namespace tidora {

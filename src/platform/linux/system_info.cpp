@@ -1,4 +1,4 @@
-#include "platform/linux/linux_system_info.h"
+#include "platform/linux/system_info.h"
 
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/linux/linux_process_table.h"
+#include "platform/linux/process_table.h"
 #include "platform/process_signals.h"
 #include "support/reaped_child.h"
 #include "support/spawned_child.h"

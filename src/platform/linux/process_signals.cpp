@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/linux_process_table.h"
+#include "platform/linux/process_table.h"
 #include "platform/process_signals.h"
 
 namespace tidora {

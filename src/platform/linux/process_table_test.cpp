@@ -1,4 +1,4 @@
-#include "platform/linux/linux_process_table.h"
+#include "platform/linux/process_table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
