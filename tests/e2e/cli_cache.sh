@@ -3,15 +3,14 @@
 # that a cleaning run requires, and a real clean of a DerivedData folder.
 set -u
 
-cli="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}/tidora-cli"
-fakes="${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/fakes"
-[ -x "$cli" ] || { echo "FAIL: no executable at $cli"; exit 1; }
-
-work="$(mktemp -d)"
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
+new_work
 # The failed-removal check below marks a folder immutable; it must be writable again to go.
-trap 'chattr -i "$work/failing/Library/Developer/Xcode/DerivedData" 2>/dev/null; rm -rf "$work"' EXIT
-# shellcheck source=tests/e2e/cli_support.bash
-. "$TIDORA_SOURCE_DIR/tests/e2e/cli_support.bash"
+before_cleanup() { chattr -i "$work/failing/Library/Developer/Xcode/DerivedData" 2>/dev/null; }
+use_cli
+own_home
+fakes_first_on_path
 # A yarn that does nothing makes the Yarn cache count as installed.
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/yarn"
 chmod +x "$work/bin/yarn"

@@ -3,34 +3,17 @@
 # and that none of these touches the local store.
 set -u
 
-cli="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}/tidora-cli"
-golden="${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/golden/help.txt"
-[ -x "$cli" ] || { echo "FAIL: no executable at $cli"; exit 1; }
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
+golden="$src/tests/e2e/golden/help.txt"
 [ -f "$golden" ] || { echo "FAIL: no golden help text at $golden"; exit 1; }
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$TMPDIR" "$work/bin"
-# --scan runs the cache scan: a docker that always fails comes first on PATH, so that the
-# machine's own client is never reached.
-printf '#!/bin/sh\nexit 1\n' >"$work/bin/docker"
-chmod +x "$work/bin/docker"
-export PATH="$work/bin:/usr/bin:/bin"
+new_work
+use_cli
+own_home
+# --scan runs the cache scan, with a docker that always fails.
+fakes_first_on_path
 db="$HOME/Library/Application Support/Tidora/tidora.db"
-out="$work/out" err="$work/err"
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# run ARGS...: runs the program, keeping stdout, stderr and the status.
-run() {
-  "$cli" "$@" >"$out" 2>"$err"
-  status=$?
-}
 
 no_database() {
   [ ! -e "$db" ] || fail "$1 created $db"
@@ -78,8 +61,4 @@ sed -n 3p "$out" | grep -Eq '^系统状态: CPU +[0-9.]+%   内存 +[0-9.]+%   �
 [ -z "$(sed -n 4p "$out")" ] || fail "--scan: no empty line after the status line"
 no_database "--scan"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "cli_entry: all checks passed"
+finish cli_entry

@@ -3,42 +3,28 @@
 # time zones, the row limit, a locked database and a store that cannot be opened.
 set -u
 
-cli="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}/tidora-cli"
-golden="${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/golden/help.txt"
-[ -x "$cli" ] || { echo "FAIL: no executable at $cli"; exit 1; }
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
+golden="$src/tests/e2e/golden/help.txt"
 command -v sqlite3 >/dev/null || { echo "FAIL: the sqlite3 tool is missing"; exit 1; }
 
-work="$(mktemp -d)"
+new_work
 holder=""
-cleanup() {
+before_cleanup() {
   # Only the lock holder this script started, if it is still there.
   if [ -n "$holder" ]; then
     exec 3>&- 2>/dev/null
     wait "$holder" 2>/dev/null
   fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR"
-out="$work/out" err="$work/err"
+use_cli
+own_home
+fakes_first_on_path
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# fresh_home NAME: a new, empty home folder for the next runs.
-fresh_home() {
-  export HOME="$work/$1"
-  mkdir -p "$HOME"
+# use_home NAME: a fresh home and `db`, the database file in it.
+use_home() {
+  fresh_home "$1"
   db="$HOME/Library/Application Support/Tidora/tidora.db"
-}
-
-run() {
-  "$cli" "$@" >"$out" 2>"$err"
-  status=$?
 }
 
 # expect_out STATUS TEXT: the status and the exact standard output, nothing on standard error.
@@ -49,7 +35,7 @@ expect_out() {
 }
 
 # --- A fresh home: both lists are empty.
-fresh_home empty
+use_home empty
 label="--history on a fresh home"
 run --history
 expect_out 0 $'还没有历史记录。\n'
@@ -58,7 +44,7 @@ run --whitelist
 expect_out 0 $'白名单为空。\n'
 
 # --- Usage errors: message and an empty line on stderr, help on stdout, status 1, no database.
-fresh_home usage
+use_home usage
 check_usage() {
   local message="$1"
   shift
@@ -78,7 +64,7 @@ check_usage "白名单 id 无效: 9223372036854775808" remove 922337203685477580
 check_usage "未知的 whitelist 子命令: LIST" LIST
 
 # --- Add, list and remove.
-fresh_home roundtrip
+use_home roundtrip
 label="add with a note of several words"
 run --whitelist add process node keep  it   running
 expect_out 0 $'已添加白名单：process = node\n'
@@ -104,7 +90,7 @@ stored="$(sqlite3 "$db" "SELECT value FROM whitelist;")"
 [ "$stored" = "/tmp/a b" ] || fail "the database holds '$stored'"
 
 # --- History rows written by another program: UTC times, at most 30, labels.
-fresh_home history
+use_home history
 run --whitelist
 {
   echo "BEGIN;"
@@ -128,7 +114,7 @@ for tz in UTC Asia/Tokyo America/Los_Angeles Pacific/Kiritimati; do
 done
 
 # --- A database held by another writer: the add waits out the busy timeout, then fails.
-fresh_home locked
+use_home locked
 run --whitelist
 mkfifo "$work/lock-input"
 sqlite3 "$db" <"$work/lock-input" >/dev/null 2>&1 &
@@ -158,7 +144,7 @@ run --whitelist add process node
 expect_out 0 $'已添加白名单：process = node\n'
 
 # --- A regular file where the Tidora folder belongs.
-fresh_home blocked
+use_home blocked
 mkdir -p "$HOME/Library/Application Support"
 echo "not a folder" >"$HOME/Library/Application Support/Tidora"
 for args in "--history" "--whitelist" "--whitelist add process node"; do
@@ -169,8 +155,4 @@ for args in "--history" "--whitelist" "--whitelist add process node"; do
   [ ! -s "$out" ] || fail "$args with a blocked store printed '$(cat "$out")'"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "cli_history_whitelist: all checks passed"
+finish cli_history_whitelist

@@ -4,22 +4,20 @@
 # store. No terminating run ever reaches the machine's processes here.
 set -u
 
-cli="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}/tidora-cli"
-[ -x "$cli" ] || { echo "FAIL: no executable at $cli"; exit 1; }
-
-work="$(mktemp -d)"
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
+new_work
 holder=""
-cleanup() {
+before_cleanup() {
   # Only the zombie's parent this script started; the zombie is reaped once it is gone.
   if [ -n "$holder" ]; then
     kill "$holder" 2>/dev/null
     wait "$holder" 2>/dev/null
   fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
-# shellcheck source=tests/e2e/cli_support.bash
-. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/cli_support.bash"
+use_cli
+own_home
+fakes_first_on_path
 
 # check_listing LABEL: status 0, the head, then either the empty-list line alone or the title,
 # the rule, two lines per row, an empty line and the scan-only line.

@@ -5,10 +5,11 @@
 # Waits poll generously; nothing here measures time.
 set -euo pipefail
 
-bin=${TIDORA_BINARY_DIR:?}
-src=${TIDORA_SOURCE_DIR:?}
-driver=$bin/desktop_driver
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?}/tests/e2e/support.bash"
+need_program driver desktop_driver
 
+# Every failure ends the run at once, with the program's log.
 fail() {
   echo "FAIL: $*" >&2
   if [ -n "${work:-}" ] && [ -f "$work/driver.log" ]; then
@@ -19,14 +20,11 @@ fail() {
 }
 
 if [ "${1:-}" != --inside ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  mkdir -p "$work/home" "$work/tmp" "$work/run" "$work/bin"
-  chmod 700 "$work/run"
-  export HOME=$work/home TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/run
+  new_work
+  desktop_session_home
   # Nothing under /usr/local (the machine's real docker among them) is reachable.
+  mkdir -p "$work/bin"
   export PATH=$work/bin:/usr/bin:/bin
-  unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
   # Sanitized builds: a false report from inside the web view's engine, see the file.
   export UBSAN_OPTIONS="suppressions=$src/tests/e2e/webkit-ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
@@ -36,13 +34,11 @@ if [ "${1:-}" != --inside ]; then
   [ "$(head -c 1 "$work/probe.txt")" = "{" ] || fail "the self-check report does not start with JSON"
   [ ! -e "$HOME/Library/Application Support/Tidora" ] || fail "the self-check opened the store"
 
-  status=0
-  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --inside "$work" || status=$?
-  exit $status
+  run_inside_display -s "-screen 0 1280x1024x24"
 fi
 
 work=$2
-export GDK_BACKEND=x11 LANGUAGE=en LANG=C.UTF-8 LC_ALL=C.UTF-8 NO_AT_BRIDGE=1
+inside_display
 shots=$bin/desktop-smoke
 mkdir -p "$shots"
 

@@ -4,19 +4,12 @@
 # before any shell, window or display is involved.
 set -u
 
-check="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}/tidora-run-check"
-[ -x "$check" ] || { echo "FAIL: no executable at $check"; exit 1; }
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
+need_program check tidora-run-check
+new_work
 : >"$work/plain-file"
 mkdir -p "$work/tmp"
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/plain-file/home" TMPDIR="$work/tmp" "$check" \
   >"$work/out" 2>"$work/err"

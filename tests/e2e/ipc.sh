@@ -3,22 +3,19 @@
 # a fake docker, cache and application fixtures, and a sleeper that this script starts.
 set -u
 
-ipc="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}/tidora-ipc"
-[ -x "$ipc" ] || { echo "FAIL: no executable at $ipc"; exit 1; }
-src="${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}"
-
-work="$(mktemp -d)"
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
+need_program ipc tidora-ipc
+new_work
 sleeper_pid=""
-cleanup() {
-  [ -n "$sleeper_pid" ] && kill -9 "$sleeper_pid" 2>/dev/null
-  rm -rf "$work"
+before_cleanup() {
+  if [ -n "$sleeper_pid" ]; then kill -9 "$sleeper_pid" 2>/dev/null; fi
 }
-trap cleanup EXIT
 
 home="$work/home"
 tools="$work/tools"
 mkdir -p "$home" "$work/tmp" "$tools" "$work/docker/answers" "$work/docker/state"
-cp "$src/tests/fakes/docker" "$tools/docker"
+cp "$fakes/docker" "$tools/docker"
 chmod +x "$tools/docker"
 echo "24.0.7" >"$work/docker/answers/info.out"
 printf '%s\n' "sha256:$(printf 'a%.0s' $(seq 64))|example/app|latest|15.3MB|2020-01-01 00:00:00 +0000 UTC|<none>" \

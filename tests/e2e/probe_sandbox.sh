@@ -4,19 +4,12 @@
 # <HOME>/Documents.
 set -u
 
-probe="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}/tidora-probe-sandbox"
-[ -x "$probe" ] || { echo "FAIL: no executable at $probe"; exit 1; }
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
+need_program probe tidora-probe-sandbox
+new_work
 home="$work/home"
 mkdir -p "$home/.npm/a" "$home/.npm/b" "$work/tmp"
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$work/tmp" "$probe" --verbose --probe-sandbox \
   >"$work/out" 2>"$work/err"

@@ -5,9 +5,11 @@
 # Waits poll generously; nothing here measures time.
 set -euo pipefail
 
-bin=${TIDORA_BINARY_DIR:?}
-check=$bin/tidora-tray-check
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?}/tests/e2e/support.bash"
+need_program check tidora-tray-check
 
+# Every failure ends the run at once, with the program's output.
 fail() {
   echo "FAIL: $*" >&2
   if [ -n "${work:-}" ] && [ -f "$work/out.txt" ]; then
@@ -18,19 +20,14 @@ fail() {
 }
 
 if [ "${1:-}" != --inside ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  mkdir -p "$work/home" "$work/tmp" "$work/run"
-  chmod 700 "$work/tmp" "$work/run"
-  export HOME=$work/home TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/run PATH=/usr/bin:/bin
-  unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
-  status=0
-  xvfb-run -a dbus-run-session -- bash "$0" --inside "$work" || status=$?
-  exit $status
+  new_work
+  desktop_session_home
+  export PATH=/usr/bin:/bin
+  run_inside_display
 fi
 
 work=$2
-export GDK_BACKEND=x11 LANGUAGE=en LANG=C.UTF-8 LC_ALL=C.UTF-8 NO_AT_BRIDGE=1
+inside_display
 "$check" >"$work/out.txt" 2>"$work/err.txt" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT

@@ -1,0 +1,120 @@
+# Shared by the end-to-end scripts (sourced, not run): the programs under test, a work folder
+# that is removed when the script ends, a home and temporary folder of the test's own, fakes
+# first on PATH, the failure count and, for tidora-cli, running it and checking its report.
+
+src="${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}"
+bin="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}"
+fakes="$src/tests/fakes"
+
+# need_program VAR NAME: VAR names the built program NAME; the script ends when it is missing.
+need_program() {
+  local path="$bin/$2"
+  [ -x "$path" ] || { echo "FAIL: no executable at $path"; exit 1; }
+  printf -v "$1" '%s' "$path"
+}
+
+# new_work: a fresh work folder in `work`, removed when the script exits, after the script's
+# own before_cleanup (when it defines one) has stopped what it started.
+new_work() {
+  work="$(mktemp -d)"
+  trap 'if declare -F before_cleanup >/dev/null; then before_cleanup; fi; rm -rf "$work"' EXIT
+}
+
+# own_home: HOME and TMPDIR in the work folder, neither shared with anything else.
+own_home() {
+  export HOME="$work/home" TMPDIR="$work/tmp"
+  mkdir -p "$HOME" "$TMPDIR"
+}
+
+# fakes_first_on_path: a docker that always fails in the work folder's bin, first on a PATH of
+# system folders only: the machine's own client (or anything under /usr/local) is never reached.
+fakes_first_on_path() {
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\nexit 1\n' >"$work/bin/docker"
+  chmod +x "$work/bin/docker"
+  export PATH="$work/bin:/usr/bin:/bin"
+}
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# finish NAME: the summary line and the exit status.
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "$1: all checks passed"
+  exit 0
+}
+
+# --- The desktop programs on a virtual display ---
+
+# desktop_session_home: the folders a desktop session needs, private to the test.
+desktop_session_home() {
+  mkdir -p "$work/home" "$work/tmp" "$work/run"
+  chmod 700 "$work/tmp" "$work/run"
+  export HOME=$work/home TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/run
+  unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+}
+
+# run_inside_display [XVFB ARGS...]: runs this script again with "--inside <work>" on a free
+# virtual display with a session bus of its own, and exits with its status.
+run_inside_display() {
+  local status=0
+  xvfb-run -a "$@" dbus-run-session -- bash "$0" --inside "$work" || status=$?
+  exit $status
+}
+
+# inside_display: the toolkit settings of a run on the virtual display.
+inside_display() {
+  export GDK_BACKEND=x11 LANGUAGE=en LANG=C.UTF-8 LC_ALL=C.UTF-8 NO_AT_BRIDGE=1
+}
+
+# --- tidora-cli ---
+
+# use_cli: `cli` is tidora-cli; `out` and `err` keep what a run printed.
+use_cli() {
+  need_program cli tidora-cli
+  out="$work/out" err="$work/err"
+}
+
+# fresh_home NAME: a new, empty home folder for the next runs.
+fresh_home() {
+  export HOME="$work/$1"
+  mkdir -p "$HOME"
+}
+
+# run ARGS...: runs the program, keeping stdout, stderr and the status.
+run() {
+  "$cli" "$@" >"$out" 2>"$err"
+  status=$?
+}
+
+# check_head LABEL: the banner, the status line and an empty line start the report.
+check_head() {
+  [ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] || fail "$1: banner line 1 was '$(sed -n 1p "$out")'"
+  [ "$(sed -n 2p "$out")" = "==========================================" ] || fail "$1: banner line 2"
+  sed -n 3p "$out" | grep -Eq '^系统状态: CPU +[0-9.]+%   内存 +[0-9.]+%   磁盘 +[0-9.]+%$' ||
+    fail "$1: status line was '$(sed -n 3p "$out")'"
+  [ -z "$(sed -n 4p "$out")" ] || fail "$1: no empty line after the status line"
+}
+
+# check_refused LABEL PREFIX: status 1, the head alone on stdout, one error line on stderr that
+# begins with PREFIX; merged, the head comes before the error line. Runs the program itself with
+# the arguments after PREFIX.
+check_refused() {
+  local label="$1" prefix="$2"
+  shift 2
+  run "$@"
+  [ "$status" -eq 1 ] || fail "$label: exited $status"
+  check_head "$label"
+  [ "$(wc -l <"$out")" -eq 4 ] || fail "$label: printed a report: $(cat "$out")"
+  grep -q "^$prefix." "$err" && [ "$(wc -l <"$err")" -eq 1 ] || fail "$label: stderr was '$(cat "$err")'"
+  "$cli" "$@" >"$out" 2>&1
+  [ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] && sed -n 3p "$out" | grep -q '^系统状态: ' &&
+    sed -n 5p "$out" | grep -q "^$prefix" || fail "$label: merged output was in another order: $(cat "$out")"
+}
