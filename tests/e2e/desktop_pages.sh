@@ -6,28 +6,21 @@
 # Waits poll with a bound; nothing here measures time.
 set -euo pipefail
 
-bin=${TIDORA_BINARY_DIR:?}
-src=${TIDORA_SOURCE_DIR:?}
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?}/tests/e2e/support.bash"
 pages_dir=$src/tests/e2e/desktop_pages
 
 if [ "${1:-}" != --inside ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  mkdir -p "$work/home" "$work/tmp" "$work/run" "$work/bin"
-  chmod 700 "$work/run"
-  export HOME=$work/home TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/run
+  new_work
+  desktop_session_home
   # The fake docker answers first; nothing under /usr/local (a real docker among them) is reachable.
-  cp "$src/tests/fakes/docker" "$work/bin/docker"
+  mkdir -p "$work/bin"
+  cp "$fakes/docker" "$work/bin/docker"
   chmod +x "$work/bin/docker"
   export PATH=$work/bin:/usr/bin:/bin
   export TIDORA_FAKE_DOCKER_DIR=$work/docker
   mkdir -p "$TIDORA_FAKE_DOCKER_DIR/answers"
-  unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
-  # Sanitized builds: a false report from inside the web view's engine (see the file).
-  export UBSAN_OPTIONS="suppressions=$src/tests/e2e/webkit-ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-  status=0
-  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --inside "$work" || status=$?
-  exit $status
+  run_inside_display -s "-screen 0 1280x1024x24"
 fi
 
 work=$2

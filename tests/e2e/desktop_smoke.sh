@@ -25,8 +25,6 @@ if [ "${1:-}" != --inside ]; then
   # Nothing under /usr/local (the machine's real docker among them) is reachable.
   mkdir -p "$work/bin"
   export PATH=$work/bin:/usr/bin:/bin
-  # Sanitized builds: a false report from inside the web view's engine, see the file.
-  export UBSAN_OPTIONS="suppressions=$src/tests/e2e/webkit-ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
   # The self-check needs no display and starts nothing else.
   env -u DISPLAY -u WAYLAND_DISPLAY "$bin/Tidora" --probe-sandbox >"$work/probe.txt" 2>"$work/probe.err" ||

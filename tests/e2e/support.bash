@@ -59,6 +59,8 @@ desktop_session_home() {
   chmod 700 "$work/tmp" "$work/run"
   export HOME=$work/home TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/run
   unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+  # Sanitized builds: a false report from inside the web view's engine (see the file).
+  export UBSAN_OPTIONS="suppressions=$src/tests/e2e/webkit-ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 }
 
 # run_inside_display [XVFB ARGS...]: runs this script again with "--inside <work>" on a free
