@@ -23,6 +23,9 @@ UserError with_reason(ErrorCode code, std::string_view prefix, const IoError& er
   return user_error_with_reason(code, std::string(prefix) + error.text(), error);
 }
 
+// The item's path cannot be resolved (most often: it is gone).
+UserError inaccessible(const IoError& error) { return with_reason(codes::kCacheItemMissingPath, "路径无法访问: ", error); }
+
 // The busy list of a clean kind; Docker and system items have none.
 std::span<const std::string_view> busy_list(CacheCleanKind kind) {
   switch (kind) {
@@ -97,7 +100,7 @@ Result<bool> dir_probe(const fs::path& path) {
 Result<DeleteAction> recheck_item_path(const CacheItem& item) {
   if (!item.path) return std::unexpected(missing_path_error());
   auto canonical = canonicalize_item_path(expand_tilde(*item.path));
-  if (!canonical) return std::unexpected(with_reason(codes::kCacheItemMissingPath, "路径无法访问: ", canonical.error()));
+  if (!canonical) return std::unexpected(inaccessible(canonical.error()));
   if (!is_canonical_path_allowed(*canonical)) return std::unexpected(path_not_whitelisted_error(*canonical));
   const auto owner = owner_uid(*canonical);
   return DeleteAction{*canonical, owner && *owner == 0};
@@ -115,7 +118,7 @@ Result<DeleteAction> recheck_stale_node_modules(const CacheItem& item) {
     return std::unexpected(user_error_new(codes::kStaleMissingCanonical, "stale 缓存项缺少 canonical path 快照"));
   }
   auto canonical = canonicalize_item_path(path);
-  if (!canonical) return std::unexpected(with_reason(codes::kCacheItemMissingPath, "路径无法访问: ", canonical.error()));
+  if (!canonical) return std::unexpected(inaccessible(canonical.error()));
   if (!same_path(*canonical, *item.canonical_path_snapshot)) {
     return std::unexpected(user_error_new(codes::kStalePathChanged, "stale 路径已变化"));
   }

@@ -13,6 +13,8 @@ namespace tidora {
 
 namespace {
 
+constexpr FixedError kPlanRequiresBlocking{codes::kProcessPlanRequiresBlocking, "进程操作必须通过阻塞执行通道"};
+
 std::optional<VolumeStats> read_volume(const ExecutorEnv& env) { return env.volume ? env.volume() : volume_stats(); }
 
 UserError docker_not_running_error() {
@@ -177,7 +179,7 @@ Result<ExecutionResult> execute_plan_async(const OperationPlan& plan, const Exec
     case OperationKind::Process:
     case OperationKind::AppTerminate:
       return std::unexpected(
-          user_error_new(codes::kProcessPlanRequiresBlocking, "进程操作必须通过阻塞执行通道"));
+          user_error_new(kPlanRequiresBlocking));
     case OperationKind::AppGracefulQuit:
       return ExecutionResult(TRY(execute_graceful_quit(std::get<AppGracefulQuitPlan>(plan), env)));
     case OperationKind::Uninstall:
@@ -185,7 +187,7 @@ Result<ExecutionResult> execute_plan_async(const OperationPlan& plan, const Exec
     case OperationKind::Docker:
       return ExecutionResult(TRY(execute_docker(std::get<DockerPlan>(plan), env)));
   }
-  return std::unexpected(user_error_new(codes::kProcessPlanRequiresBlocking, "进程操作必须通过阻塞执行通道"));
+  return std::unexpected(user_error_new(kPlanRequiresBlocking));
 }
 
 Result<ExecutionResult> execute_and_record(const OperationPlan& plan, WhitelistPredicate whitelist,

@@ -61,6 +61,7 @@ UserError process_execution_failed(std::string_view reason);
 
 // Cache, graceful quit, uninstall and Docker plans, re-checked and carried out in plan order.
 // Terminations fail with "process_plan_requires_blocking": they go through a TerminationRunner.
+// Despite its name it runs to its end on the caller's task.
 Result<ExecutionResult> execute_plan_async(const OperationPlan& plan, const ExecutorEnv& env = {});
 
 // The one path every caller executes a taken plan through: terminations run through
