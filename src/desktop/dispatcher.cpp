@@ -26,7 +26,7 @@
 
 namespace tidora {
 
-struct CommandInput {
+struct CallInput {
   std::string command;
   std::string window;
   std::shared_ptr<const Json> args;  // null: the call carried raw bytes
@@ -69,7 +69,7 @@ Reply reply_of(const Result<Json>& result) {
 // Reads the arguments of one call; a refusal is the full plain-text rejection.
 class Args {
  public:
-  explicit Args(const CommandInput& in) : in_(in) {}
+  explicit Args(const CallInput& in) : in_(in) {}
 
   template <typename Reader>
   auto read(std::string_view key, Reader reader) const -> decltype(reader(std::declval<const Json&>())) {
@@ -104,7 +104,7 @@ class Args {
   }
 
  private:
-  const CommandInput& in_;
+  const CallInput& in_;
 };
 
 // Ends the body with the plain-text rejection when an argument is refused.
@@ -132,9 +132,9 @@ auto on_blocking_pool(Impl& impl, F&& work) {
   return impl.runtime.spawn_blocking(std::forward<F>(work)).get();
 }
 
-Reply scan_all(Impl&, const CommandInput&, AppState* state) { return reply_of(scan_all_command(*state)); }
+Reply scan_all(Impl&, const CallInput&, AppState* state) { return reply_of(scan_all_command(*state)); }
 
-Reply scan_cache(Impl& impl, const CommandInput&, AppState* state) {
+Reply scan_cache(Impl& impl, const CallInput&, AppState* state) {
   auto sink = std::make_shared<EventProgressSink>(impl, "cache-scan-progress");
   CacheScanOptions options;
   if (impl.env.cache_scan) options.stages = cache_scan_stages(*impl.env.cache_scan);
@@ -147,7 +147,7 @@ Reply scan_cache(Impl& impl, const CommandInput&, AppState* state) {
   return ok_json(cache_snapshot_reply_to_json(*reply));
 }
 
-Reply get_history(Impl&, const CommandInput& in, AppState* state) {
+Reply get_history(Impl&, const CallInput& in, AppState* state) {
   const std::uint64_t limit = ARG(Args(in).optional_u64("limit")).value_or(200);
   const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
   auto entries = query_history(*state->db, bounded);
@@ -157,7 +157,7 @@ Reply get_history(Impl&, const CommandInput& in, AppState* state) {
   return ok_json(out);
 }
 
-Reply get_whitelist(Impl&, const CommandInput&, AppState* state) {
+Reply get_whitelist(Impl&, const CallInput&, AppState* state) {
   auto entries = query_whitelist(*state->db);
   if (!entries) return reject_error(entries.error());
   Json out = Json::array();
@@ -165,7 +165,7 @@ Reply get_whitelist(Impl&, const CommandInput&, AppState* state) {
   return ok_json(out);
 }
 
-Reply add_whitelist(Impl&, const CommandInput& in, AppState* state) {
+Reply add_whitelist(Impl&, const CallInput& in, AppState* state) {
   const Args args(in);
   const std::string kind = ARG(args.text("kind"));
   const std::string value = ARG(args.text("value"));
@@ -174,46 +174,46 @@ Reply add_whitelist(Impl&, const CommandInput& in, AppState* state) {
   return added ? ok_json(nullptr) : reject_error(added.error());
 }
 
-Reply get_fda_status_body(Impl&, const CommandInput&, AppState*) { return ok_json(fda_status_to_json(get_fda_status())); }
+Reply get_fda_status_body(Impl&, const CallInput&, AppState*) { return ok_json(fda_status_to_json(get_fda_status())); }
 
-Reply get_build_flavor(Impl&, const CommandInput&, AppState*) { return ok_json(Json(kBuildFlavor)); }
+Reply get_build_flavor(Impl&, const CallInput&, AppState*) { return ok_json(Json(kBuildFlavor)); }
 
-Reply remove_whitelist(Impl&, const CommandInput& in, AppState* state) {
+Reply remove_whitelist(Impl&, const CallInput& in, AppState* state) {
   const std::int64_t id = ARG(Args(in).i64("id"));
   auto removed = remove_whitelist_entry(*state->db, id);
   return removed ? ok_json(nullptr) : reject_error(removed.error());
 }
 
-Reply docker_available(Impl& impl, const CommandInput&, AppState*) {
+Reply docker_available(Impl& impl, const CallInput&, AppState*) {
   const DockerTool tool = impl.env.docker;
   return ok_json(on_blocking_pool(impl, [tool] { return docker_daemon_running(tool); }));
 }
 
-Reply docker_inventory(Impl& impl, const CommandInput&, AppState* state) {
+Reply docker_inventory(Impl& impl, const CallInput&, AppState* state) {
   const DockerTool tool = impl.env.docker;
   return reply_of(on_blocking_pool(impl, [state, tool] { return docker_inventory_reply(state->registry, tool); }));
 }
 
-Reply get_system_health(Impl&, const CommandInput&, AppState* state) {
+Reply get_system_health(Impl&, const CallInput&, AppState* state) {
   return reply_of(get_system_health_command(*state));
 }
 
-Reply list_applications(Impl&, const CommandInput&, AppState* state) {
+Reply list_applications(Impl&, const CallInput&, AppState* state) {
   return reply_of(list_applications_command(*state));
 }
 
-Reply check_app_running_body(Impl&, const CommandInput& in, AppState* state) {
+Reply check_app_running_body(Impl&, const CallInput& in, AppState* state) {
   const std::string bundle_path = ARG(Args(in).text("bundlePath"));
   auto running = check_app_running_command(*state, bundle_path);
   return running ? ok_json(*running) : reject_error(running.error());
 }
 
-Reply prepare_operation(Impl&, const CommandInput& in, AppState* state) {
+Reply prepare_operation(Impl&, const CallInput& in, AppState* state) {
   PrepareOperationRequest request = ARG(Args(in).prepare_request("request"));
   return reply_of(prepare_operation_reply(state->registry, in.window, std::move(request)));
 }
 
-Reply execute_operation(Impl& impl, const CommandInput& in, AppState* state) {
+Reply execute_operation(Impl& impl, const CallInput& in, AppState* state) {
   const std::string id = ARG(Args(in).text("operationId"));
   // Prepared while no lock is held; the operation belongs to the window that planned it.
   WhitelistPredicate whitelist = new_whitelist_predicate(state->db);
@@ -226,15 +226,15 @@ Reply execute_operation(Impl& impl, const CommandInput& in, AppState* state) {
   return Reply{Reply::Kind::Ok, execution_result_json(*result)};
 }
 
-Reply list_folder_access_body(Impl&, const CommandInput&, AppState*) {
+Reply list_folder_access_body(Impl&, const CallInput&, AppState*) {
   return ok_json(folder_access_list_to_json(list_folder_access()));
 }
 
-Reply list_all_processes(Impl&, const CommandInput&, AppState* state) {
+Reply list_all_processes(Impl&, const CallInput&, AppState* state) {
   return reply_of(list_all_processes_command(*state));
 }
 
-Reply grant_folder_access_body(Impl& impl, const CommandInput& in, AppState*) {
+Reply grant_folder_access_body(Impl& impl, const CallInput& in, AppState*) {
   const Args args(in);
   const std::string target_key = ARG(args.text("targetKey"));
   const std::string prompt = ARG(args.text("prompt"));
@@ -247,20 +247,20 @@ Reply grant_folder_access_body(Impl& impl, const CommandInput& in, AppState*) {
   return granted ? ok_json(*granted) : reject_error(granted.error());
 }
 
-Reply scan_installed_apps_body(Impl&, const CommandInput&, AppState* state) {
+Reply scan_installed_apps_body(Impl&, const CallInput&, AppState* state) {
   // The reader stays locked for the whole scan: it decides which bundles are running.
   auto reader = state->system->lock();
   if (!reader) return reject_error(reader.error());
   return reply_of(scan_installed_apps(*(*reader)->processes, state->registry, system_installed_apps_setup()));
 }
 
-Reply revoke_folder_access_body(Impl&, const CommandInput& in, AppState*) {
+Reply revoke_folder_access_body(Impl&, const CallInput& in, AppState*) {
   const std::string target_key = ARG(Args(in).text("targetKey"));
   auto revoked = revoke_folder_access(target_key);
   return revoked ? ok_json(nullptr) : reject_error(revoked.error());
 }
 
-Reply scan_app_residues_batch_body(Impl& impl, const CommandInput& in, AppState* state) {
+Reply scan_app_residues_batch_body(Impl& impl, const CallInput& in, AppState* state) {
   const Args args(in);
   const std::string snapshot_id = ARG(args.text("appSnapshotId"));
   const std::vector<std::string> keys = ARG(args.texts("appKeys"));
@@ -298,7 +298,7 @@ constexpr std::array<CommandEntry, 21> kCommands = {{
 }};
 
 // Runs one call to its reply. Nothing escapes: a body that throws answers "internal".
-Reply execute(Impl& impl, const CommandEntry& command, const CommandInput& in) {
+Reply execute(Impl& impl, const CommandEntry& command, const CallInput& in) {
   try {
     std::shared_ptr<AppState> state;
     if (command.uses_state) {
@@ -349,7 +349,7 @@ void Dispatcher::attach(EventEmitter* events, MainThread* main_thread, std::shar
 bool Dispatcher::invoke(PageCall& call) {
   const CommandEntry* command = find_command(call.command);
   if (command == nullptr) return false;
-  CommandInput in{call.command, call.window, call.args};
+  CallInput in{call.command, call.window, call.args};
   Responder respond = std::move(call.respond);
   if (command->run == CommandRun::AtOnce) {
     respond(execute(*impl_, *command, in));

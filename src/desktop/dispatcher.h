@@ -59,8 +59,8 @@ class Dispatcher {
 
 struct AppState;
 // One call as a command body sees it: its name, the calling window and its arguments.
-struct CommandInput;
-using CommandBody = Reply (*)(Dispatcher::Impl& impl, const CommandInput& in, AppState* state);
+struct CallInput;
+using CommandBody = Reply (*)(Dispatcher::Impl& impl, const CallInput& in, AppState* state);
 
 enum class CommandRun { Task, AtOnce };
 

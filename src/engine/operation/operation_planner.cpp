@@ -12,7 +12,6 @@
 
 #include "core/clock.h"
 #include "core/json.h"
-#include "core/unicode.h"
 #include "engine/docker/docker.h"
 #include "engine/process/termination.h"
 
