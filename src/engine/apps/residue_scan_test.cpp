@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 
-#include "core/json.h"
 #include "support/recording_progress_sink.h"
 #include "support/test_env.h"
 
