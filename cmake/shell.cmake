@@ -9,11 +9,11 @@ tidora_library(tidora_shell DIRS src/desktop/shell
   LINK tidora_desktop PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::AYATANA
        PkgConfig::LIBNOTIFY PkgConfig::GIO)
 
-# The desktop program, and the desktop start of tidora-cli without arguments.
+# The desktop program. tidora-cli links none of this: without arguments it hands its process
+# to this program, found beside it.
 add_executable(Tidora ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 target_compile_options(Tidora PRIVATE ${TIDORA_WARNINGS})
 target_link_libraries(Tidora PRIVATE tidora_shell)
-target_link_libraries(tidora-cli PRIVATE tidora_shell)
 
 # The smoke test's driver: the desktop program with a control line.
 if(TARGET desktop_driver)

@@ -1,11 +1,8 @@
 #include "cli/cli.h"
-#include "desktop/shell/gtk_desktop.h"
+#include "cli/desktop_start.h"
 
 int main(int argc, char** argv) {
-  // Without arguments the command line opens the desktop application in its own process.
-  if (argc <= 1) {
-    tidora::run(argc, argv, tidora::gtk_desktop_parts());
-    return 0;
-  }
+  // Without arguments the desktop program beside this one opens the window in this process.
+  if (argc <= 1) tidora::start_desktop_program();
   return tidora::cli_main(argc, argv);
 }

@@ -229,9 +229,9 @@ answer=$(ask "js return localStorage.getItem('tidora.smoke')")
 echo exit >&"$driver_in"
 wait "$driver_pid" || true
 
-# Both programs open the same window: `Tidora`, and `tidora-cli` started without arguments.
-# The toolkit keeps further windows of that title (a hidden leader), so the one of the
-# window's size is looked up.
+# Both programs open the same window: `Tidora`, and `tidora-cli` started without arguments,
+# which hands its process to the `Tidora` beside it. The toolkit keeps further windows of that
+# title (a hidden leader), so the one of the window's size is looked up.
 main_window_viewable() {
   local id
   for id in $(xwininfo -root -tree | grep '"Tidora": (' | grep -E ' [0-9]{3,}x[0-9]{3,}\+' | awk '{print $1}'); do
@@ -249,6 +249,8 @@ for program in Tidora tidora-cli; do
     sleep 0.5
   done
   [ "$shown" = yes ] || fail "$program showed no window: $(tail -n 5 "$work/$program.log")"
+  [ "$(readlink "/proc/$pid/exe")" = "$(readlink -f "$bin/Tidora")" ] ||
+    fail "$program's window is not the desktop program's: $(readlink "/proc/$pid/exe")"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   for _ in $(seq 1 60); do

@@ -67,8 +67,8 @@ std::unique_ptr<PluginRouter> make_plugin_router(const AppConfig& config, std::v
   std::expected<ProgramStart, std::string> start = this_program_start();
   if (start) {
     services.restart = [start = *start] { return restart_program(start); };
-    // The package is the desktop program: started as the command line, there is nothing it
-    // may replace.
+    // The package is the desktop program: any other program running this shell has nothing it
+    // may replace. tidora-cli never does: it hands its process to Tidora before the shell starts.
     std::filesystem::path target;
     if (start->program.filename() == config.product_name) target = start->program;
     services.updater = std::make_shared<Updater>(updater_options(config, target));
