@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <optional>
 
 #include "cli/cli_operations.h"
@@ -54,6 +53,8 @@ constexpr std::string_view kHelpText =
     "  tidora-cli --version    显示版本\n"
     "  tidora-cli --help       显示帮助\n";
 
+// Output goes through stdio alone: <iostream> would set up its streams and locale at every start,
+// --version included.
 void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
@@ -61,14 +62,12 @@ void write_out(std::FILE* stream, std::string_view text) {
 // Whatever the command printed so far goes out before the error, so that a terminal or a log
 // that merges both streams shows them in the order they happened.
 void write_error(std::string_view text) {
-  std::cout.flush();
   std::fflush(stdout);
   write_out(stderr, text);
   std::fflush(stderr);
 }
 
 [[noreturn]] void exit_status_1() {
-  std::cout.flush();
   std::fflush(nullptr);
   // Status 1 ends the process at once: no destructors of statics or of a command's threads run.
   std::_Exit(1);
