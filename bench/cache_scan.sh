@@ -10,39 +10,21 @@
 # on a developer's machine.
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-clone=$(cd "$(git -C "$repo" rev-parse --git-common-dir)/.." && pwd)
-make_home=${MAKE_HOME:-$clone/../shared/bench/make-home.py}
+# shellcheck source=bench_support.bash
+source "$(dirname "$0")/bench_support.bash"
 runs=7
 scale=1.0
 home=${TMPDIR:-/tmp}/tidora-bench-home
 build=$repo/build-release
+bench_options "$@"
 
-while [ $# -gt 0 ]; do
-  case $1 in
-    --runs) runs=$2; shift 2 ;;
-    --scale) scale=$2; shift 2 ;;
-    --home) home=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    *) echo "unknown option: $1" >&2; exit 2 ;;
-  esac
-done
-
-# g++ 12 at -O3 reports a false -Wrestrict inside std::string::insert; it is not ours to fail on.
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
-cmake --build "$build" --target cache_scan_bench >/dev/null
+build_release cache_scan_bench
 scan=$build/bench/cache_scan_bench
-
-if [ ! -d "$home/.npm" ]; then
-  python3 "$make_home" --root "$home" --scale "$scale" >/dev/null
-fi
+synthetic_home
 
 tools=$(mktemp -d)
 trap 'rm -rf "$tools"' EXIT
-for t in npm pnpm yarn brew go; do printf '#!/bin/sh\n' >"$tools/$t"; chmod 755 "$tools/$t"; done
-# A docker whose daemon is down: the Docker stages stop at their probe, so the figure is the
-# disk walk's and no installed client is run.
-printf '#!/bin/sh\nexit 1\n' >"$tools/docker"; chmod 755 "$tools/docker"
+tool_stubs "$tools"
 
 seconds() { # command... -> elapsed seconds
   local t0 t1
@@ -51,8 +33,6 @@ seconds() { # command... -> elapsed seconds
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc -l
 }
-
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 measure() { # label, prefix command (e.g. taskset -c 0,1)
   local label=$1; shift

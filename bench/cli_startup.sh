@@ -14,55 +14,35 @@
 # daemon is down, so no installed client is run.
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-clone=$(cd "$(git -C "$repo" rev-parse --git-common-dir)/.." && pwd)
-make_home=${MAKE_HOME:-$clone/../shared/bench/make-home.py}
+# shellcheck source=bench_support.bash
+source "$(dirname "$0")/bench_support.bash"
 runs=11
 scale=0.5
 home=""
 build=$repo/build-release
 cli=""
-
-while [ $# -gt 0 ]; do
-  case $1 in
-    --runs) runs=$2; shift 2 ;;
-    --scale) scale=$2; shift 2 ;;
-    --home) home=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    --cli) cli=$2; shift 2 ;;
-    *) echo "unknown option: $1" >&2; exit 2 ;;
-  esac
-done
+bench_options "$@"
 home=${home:-${TMPDIR:-/tmp}/tidora-bench-home-$scale}
 
-# g++ 12 at -O3 reports a false -Wrestrict inside std::string::insert; it is not ours to fail on.
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
-cmake --build "$build" --target tidora-cli measure_run >/dev/null
+build_release tidora-cli measure_run
 measure=$build/bench/measure_run
 cli=${cli:-$build/tidora-cli}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The yardstick gets exactly the libraries the build's tidora-cli needs; the compiler's default
-# of dropping unused ones is turned off for it.
+# The yardstick gets exactly the libraries the build's tidora-cli needs, from the build's own
+# compiler; the compiler's default of dropping unused libraries is turned off for it.
 needed=$(readelf -d "$build/tidora-cli" | sed -n 's/.*Shared library: \[\(.*\)\]/-l:\1/p')
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 # shellcheck disable=SC2086  # one word per library
-"${CXX:-c++}" -O2 "$repo/bench/startup_reference.cpp" -o "$work/startup_reference" -Wl,--no-as-needed $needed
+"$cxx" -O2 "$repo/bench/startup_reference.cpp" -o "$work/startup_reference" -Wl,--no-as-needed $needed
 reference=$work/startup_reference
 
-if [ ! -d "$home/.npm" ]; then
-  [ -f "$make_home" ] || { echo "no synthetic home at $home and no $make_home to make one (set MAKE_HOME)" >&2; exit 2; }
-  python3 "$make_home" --root "$home" --scale "$scale" >/dev/null
-fi
-
-tools=$work/tools
-mkdir -p "$tools" "$work/empty-home"
-for t in npm pnpm yarn brew go; do printf '#!/bin/sh\n' >"$tools/$t"; chmod 755 "$tools/$t"; done
-printf '#!/bin/sh\nexit 1\n' >"$tools/docker"; chmod 755 "$tools/docker"
-run_path=$tools:/usr/bin:/bin
-
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+synthetic_home
+tool_stubs "$work/tools"
+mkdir -p "$work/empty-home"
+run_path=$work/tools:/usr/bin:/bin
 
 # measure_in HOME COMMAND...: one run with that home, "<wall s> <peak KiB> <status>".
 measure_in() {
