@@ -83,7 +83,7 @@ compare() {
 }
 
 echo "tidora-cli: $cli ($(ldd "$cli" | wc -l) shared objects); reference: $(ldd "$reference" | wc -l) shared objects"
-echo "synthetic home: $home (scale $scale); empty home: $work/empty-home"
+echo "synthetic home: $home (scale $scale); empty home: $work/empty-home; $(nproc) cores"
 echo "medians; peak = the largest resident set of the run (the launcher's own pages included, about 1 MiB)"
 compare "--version" "$work/empty-home" --version
 compare "--scan, empty home" "$work/empty-home" --scan

@@ -3,20 +3,23 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include "cli/cli.h"
 #include "core/text.h"
 #include "platform/program_image.h"
 
 namespace tidora {
+namespace {
+
+constexpr std::string_view kDesktopProgramName = "Tidora";
 
 std::string desktop_program_beside(std::string_view own_file) {
   const std::size_t slash = own_file.rfind('/');
   const std::string_view folder = slash == std::string_view::npos ? "." : own_file.substr(0, slash);
   return fmt::format("{}/{}", folder, kDesktopProgramName);
 }
-
-std::vector<std::string> desktop_program_args(const std::string& program) { return {program}; }
 
 std::string desktop_start_error(std::string_view program, const IoError& error) {
   const std::string shown = escape_control_chars(program);
@@ -26,6 +29,8 @@ std::string desktop_start_error(std::string_view program, const IoError& error) 
   return fmt::format("[tidora] 无法打开桌面应用: 无法运行 {}: {}\n", shown, error.text());
 }
 
+}  // namespace
+
 void start_desktop_program() {
   const IoResult<std::string> own_file = this_program_file();
   if (!own_file) {
@@ -33,8 +38,8 @@ void start_desktop_program() {
                                 own_file.error().text()));
   }
   const std::string program = desktop_program_beside(*own_file);
-  const IoError failed = replace_process_image(program, desktop_program_args(program));
-  exit_with_error(desktop_start_error(program, failed));
+  const std::string args[] = {program};
+  exit_with_error(desktop_start_error(program, replace_process_image(program, args)));
 }
 
 }  // namespace tidora
