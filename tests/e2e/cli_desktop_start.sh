@@ -4,24 +4,18 @@
 # was started; the real window is the desktop smoke test's.
 set -u
 
-bin="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}"
-[ -x "$bin/tidora-cli" ] || { echo "FAIL: no executable at $bin/tidora-cli"; exit 1; }
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" TMPDIR="$work/tmp" PATH="$work/bin:/usr/bin:/bin"
-mkdir -p "$HOME" "$TMPDIR" "$work/bin"
-out="$work/out" err="$work/err"
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+new_work
+use_cli
+own_home
+mkdir -p "$work/bin"
+export PATH="$work/bin:/usr/bin:/bin"
 
 # The command line pays for no desktop library at any start: none of the window's, the web
 # view's, the menu-bar icon's or the notifications', nor the updater's download and signature.
-libs=$(ldd "$bin/tidora-cli") || fail "ldd failed on tidora-cli"
+libs=$(ldd "$cli") || fail "ldd failed on tidora-cli"
 grep -q 'libc\.so' <<<"$libs" || fail "ldd listed no C library: $libs"
 gui=$(grep -iE 'lib(gtk|gdk|webkit|javascriptcore|ayatana|appindicator|dbusmenu|notify|curl|sodium)' <<<"$libs")
 [ -z "$gui" ] || fail "tidora-cli links desktop libraries:"$'\n'"$gui"
@@ -29,7 +23,7 @@ gui=$(grep -iE 'lib(gtk|gdk|webkit|javascriptcore|ayatana|appindicator|dbusmenu|
 # install DIR: a copy of tidora-cli alone in DIR.
 install() {
   mkdir -p "$1"
-  cp "$bin/tidora-cli" "$1/tidora-cli"
+  cp "$cli" "$1/tidora-cli"
 }
 
 # Alone in its folder: one line that names the missing program, status 1, nothing on stdout.
@@ -96,8 +90,4 @@ done
 "$work/app/tidora-cli" "" >"$out" 2>"$err"
 [ $? -eq 1 ] && [ "$(head -n 1 "$err")" = "未知参数: " ] || fail "an empty argument was not refused: $(cat "$err")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "cli_desktop_start: all checks passed"
+finish cli_desktop_start
