@@ -56,7 +56,8 @@ describe('clean-up notification', () => {
     expect(sent()).toEqual([expected]);
   });
 
-  it('swallows a failure on the way', async () => {
+  it('logs a failure on the way and swallows it', async () => {
+    const log = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     setUp('default', true, 'granted');
     ipc.answers['plugin:notification|is_permission_granted'] = () => {
       throw 'not allowed';
@@ -67,5 +68,10 @@ describe('clean-up notification', () => {
       throw new Error('no notification centre');
     };
     await expect(notifyCleanComplete({ reclaimedBytes: 1, succeeded: 1 })).resolves.toBeUndefined();
+    expect(log.mock.calls).toEqual([
+      ['发送清理通知失败', 'not allowed'],
+      ['发送清理通知失败', new Error('no notification centre')],
+    ]);
+    log.mockRestore();
   });
 });

@@ -42,7 +42,9 @@ export async function notifyCleanComplete(outcome: CleanOutcome): Promise<void> 
           })
         : translate(dictionary, 'cache.notifyBodyUnmeasured', { count: outcome.succeeded });
     await sendNotification(title, body);
-  } catch {
-    // A notification is a courtesy; its failure must not disturb the clean-up result.
+  } catch (err) {
+    // A notification is a courtesy: its failure (no notification service, say) is logged and
+    // never disturbs the clean-up result.
+    console.warn('发送清理通知失败', err);
   }
 }
