@@ -292,6 +292,7 @@ describe('clean-up', () => {
     expect(shownPercent()).toBe('8%');
     expect(text('.cache-cleaning .cache-figure-note')).toBe('Cleaning 2 items, reclaiming up to 5.0 MB');
     expect(cleanButton().disabled).toBe(true);
+    expect($$('.cache-item input').every((box) => (box as HTMLInputElement).disabled)).toBe(true);
     await advance(180);
     expect(shownPercent()).toBe('14%');
     await advance(60_000);
@@ -301,6 +302,7 @@ describe('clean-up', () => {
     await page!.settle();
     expect($('.cache-cleaning')).toBeNull();
     expect($('.cache-released .cache-bar')!.getAttribute('aria-valuenow')).toBe('100');
+    expect($$('.cache-item input').some((box) => (box as HTMLInputElement).disabled)).toBe(false);
     await advance(2000);
     expect(vi.getTimerCount()).toBe(0);
   });

@@ -268,7 +268,14 @@ export function CachePage({ active }: PageProps) {
           </header>
           <ul class="cache-items">
             {group.items.map((item) => (
-              <CacheRow key={item.selection_key} item={item} checked={selected.has(item.selection_key)} onToggle={toggle} />
+              <CacheRow
+                key={item.selection_key}
+                item={item}
+                checked={selected.has(item.selection_key)}
+                // The selection is what the prepared operation cleans: it holds still meanwhile.
+                locked={preparing || cleaning}
+                onToggle={toggle}
+              />
             ))}
           </ul>
         </section>
@@ -291,12 +298,19 @@ export function CachePage({ active }: PageProps) {
   );
 }
 
-function CacheRow({ item, checked, onToggle }: { item: CacheItem; checked: boolean; onToggle: (key: string) => void }) {
+interface CacheRowProps {
+  item: CacheItem;
+  checked: boolean;
+  locked: boolean;
+  onToggle: (key: string) => void;
+}
+
+function CacheRow({ item, checked, locked, onToggle }: CacheRowProps) {
   const { t, tText } = useI18n();
   return (
     <li class="cache-item" data-item={item.id}>
       <label class="cache-item-label">
-        <input type="checkbox" checked={checked} onChange={() => onToggle(item.selection_key)} />
+        <input type="checkbox" checked={checked} disabled={locked} onChange={() => onToggle(item.selection_key)} />
         <span class="cache-item-main">
           <span class="cache-item-title">
             <span class="cache-item-name">{tText(item.label_key, item.label_params)}</span>
