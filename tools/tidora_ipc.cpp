@@ -129,14 +129,7 @@ int drive(const std::optional<std::string>& tools, const std::optional<std::stri
   StateRegistry states;
   states.manage(create_app_state(share_database(std::move(*database))));
 
-  CommandEnv env;
-  if (tools) {
-    env.docker.folders = std::vector<std::string>{*tools};
-    env.executor.docker.folders = std::vector<std::string>{*tools};
-    CacheScanEnv scan = system_cache_scan_env();
-    scan.fallback_dirs = {*tools};
-    env.cache_scan = std::move(scan);
-  }
+  CommandEnv env = tools ? command_env_with_tools(*tools) : CommandEnv{};
   Runtime runtime;
   LineEmitter emitter;
   JobThread job_thread;

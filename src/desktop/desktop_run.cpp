@@ -111,7 +111,7 @@ void run(int argc, char** argv, DesktopParts parts) {
   std::unique_ptr<ShellBackend> shell = parts.make_shell();
   for (ShellService service : kServices) shell->add_service(service);
 
-  auto dispatcher = std::make_shared<Dispatcher>(app_states(), command_runtime());
+  auto dispatcher = std::make_shared<Dispatcher>(app_states(), command_runtime(), std::move(parts.commands));
   ShellHooks hooks = desktop_hooks(db, app_states(), dispatcher, std::move(parts.start_tray),
                                    std::move(parts.folder_picker));
   db.reset();  // the set-up step's closure holds the connection from here on

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/store.h"
+#include "desktop/dispatcher.h"
 #include "desktop/folder_picker.h"
 #include "desktop/shell_api.h"
 
@@ -21,6 +22,8 @@ struct DesktopParts {
   std::function<Status(ShellApp&)> start_tray;
   // The folder picker that grant_folder_access shows; none: that command fails.
   std::shared_ptr<FolderPicker> folder_picker;
+  // What the commands reach beyond AppState; the defaults are the product's.
+  CommandEnv commands;
 };
 
 // Answers "--probe-sandbox" (anywhere among the arguments) with the self-check and returns.

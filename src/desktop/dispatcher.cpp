@@ -362,4 +362,14 @@ bool Dispatcher::invoke(PageCall& call) {
   return true;
 }
 
+CommandEnv command_env_with_tools(const std::string& tools) {
+  CommandEnv env;
+  env.docker.folders = std::vector<std::string>{tools};
+  env.executor.docker.folders = std::vector<std::string>{tools};
+  CacheScanEnv scan = system_cache_scan_env();
+  scan.fallback_dirs = {tools};
+  env.cache_scan = std::move(scan);
+  return env;
+}
+
 }  // namespace tidora

@@ -30,6 +30,10 @@ struct CommandEnv {
   ExecutorEnv executor;
 };
 
+// The product's reach, except that Docker and the cache tools are looked for in `tools` before
+// anywhere else: the test drivers put fake programs there.
+CommandEnv command_env_with_tools(const std::string& tools);
+
 // The runtime that command tasks run on (one per process, never destroyed).
 Runtime& command_runtime();
 

@@ -13,6 +13,8 @@
 //   foreign                loads a page of another origin into the main window
 //   exit                   ends the program with status 0
 // It also prints {"ready":true} once the main window exists. Test use only.
+// Option: --tools DIR looks for Docker and the cache tools in DIR before anywhere else, so that
+// the test's fakes answer and no program of the machine is run in their place.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -20,8 +22,10 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
+#include "desktop/dispatcher.h"
 #include "desktop/shell/gtk_desktop.h"
 #include "desktop/shell/gtk_shell.h"
 
@@ -206,7 +210,7 @@ void watch_stdin() {
 }  // namespace
 }  // namespace tidora
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   using namespace tidora;
   GtkShellOptions options;
   options.on_window_created = [](std::string_view label, GtkWindow* window, WebKitWebView* view) {
@@ -220,6 +224,7 @@ int main(int, char** argv) {
   char* args[] = {argv[0], nullptr};
   DesktopParts parts = gtk_desktop_parts();
   parts.make_shell = [options] { return make_gtk_shell_with(options); };
+  if (argc == 3 && std::string_view(argv[1]) == "--tools") parts.commands = command_env_with_tools(argv[2]);
   run(1, args, std::move(parts));
   return 0;
 }

@@ -89,7 +89,8 @@ ask() {
 # frame is ready.
 start_program() {
   local ready
-  coproc DRIVER { exec "$driver" 2>>"$program_log"; }
+  # Docker and the cache tools are looked for among the test's fakes first.
+  coproc DRIVER { exec "$driver" --tools "$work/bin" 2>>"$program_log"; }
   driver_pid=$DRIVER_PID
   driver_in=${DRIVER[1]}
   driver_out=${DRIVER[0]}
