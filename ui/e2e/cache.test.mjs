@@ -200,3 +200,40 @@ describe('cache page', () => {
     await done();
   });
 });
+
+describe('cache page result in Chinese', () => {
+  test('a measured clean-up counts up to what it freed and fits the smallest window', async () => {
+    const { page, done } = await openCache({
+      viewport: MIN_WINDOW,
+      answers: { prepare_operation: { resolve: prepared('cache') } },
+      queues: {
+        execute_operation: [
+          {
+            resolve: {
+              kind: 'cache',
+              value: {
+                reports: [
+                  { id: 'xcodeDerivedData', label_key: 'cache.item.xcodeDerivedData', label_params: [], success: true, deleted_bytes: 1536 * MB, duration_ms: 420, error: null },
+                  { id: 'npmCache', label_key: 'cache.item.npmCache', label_params: [], success: true, deleted_bytes: 80 * MB, duration_ms: 90, error: null },
+                ],
+                deleted_bytes: 1616 * MB,
+                reclaimed_bytes: 1600 * MB,
+                success_count: 2,
+                fail_count: 0,
+              },
+            },
+          },
+        ],
+      },
+    });
+    const host = page.locator(cachePage);
+    await host.locator('.cache-clean').click();
+    await page.locator('[role="dialog"] .btn-danger').click();
+    await page.waitForSelector(`${cachePage} .cache-released .cache-figure-value:text("1.56 GB")`);
+    assert.equal(await host.locator('.cache-released .cache-figure-label').textContent(), '已释放');
+    assert.equal(await host.locator('.cache-result-line').textContent(), '清理完成，释放了 1.56 GB成功 2');
+    assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] });
+    await shot(page, 'cache-result-zh-800x540');
+    await done();
+  });
+});
