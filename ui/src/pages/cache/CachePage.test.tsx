@@ -129,9 +129,11 @@ describe('scan progress', () => {
     ipc.defer('scan_cache');
     await click($('.cache-rescan'));
     expect(ipc.subscriptions('cache-scan-progress')).toEqual({ listened: 3, unlistened: 2 });
+    const removed = vi.spyOn(window, 'removeEventListener');
     page!.unmount();
     page = null;
     expect(ipc.subscriptions('cache-scan-progress')).toEqual({ listened: 3, unlistened: 3 });
+    expect(removed.mock.calls.map(([type]) => type)).toContain('keydown');
   });
 
   it.each(['older reply last', 'older reply first'])(
