@@ -155,7 +155,6 @@ export function CachePage({ active }: PageProps) {
     try {
       const reply = await executeOperation(operation.operation_id);
       if (!alive.current || reply.kind !== 'cache') return;
-      stopTicker();
       setProgress(1);
       // The rescan clears the shown result as it starts; the result is set right after it.
       void runScan();
