@@ -60,9 +60,12 @@ cache_docker_refresh() {
 }
 
 flow_cache() {
-  local stored row expected figures
-  stored=$(json_field "$(page_js "return localStorage.getItem('tidora.locale.v1');")" "j or 'auto'")
-  [ "$(page_language)" = en ] || set_language en
+  local switched="" row expected figures
+  # The checks read the English texts; the frame's flow took the pictures of both languages.
+  if [ "$(page_language)" != en ]; then
+    switched=$(json_field "$(page_js "return localStorage.getItem('tidora.locale.v1');")" "j or 'auto'")
+    set_language en
+  fi
   show_page cache
   cache_scan_idle
 
@@ -144,17 +147,7 @@ else:
   wait_until "the prune dialog closes" "return !document.querySelector('[role=\"dialog\"]');"
   if grep -q '^system prune' "$TIDORA_FAKE_DOCKER_DIR/calls.log"; then fail "a cancelled prune ran"; fi
 
-  # The same in Chinese: the page loads again and reads the running daemon. (The frame's flow
-  # took the pictures of the list, the fixture among it.)
-  set_language zh-CN
-  show_page cache
-  cache_scan_idle
-  wait_until "the Docker panel reads the running daemon" \
-    "return document.querySelector('.docker-panel').dataset.daemon === 'running';"
-  page_js "document.querySelector('.docker-panel').scrollIntoView(); return true;" >/dev/null
-  screenshot_sizes cache-docker
-
   cache_docker_stopped
   cache_docker_refresh stopped
-  set_language "$stored"
+  if [ -n "$switched" ]; then set_language "$switched"; fi
 }
