@@ -2,7 +2,7 @@ import { Activity, Cpu, HardDrive, History, Package, Settings, Trash } from 'luc
 import type { ComponentType } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { appVersion } from './bridge';
-import { getBuildFlavor, onTrayScan } from './commands';
+import { getBuildFlavor, onTrayOptimize, onTrayScan } from './commands';
 import { AppMark } from './components/AppMark';
 import { dragHandler } from './drag';
 import { DEFAULT_FLAVOR, FlavorContext, PAGES, parseFlavor, sidebarPages, type PageIcon, type UiPage } from './flavor';
@@ -52,7 +52,7 @@ export function App() {
 
   useEffect(() => {
     let disposed = false;
-    let release: (() => void) | null = null;
+    const releases: Array<() => void> = [];
     (async () => {
       // The flavour decides the sidebar; it is resolved before anything listens.
       let reply: unknown = null;
@@ -63,16 +63,18 @@ export function App() {
       }
       if (disposed) return;
       setFlavor(parseFlavor(reply));
-      const subscribed = onTrayScan(() => setPage('scan'));
-      release = holdSubscription(subscribed, '托盘扫描', (err) => console.error('注册托盘扫描监听失败', err));
-      subscribed.then(
-        () => !disposed && setReady(true),
-        () => !disposed && setReady(true),
+      // Both menu-bar actions run on Smart Scan, so both bring it forward.
+      const scan = onTrayScan(() => setPage('scan'));
+      const optimize = onTrayOptimize(() => setPage('scan'));
+      releases.push(
+        holdSubscription(scan, '托盘扫描', (err) => console.error('注册托盘扫描监听失败', err)),
+        holdSubscription(optimize, '托盘优化', (err) => console.error('注册托盘优化监听失败', err)),
       );
+      Promise.allSettled([scan, optimize]).then(() => !disposed && setReady(true));
     })();
     return () => {
       disposed = true;
-      release?.();
+      for (const release of releases) release();
     };
   }, []);
 
