@@ -13,6 +13,7 @@ import {
   healthMemoryText,
   formatRelativeTime,
   formatRowMemory,
+  formatWholeMb,
   formatUptime,
   ringPercent,
   sumFinite,
@@ -58,6 +59,14 @@ describe('formats', () => {
     [1536, '1.5G'],
   ])('row memory %d MB → %s', (mb, text) => {
     expect(formatRowMemory(mb)).toBe(text);
+  });
+
+  it.each([
+    [0.4, '0 MB'],
+    [1536.5, '1537 MB'],
+    [null, '—'],
+  ])('whole MB %j → %s', (mb, text) => {
+    expect(formatWholeMb(mb)).toBe(text);
   });
 
   it.each([

@@ -66,6 +66,11 @@ export function formatRowMemory(mb: number | null | undefined): string {
   return n < 1024 ? `${Math.round(n)}M` : `${(n / 1024).toFixed(1)}G`;
 }
 
+/** Memory in Smart Scan's rows, in whole MB: "1536 MB"; "—" when the core sent null. */
+export function formatWholeMb(mb: number | null | undefined): string {
+  return isReading(mb) ? `${Math.round(mb)} MB` : NO_READING;
+}
+
 /** "850ms", "1.2s". */
 export function formatDuration(ms: number): string {
   const n = finiteOrZero(ms);
