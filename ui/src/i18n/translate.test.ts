@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { parseLocaleChoice } from '../storage';
-import { DICTIONARIES, fillPlaceholders, lookup, pairsToParams, resolveLocale, translate } from './translate';
+import { DICTIONARIES, fillPlaceholders, lookup, pairsToParams, placeholderNames, resolveLocale, translate } from './translate';
 
 const dict = {
   nav: { scan: 'Smart Scan' },
@@ -46,6 +46,7 @@ describe('placeholders', () => {
 
   it('fills only word-character names', () => {
     expect(fillPlaceholders('{a-b} {a_b} { c }', { 'a-b': 1, a_b: 2, c: 3 })).toBe('{a-b} 2 { c }');
+    expect(placeholderNames('{a-b} {a_b} { c } {path}{a_b}')).toEqual(['a_b', 'path', 'a_b']);
   });
 
   it('turns pairs into parameters, later pairs winning', () => {

@@ -42,6 +42,11 @@ export function fillPlaceholders(text: string, params?: Params): string {
   );
 }
 
+/** The names of the placeholders a text holds, in order ("{size} of {count}" → size, count). */
+export function placeholderNames(text: string): string[] {
+  return Array.from(text.matchAll(PLACEHOLDER), (match) => match[1]);
+}
+
 export function translate<K extends string>(dictionary: Dictionary, key: KeyArg<K>, params?: Params): string {
   return fillPlaceholders(lookup(dictionary, key), params);
 }

@@ -12,6 +12,8 @@ export interface Mounted {
   ipc: FakeIpc;
   /** Lets pending replies and the renders they cause happen (works with fake timers too). */
   settle(): Promise<void>;
+  /** Renders `ui` in place of what was mounted, keeping its state (new props, as the frame gives). */
+  rerender(ui: ComponentChild): void;
   unmount(): void;
 }
 
@@ -23,14 +25,16 @@ export function mount(
   localStorage.setItem(LOCALE_KEY, locale);
   const root = document.createElement('div');
   document.body.append(root);
-  act(() =>
-    render(
-      <I18nProvider>
-        <FlavorContext.Provider value={flavor}>{ui}</FlavorContext.Provider>
-      </I18nProvider>,
-      root,
-    ),
-  );
+  const show = (child: ComponentChild) =>
+    act(() =>
+      render(
+        <I18nProvider>
+          <FlavorContext.Provider value={flavor}>{child}</FlavorContext.Provider>
+        </I18nProvider>,
+        root,
+      ),
+    );
+  show(ui);
   return {
     root,
     ipc,
@@ -38,6 +42,7 @@ export function mount(
       act(async () => {
         for (let i = 0; i < 20; i++) await Promise.resolve();
       }),
+    rerender: show,
     unmount: () => {
       act(() => render(null, root));
       root.remove();
