@@ -75,7 +75,12 @@ describe('frame', () => {
     });
     await mock.waitForHeld('flavour');
     assert.equal(await page.$('.app[data-frame-ready]'), null);
-    assert.ok(!(await mock.commands()).includes('plugin:event|listen:tray:scan'));
+    // Smart Scan listens for the menu-bar events on its own; the frame adds one of each once ready.
+    const listens = async () => {
+      const commands = await mock.commands();
+      return ['tray:scan', 'tray:optimize'].map((e) => commands.filter((c) => c === `plugin:event|listen:${e}`).length);
+    };
+    const before = await listens();
     assert.deepEqual(await sidebar(page), SIDEBAR_ZH, 'the full set until the answer');
     await mock.release('flavour');
     await page.waitForSelector('.app[data-frame-ready]');
@@ -83,7 +88,7 @@ describe('frame', () => {
       await sidebar(page),
       SIDEBAR_ZH.filter(([id]) => id !== 'applications'),
     );
-    assert.ok((await mock.listenerCount('tray:scan')) >= 1);
+    assert.deepEqual(await listens(), before.map((n) => n + 1));
     await done();
   });
 
@@ -121,7 +126,7 @@ describe('frame', () => {
     assert.equal(await drags(), 1, 'title text, nav buttons, right button and the app name do not drag');
     await press(page, '.gutter');
     await press(page, '.sidebar', { x: 100, y: 480 });
-    await press(page, '.content', { x: 300, y: 300 });
+    await press(page, '.content', { x: 5, y: 300 });
     assert.equal(await drags(), 4, 'gutter, sidebar and the content background');
 
     // Rows as a page might draw them: neither an empty cell, nor a row's padding, nor a
@@ -138,7 +143,8 @@ describe('frame', () => {
     await press(page, '.probe-cell', { x: 10 });
     await press(page, '.probe-list', { x: 3, y: 3 });
     assert.equal(await drags(), 4, 'nothing inside a page drags');
-    await press(page, '[data-page-host="scan"]', { y: 300 });
+    const host = await page.locator('[data-page-host="scan"]').boundingBox();
+    await press(page, '[data-page-host="scan"]', { x: 300, y: host.height - 4 });
     assert.equal(await drags(), 5, 'the page host below its content does');
     await done();
   });
