@@ -59,6 +59,35 @@ start_sleeper() {
   fail "the sleeper $name did not start"
 }
 
+# start_zombie NAME: a sleeper named NAME (ended with the test, as start_sleeper's) whose child, a
+# copy of sleep named NAME-z, ends at once and is never reaped; prints the zombie's pid. NAME-z
+# is cut to the kernel's 15 bytes.
+start_zombie() {
+  local name=$1 folder=$work/programs parent child
+  mkdir -p "$folder"
+  cp "$(command -v sleep)" "$folder/$name"
+  cp "$(command -v sleep)" "$folder/$name-z"
+  # The child outlives the exec, so the sleeper, not the shell, becomes its parent.
+  bash -c '"$1" 0.5 & exec "$2" 600' start_zombie "$folder/$name-z" "$folder/$name" </dev/null >/dev/null 2>&1 &
+  parent=$!
+  echo "$parent" >>"$owned_pids"
+  for _ in $(seq 1 100); do
+    child=$(python3 -c '
+import os, sys
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        continue
+    fields = stat[stat.rindex(")") + 2:].split()
+    if fields[1] == sys.argv[1] and fields[0] == "Z":
+        print(pid)' "$parent")
+    [ -n "$child" ] && [ "$(cat "/proc/$parent/comm" 2>/dev/null)" = "${name:0:15}" ] && { echo "$child"; return 0; }
+    sleep 0.1
+  done
+  fail "the zombie of $name did not appear"
+}
+
 # process_gone PID: true once the process no longer runs (a zombie no longer runs).
 process_gone() { [ ! -e "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 

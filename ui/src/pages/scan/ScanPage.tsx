@@ -195,7 +195,8 @@ export function ScanPage(_props: PageProps) {
 
   const count = selected.size;
   return (
-    <div class="page page-scan" data-page="scan">
+    // The time of the scan shown tells a rescan from the one before (tests read it).
+    <div class="page page-scan" data-page="scan" data-scanned-at={scan?.value.scanned_at_ms}>
       {welcome ? (
         <Welcome onStart={start} />
       ) : (
