@@ -1,29 +1,13 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
 import { MIN_WINDOW, WINDOW, horizontalOverflow, open, press, shot, showPage } from './harness.mjs';
 
 const MIB = 1024 * 1024;
 const minutesAgo = (n) => new Date(Date.now() - n * 60_000).toISOString().replace(/\.\d+Z$/, 'Z');
 
-function entry(over) {
-  return {
-    id: 1,
-    timestamp: minutesAgo(5),
-    operation: 'cache',
-    target: '2 项缓存',
-    freed_bytes: 0,
-    success: true,
-    detail: '成功 2 项，失败 0 项，已删除 0',
-    item_count: 2,
-    ok_count: 2,
-    fail_count: 0,
-    reason_code: '',
-    deleted_bytes: 0,
-    trashed_bytes: 0,
-    reclaimed_bytes: null,
-    ...over,
-  };
-}
+const samples = JSON.parse(readFileSync(new URL('../src/pages/history/samples.json', import.meta.url), 'utf8'));
+const entry = (over) => ({ ...samples.entry, timestamp: minutesAgo(5), ...over });
 
 const ROWS = [
   entry({ id: 7, timestamp: minutesAgo(0), reclaimed_bytes: 812 * MIB, deleted_bytes: 900 * MIB, freed_bytes: 900 * MIB }),

@@ -1,33 +1,13 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
 import { HEALTH, MIN_WINDOW, WINDOW, envelope, horizontalOverflow, open, press, shot, showPage, topBar } from './harness.mjs';
 
 const SEEN = { 'tidora.welcome.seen': 'true' };
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
-function row(over) {
-  return {
-    pid: 4242,
-    name: 'node',
-    exe: '/usr/bin/node',
-    start_time: 1_700_000_000,
-    cpu_percent: 1.5,
-    memory_mb: 310.4,
-    kind: 'dev',
-    risk: 'dev',
-    default_select: false,
-    reason_key: 'process.reason.devTool',
-    reason_params: [],
-    ports: [],
-    icon_base64: null,
-    selection_key: `k-${over.pid ?? 4242}`,
-    protected: false,
-    protected_reason_key: null,
-    protected_reason_params: [],
-    whitelisted: false,
-    ...over,
-  };
-}
+const samples = JSON.parse(readFileSync(new URL('../src/pages/scan/samples.json', import.meta.url), 'utf8'));
+const row = (over) => ({ ...samples.row, selection_key: `k-${over.pid}`, ...over });
 
 const ROWS = [
   row({ pid: 501, name: 'defunct', kind: 'zombie', risk: 'safe', default_select: true, reason_key: 'process.reason.zombie', memory_mb: 0.2 }),

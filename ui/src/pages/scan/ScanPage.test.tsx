@@ -6,21 +6,11 @@ import { WELCOME_KEY } from '../../storage';
 import type { BuildFlavor } from '../../flavor';
 import { envelope, FakeIpc, type Deferred } from '../../testing/fakeIpc';
 import { mount, type Mounted } from '../../testing/mount';
-import type { ExecutionResult, FullScan, PrepareReply, ProcessRow, SystemHealth } from '../../types';
+import type { ExecutionResult, FullScan, PrepareReply, ProcessRow } from '../../types';
 import { ScanPage } from './ScanPage';
-import { processRow } from './testing';
+import { HEALTH, processRow } from './testing';
 
 vi.mock('../../sound', () => ({ playSound: vi.fn() }));
-
-const HEALTH: SystemHealth = {
-  cpu_percent: 16.7,
-  memory_used_mb: 609,
-  memory_total_mb: 24064,
-  memory_percent: 2.5,
-  disk_used_gb: 176.2,
-  disk_total_gb: 252.4,
-  disk_percent: 69.8,
-};
 
 const ROWS = [
   processRow({ selection_key: 'k-zombie', name: 'defunct', pid: 501, kind: 'zombie', risk: 'safe', default_select: true, reason_key: 'process.reason.zombie' }),
@@ -305,6 +295,8 @@ describe('optimise', () => {
     await click(optimiseButton());
     await click($('[role="dialog"] .btn-danger'));
     expect(text('.scan-message')).toBe('Terminated 0 processes, 1 failed');
+    await new Promise((ok) => setTimeout(ok, 50));
+    expect($('.success-flash')).toBeNull();
     await click(rescanButton());
     await click(optimiseButton());
     await click($('[role="dialog"] .btn-danger'));

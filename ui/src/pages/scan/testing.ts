@@ -1,27 +1,11 @@
-// Rows and replies for the Smart Scan page's tests.
-import type { ProcessRow } from '../../types';
+// Replies for the Smart Scan page's tests; the browser tests read the same samples.
+import type { ProcessRow, SystemHealth } from '../../types';
+import samples from './samples.json';
+
+/** A reading whose figures read "16.7%", "609MB / 23.5GB" and "176GB / 252GB". */
+export const HEALTH: SystemHealth = samples.health;
 
 /** A listed process; a test changes what it is about. */
 export function processRow(over: Partial<ProcessRow> = {}): ProcessRow {
-  return {
-    pid: 4242,
-    name: 'node',
-    exe: '/usr/bin/node',
-    start_time: 1_700_000_000,
-    cpu_percent: 1.5,
-    memory_mb: 310.4,
-    kind: 'dev',
-    risk: 'dev',
-    default_select: false,
-    reason_key: 'process.reason.devTool',
-    reason_params: [],
-    ports: [],
-    icon_base64: null,
-    selection_key: 'k-node',
-    protected: false,
-    protected_reason_key: null,
-    protected_reason_params: [],
-    whitelisted: false,
-    ...over,
-  };
+  return { ...(samples.row as ProcessRow), ...over };
 }
