@@ -30,17 +30,7 @@ const scanAnswer = (processes = ROWS, snapshotId) => ({
   resolve: envelope({ health: HEALTH, processes, scanned_at_ms: Date.now() }, snapshotId),
 });
 
-const PREPARED = {
-  resolve: {
-    operation_id: 'b'.repeat(64),
-    kind: 'process',
-    expires_at_ms: Date.now() + 600_000,
-    item_count: 2,
-    estimated_bytes: 0,
-    summary_key: 'opSummary.processGraceful',
-    summary_params: [['count', '2']],
-  },
-};
+const PREPARED = { resolve: { ...samples.prepared, expires_at_ms: Date.now() + 600_000 } };
 
 describe('smart scan', () => {
   for (const [lang, locale] of [

@@ -12,7 +12,7 @@ prepare_scan-history() {
   head -c "$scan_history_cleaned" /dev/zero >"$derived/Fixture-abc/Build/big.o"
   # A root-owned folder would be removed through the administrator prompt.
   if [ "$(id -u)" -eq 0 ]; then chown -R 65534:65534 "$derived"; fi
-  SHELL=$src/tests/fakes/login-shell "$bin/tidora-cli" --xcode >"$work/cli-clean.log" 2>&1 ||
+  SHELL=$fakes/login-shell "$bin/tidora-cli" --xcode >"$work/cli-clean.log" 2>&1 ||
     fail "tidora-cli --xcode: $(cat "$work/cli-clean.log")"
   [ ! -e "$derived/Fixture-abc" ] || fail "tidora-cli --xcode left its fixture"
 }

@@ -8,8 +8,9 @@
 #   flow_<name>      the flow, run once the page is ready; all flows share one program
 # A flow leaves the window at 900 × 600 in the language it found; the page it shows does not
 # matter. Numbering: 10 the frame, 20–80 the pages, 90 History (it reads what the others wrote).
-# Processes a flow starts go through start_sleeper, so that the test ends them (and only them);
-# flows set no traps of their own. Every function fails the whole test with a message on error.
+# Processes a flow starts go through start_sleeper (or start_zombie), so that the test ends them
+# (and only them); flows set no traps of their own. Every function fails the whole test with a
+# message on error.
 # Mind bash: `local x=$(…)` hides a failure, write `local x; x=$(…)`. A page body passed to
 # page_js is joined into one line, so it must not hold // comments.
 

@@ -6,9 +6,9 @@ import { WELCOME_KEY } from '../../storage';
 import type { BuildFlavor } from '../../flavor';
 import { envelope, FakeIpc, type Deferred } from '../../testing/fakeIpc';
 import { mount, type Mounted } from '../../testing/mount';
-import type { ExecutionResult, FullScan, PrepareReply, ProcessRow } from '../../types';
+import type { ExecutionResult, FullScan, ProcessRow } from '../../types';
 import { ScanPage } from './ScanPage';
-import { HEALTH, processRow } from './testing';
+import { HEALTH, prepareReply, processRow } from './testing';
 
 vi.mock('../../sound', () => ({ playSound: vi.fn() }));
 
@@ -20,16 +20,6 @@ const ROWS = [
 
 const scanReply = (rows: ProcessRow[] = ROWS, snapshotId = 'a'.repeat(64), health = HEALTH) =>
   envelope<FullScan>({ health, processes: rows, scanned_at_ms: 1 }, snapshotId);
-
-const prepareReply = (): PrepareReply => ({
-  operation_id: 'o'.repeat(64),
-  kind: 'process',
-  expires_at_ms: Date.now() + 600_000,
-  item_count: 2,
-  estimated_bytes: 0,
-  summary_key: 'opSummary.processGraceful',
-  summary_params: [['count', '2']],
-});
 
 const SUBSCRIPTIONS = ['health:update', 'tray:scan', 'tray:optimize'];
 
