@@ -155,22 +155,14 @@ flow_scan-history() {
   [ -e "/proc/$zombie" ] || fail "the zombie $zombie went although nothing was confirmed"
 
   screenshot_sizes "smart-scan"
-  set_language zh-CN
-  wait_rescan 0
-  screenshot_sizes "smart-scan"
 
   # History: the store's rows, newest first, each with its amount where the row has one.
   show_page history
   reply=$(invoke get_history '{"limit": 300}')
   wait_until "History shows the store's rows" \
     "const ids = [...document.querySelectorAll('.history-row')].map((r) => Number(r.dataset.id));
-     return !document.querySelector('.history-loading') && JSON.stringify(ids) === JSON.stringify(args[0].split(',').filter(Boolean).map(Number));" \
+     return !document.querySelector('.history-loading') && ids.join() === args[0];" \
     "$(json_field "$reply" "','.join(str(r['id']) for r in j)")"
-  screenshot_sizes "history-rows"
-  set_language en
-  show_page history
-  wait_until "History shows its rows again" "return !document.querySelector('.history-loading') && document.querySelectorAll('.history-row').length > 0;"
-  screenshot_sizes "history-rows"
   shown=$(page_js "return [...document.querySelectorAll('.history-row')].map((r) => ({
       id: Number(r.dataset.id), title: r.querySelector('.history-title').textContent,
       amount: r.querySelector('.history-amount')?.textContent ?? null}));")
@@ -200,5 +192,14 @@ for r, s in zip(rows, shown):
 cli = [s for r, s in zip(rows, shown) if r["operation"] == "cache" and r["deleted_bytes"] == cleaned]
 assert cli and cli[-1]["title"] == "1 cache item" and cli[-1]["amount"] is not None, cli
 PY
+  screenshot_sizes "history-rows"
+
+  set_language zh-CN
+  wait_rescan 0
+  screenshot_sizes "smart-scan"
+  show_page history
+  wait_until "History shows its rows in Chinese" \
+    "return !document.querySelector('.history-loading') && document.querySelectorAll('.history-row').length > 0;"
+  screenshot_sizes "history-rows"
   set_language "$choice"
 }
