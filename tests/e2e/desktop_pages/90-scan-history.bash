@@ -2,19 +2,24 @@
 # system's own readings; the menu-bar icon's Scan Now and One-Click Optimize; the optimise button
 # on a zombie of the test's own, through the protected question, up to the confirmation and never
 # further (the machine's other processes are not the test's); History against the store's rows,
-# among them a cache clean that tidora-cli recorded before the program started.
+# among them a cache clean that tidora-cli records beside the running program.
 
-scan_history_cleaned=$((3 * 512 * 1024))
+# A size no other flow cleans, so the command line's row can be told apart.
+scan_history_cleaned=$((5 * 512 * 1024))
 
-prepare_scan-history() {
+# scan_history_cli_clean: tidora-cli cleans a DerivedData folder of the test's own and records it
+# in the store the program reads. It runs once the other flows are done with their own
+# DerivedData, which the same clean would take along.
+scan_history_cli_clean() {
   local derived=$HOME/Library/Developer/Xcode/DerivedData
+  [ ! -e "$derived" ] || fail "a DerivedData folder is left from an earlier flow"
   mkdir -p "$derived/Fixture-abc/Build"
   head -c "$scan_history_cleaned" /dev/zero >"$derived/Fixture-abc/Build/big.o"
   # A root-owned folder would be removed through the administrator prompt.
   if [ "$(id -u)" -eq 0 ]; then chown -R 65534:65534 "$derived"; fi
   SHELL=$fakes/login-shell "$bin/tidora-cli" --xcode >"$work/cli-clean.log" 2>&1 ||
     fail "tidora-cli --xcode: $(cat "$work/cli-clean.log")"
-  [ ! -e "$derived/Fixture-abc" ] || fail "tidora-cli --xcode left its fixture"
+  [ ! -e "$derived" ] || fail "tidora-cli --xcode left its fixture"
 }
 
 # tray_choose LABEL: chooses an entry of the menu-bar menu through the menu that the indicator
@@ -157,6 +162,7 @@ flow_scan-history() {
   screenshot_sizes "smart-scan"
 
   # History: the store's rows, newest first, each with its amount where the row has one.
+  scan_history_cli_clean
   show_page history
   reply=$(invoke get_history '{"limit": 300}')
   wait_until "History shows the store's rows" \
@@ -190,7 +196,7 @@ def amount(r):
 for r, s in zip(rows, shown):
     assert s["amount"] == amount(r), (r, s)
 cli = [s for r, s in zip(rows, shown) if r["operation"] == "cache" and r["deleted_bytes"] == cleaned]
-assert cli and cli[-1]["title"] == "1 cache item" and cli[-1]["amount"] is not None, cli
+assert len(cli) == 1 and cli[0]["title"] == "1 cache item" and cli[0]["amount"] is not None, cli
 PY
   screenshot_sizes "history-rows"
 
