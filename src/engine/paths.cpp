@@ -47,6 +47,16 @@ fs::path expand_tilde(std::string_view text, const fs::path& home) {
 
 fs::path expand_tilde(std::string_view text) { return expand_tilde(text, home_dir_or_root()); }
 
+std::string tilde_form(const fs::path& path, const fs::path& home) {
+  if (!path_below(path, home)) return path.string();
+  const auto parts = named_components(path);
+  std::string out = "~";
+  for (auto it = parts->begin() + static_cast<std::ptrdiff_t>(named_components(home)->size()); it != parts->end(); ++it) {
+    out += "/" + it->string();
+  }
+  return out;
+}
+
 bool path_exists(const fs::path& path, Links links) {
   struct stat st {};
   return (links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;

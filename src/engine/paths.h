@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -15,6 +16,9 @@ namespace tidora {
 std::filesystem::path expand_tilde(std::string_view text, const std::filesystem::path& home);
 // The same against home_dir_or_root.
 std::filesystem::path expand_tilde(std::string_view text);
+
+// `path` as an item stores it: "~/rest" when it lies below `home`, else as written.
+std::string tilde_form(const std::filesystem::path& path, const std::filesystem::path& home);
 
 enum class Links { Follow, NoFollow };
 // Whether `path` names something. With Follow a link counts when its target exists; with

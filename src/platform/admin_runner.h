@@ -18,6 +18,8 @@ inline constexpr ErrorCode kAuthorizationCancelled{"authorization_cancelled"};
 
 // The authorization agent; a fixed path, never looked up on PATH.
 inline constexpr std::string_view kAdminPromptProgram = "/usr/bin/pkexec";
+// Its name in messages, such as the one that says it could not be started.
+inline constexpr std::string_view kAdminPromptName = "pkexec";
 
 // Runs `/bin/sh -c <shell_command>` as the administrator through `prompt_program` and waits for
 // it. A dismissed or failed password dialog comes back as a run that failed with standard

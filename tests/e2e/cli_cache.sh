@@ -45,8 +45,8 @@ derived_data() {
 }
 
 yarn_cache() {
-  mkdir -p "$HOME/Library/Caches/Yarn/v6"
-  head -c 3145728 /dev/zero >"$HOME/Library/Caches/Yarn/v6/pkg.tgz"
+  mkdir -p "$HOME/.cache/yarn/v6"
+  head -c 3145728 /dev/zero >"$HOME/.cache/yarn/v6/pkg.tgz"
 }
 
 xcode_listing=$'发现 1 项，共计 0.00 GB
@@ -81,7 +81,7 @@ expect_report "--scan --npm" 0 "$both"
 run --disk --scan
 expect_report "--disk --scan" 0 "$both"
 [ -f "$derived/App-abc/Build/big.o" ] || fail "a scan-only run deleted the DerivedData fixture"
-[ -f "$HOME/Library/Caches/Yarn/v6/pkg.tgz" ] || fail "a scan-only run deleted the Yarn fixture"
+[ -f "$HOME/.cache/yarn/v6/pkg.tgz" ] || fail "a scan-only run deleted the Yarn fixture"
 [ ! -e "$db" ] || fail "a scan-only run created the database"
 
 # --- A cleaning run needs the store: a regular file where the Tidora folder belongs.

@@ -33,6 +33,9 @@ cat >"$home/Applications/Foo.app/Contents/Info.plist" <<'PLIST'
 <?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>CFBundleName</key><string>Foo</string><key>CFBundleIdentifier</key><string>com.example.foo</string></dict></plist>
 PLIST
 echo binary >"$home/Applications/Foo.app/Contents/MacOS/Foo"
+# Large enough for the Trash item (10 MiB) once the application is in the Trash.
+mkdir -p "$home/Applications/Foo.app/Contents/Resources"
+truncate -s 11M "$home/Applications/Foo.app/Contents/Resources/assets.bin"
 echo '{}' >"$home/Library/Application Support/com.example.foo/settings.json"
 head -c 100 /dev/zero >"$home/Library/Caches/com.example.foo/blob"
 
@@ -183,7 +186,23 @@ if foo:
     check(result["kind"] == "uninstall" and result["value"][0]["moved_count"] == 3, f"uninstall {result}")
     for gone in ("Applications/Foo.app", "Library/Application Support/com.example.foo", "Library/Caches/com.example.foo"):
         check(not os.path.exists(os.path.join(home, gone)), f"{gone} still there")
-    check(os.path.exists(os.path.join(home, ".local/share/Trash/files/Foo.app/Contents/MacOS/Foo")), "Foo.app not in the Trash")
+    trash = os.path.join(home, ".local/share/Trash")
+    check(os.path.exists(os.path.join(trash, "files/Foo.app/Contents/MacOS/Foo")), "Foo.app not in the Trash")
+    check(os.path.exists(os.path.join(trash, "info/Foo.app.trashinfo")), "Foo.app has no Trash record")
+
+    # The next cache scan shows the Trash with what the uninstall put there; emptying it takes
+    # every item with its record and leaves the Trash's folders for the file managers.
+    _, cache = ok("scan_cache")
+    trash_item = [i for i in cache["value"]["items"] if i["id"] == "system-trash"]
+    check(len(trash_item) == 1 and trash_item[0]["path"] == "~/.local/share/Trash"
+          and trash_item[0]["size_bytes"] >= 11 * 1048576, f"Trash item {trash_item}")
+    if trash_item:
+        _, prepared = ok("prepare_operation", {"request": {"type": "cache", "snapshot_id": cache["snapshot_id"],
+                                                           "item_keys": [trash_item[0]["selection_key"]]}})
+        _, result = ok("execute_operation", {"operationId": prepared["operation_id"]})
+        check(result["kind"] == "cache" and result["value"]["success_count"] == 1, f"emptying the Trash {result}")
+        check(os.listdir(os.path.join(trash, "files")) == [] and os.listdir(os.path.join(trash, "info")) == [],
+              f"the Trash still holds {os.listdir(os.path.join(trash, 'files'))} {os.listdir(os.path.join(trash, 'info'))}")
 
 # Whitelist.
 _, added = ok("add_whitelist", {"kind": "process", "value": "node", "note": "开发"})

@@ -20,9 +20,11 @@ new_work() {
   trap 'if declare -F before_cleanup >/dev/null; then before_cleanup; fi; rm -rf "$work"' EXIT
 }
 
-# own_home: HOME and TMPDIR in the work folder, neither shared with anything else.
+# own_home: HOME and TMPDIR in the work folder, neither shared with anything else; the caches
+# and the Trash are found below that home (no XDG folder of the caller's).
 own_home() {
   export HOME="$work/home" TMPDIR="$work/tmp"
+  unset XDG_CACHE_HOME XDG_DATA_HOME XDG_CONFIG_HOME
   mkdir -p "$HOME" "$TMPDIR"
 }
 

@@ -1,10 +1,8 @@
 #include "engine/apps/trash.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -18,7 +16,8 @@
 #include "engine/shell_quote.h"
 #include "engine/volume_reclaim.h"
 #include "platform/admin_runner.h"
-#include "platform/trash_names.h"
+#include "platform/home_trash.h"
+#include "platform/user_folders.h"
 
 namespace tidora {
 namespace {
@@ -47,11 +46,11 @@ UserError trash_failed_with_reason(std::string_view prefix, const std::string& r
   return user_error_with_param(codes::kMoveToTrashFailed, std::string(prefix) + reason, "reason", reason);
 }
 
-// <home>/.Trash, created private when the system has none yet.
-std::string fallback_trash_dir(const std::string& home) {
-  const std::string dir = home + "/.Trash";
-  ::mkdir(dir.c_str(), 0700);
-  return dir;
+// The user's Trash, or none without a home folder.
+std::optional<std::string> user_trash() {
+  const auto home = user_home_dir();
+  if (!home) return std::nullopt;
+  return user_folders(*home).trash;
 }
 
 struct Queued {
@@ -59,24 +58,26 @@ struct Queued {
   std::uint64_t size = 0;
 };
 
-// The direct rename into <home>/.Trash under a free name. A permission refusal leaves the
-// path for the administrator step (true); anything else is the path's result.
+// The direct rename into the Trash under a claimed name, with its record. A permission refusal
+// leaves the path for the administrator step (none); anything else is the path's result.
 std::optional<TrashPathResult> rename_into_trash(const std::string& path, std::uint64_t size, Automation& automation) {
-  const auto home = user_home_dir();
-  if (!home) return TrashPathResult{path, false, trash_failed_with_reason("移动失败: ", "无法获取用户主目录"), 0};
-  const std::string trash = fallback_trash_dir(*home);
-  const std::string base = trash_item_name(path);
-  for (std::uint32_t n = 1; n <= kMaxNameTries; ++n) {
-    const std::string target = trash + "/" + trash_name_candidate(base, n);
-    if (path_exists(target, Links::NoFollow)) continue;
-    auto renamed = automation.rename_no_replace(path, target);
+  const auto failed = [&](const std::string& reason) {
+    return TrashPathResult{path, false, trash_failed_with_reason("移动失败: ", reason), 0};
+  };
+  const auto trash = user_trash();
+  if (!trash) return failed("无法获取用户主目录");
+  for (std::uint32_t attempt = 1; attempt <= kMaxNameTries; ++attempt) {
+    auto slot = claim_trash_slot(*trash, path, std::time(nullptr));
+    if (!slot) return failed(slot.error().text());
+    auto renamed = automation.rename_no_replace(path, slot->item);
     if (renamed) return TrashPathResult{path, true, std::nullopt, size};
+    release_trash_slot(*slot);
     const int err = renamed.error().os_error;
-    if (err == EEXIST) continue;  // taken meanwhile: try the next name
+    if (err == EEXIST) continue;  // taken meanwhile: the next claim passes it over
     if (err == EACCES || err == EPERM) return std::nullopt;
-    return TrashPathResult{path, false, trash_failed_with_reason("移动失败: ", renamed.error().text()), 0};
+    return failed(renamed.error().text());
   }
-  return TrashPathResult{path, false, trash_failed_with_reason("移动失败: ", IoError::from_errno(EEXIST).text()), 0};
+  return failed(IoError::from_errno(EEXIST).text());
 }
 
 bool is_cancellation(std::string_view message) {
@@ -84,44 +85,61 @@ bool is_cancellation(std::string_view message) {
          message.find("用户已取消") != std::string_view::npos;
 }
 
-// One administrator run for every queued path. Whatever its exit status says, a path counts as
-// moved only when it left its place and its Trash name exists.
+// One administrator run for every queued path, each into a name claimed (with its record) in the
+// Trash beforehand. Whatever the run's exit status says, a path counts as moved only when it
+// left its place and its Trash name exists; a name whose item did not arrive is given back.
 std::vector<TrashPathResult> admin_move(const std::vector<Queued>& queue, Automation& automation) {
   std::vector<TrashPathResult> out;
-  const auto fail_all = [&](const UserError& error) {
-    for (const auto& q : queue) out.push_back({q.path, false, error, 0});
+  const auto trash = user_trash();
+  if (!trash) {
+    for (const auto& q : queue) out.push_back({q.path, false, trash_failed("无法获取用户主目录"), 0});
     return out;
-  };
-  const auto home = user_home_dir();
-  if (!home) return fail_all(trash_failed("无法获取用户主目录"));
-
-  const std::string trash = fallback_trash_dir(*home);
-  std::vector<AdminMove> moves;
-  std::unordered_set<std::string> reserved;
-  for (const auto& q : queue) {
-    const std::string base = trash_item_name(q.path);
-    std::string target;
-    for (std::uint32_t n = 1; n <= kMaxNameTries && target.empty(); ++n) {
-      std::string candidate = trash + "/" + trash_name_candidate(base, n);
-      if (!path_exists(candidate, Links::NoFollow) && !reserved.contains(candidate)) target = std::move(candidate);
-    }
-    reserved.insert(target);
-    moves.push_back({q.path, target});
   }
 
-  auto run = automation.run_as_administrator(admin_trash_command(moves));
-  if (!run) return fail_all(trash_failed_with_reason("授权移动失败: ", run.error().text()));
-  const std::string err(trim_unicode(utf8_lossy(run->err)));
-  if (!run->success() && is_cancellation(err)) {
-    return fail_all(user_error_new(codes::kAuthorizationCancelled, "用户取消授权"));
+  std::vector<std::optional<TrashSlot>> slots;
+  std::vector<std::optional<UserError>> claim_errors;
+  std::vector<AdminMove> moves;
+  for (const auto& q : queue) {
+    auto slot = claim_trash_slot(*trash, q.path, std::time(nullptr));
+    if (slot) {
+      moves.push_back({q.path, slot->item});
+      slots.emplace_back(std::move(*slot));
+      claim_errors.emplace_back();
+    } else {
+      slots.emplace_back();
+      claim_errors.emplace_back(trash_failed_with_reason("授权移动失败: ", slot.error().text()));
+    }
+  }
+  const auto give_back_all = [&](const UserError& error) {
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      if (slots[i]) release_trash_slot(*slots[i]);
+      out.push_back({queue[i].path, false, claim_errors[i].value_or(error), 0});
+    }
+    return out;
+  };
+
+  std::optional<IoResult<ChildOutput>> run;
+  if (!moves.empty()) run = automation.run_as_administrator(admin_trash_command(moves));
+  if (run && !*run) {
+    return give_back_all(trash_failed_with_reason(
+        "授权移动失败: ", fmt::format("启动 {} 失败: {}", kAdminPromptName, run->error().text())));
+  }
+  const std::string err = run ? std::string(trim_unicode(utf8_lossy((*run)->err))) : std::string();
+  if (run && !(*run)->success() && is_cancellation(err)) {
+    return give_back_all(user_error_new(codes::kAuthorizationCancelled, "用户取消授权"));
   }
   // A move that left nothing on standard error still needs a reason to show.
   const std::string reason = err.empty() ? std::string("文件未被移动") : err;
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    const bool moved = !moves[i].to.empty() && !path_exists(moves[i].from, Links::NoFollow) && path_exists(moves[i].to, Links::NoFollow);
+    if (!slots[i]) {
+      out.push_back({queue[i].path, false, claim_errors[i], 0});
+      continue;
+    }
+    const bool moved = !path_exists(queue[i].path, Links::NoFollow) && path_exists(slots[i]->item, Links::NoFollow);
     if (moved) {
       out.push_back({queue[i].path, true, std::nullopt, queue[i].size});
     } else {
+      release_trash_slot(*slots[i]);
       out.push_back({queue[i].path, false, trash_failed_with_reason("授权移动失败: ", reason), 0});
     }
   }

@@ -81,8 +81,10 @@ struct TrashEnv {
 };
 
 // Moves the bundle, then the leftovers in order, each on its own: the desktop's Trash first,
-// else a rename into <home>/.Trash, else (permission refused) one administrator move for all
-// such paths. Never fails as a whole; per-path failures are in the details.
+// else a plain rename into the same Trash, else (permission refused) one administrator move for
+// all such paths. Every path that arrives lies in the user's Trash (user_folders().trash) with
+// its record, whichever way it went. Never fails as a whole; per-path failures are in the
+// details.
 UninstallResult move_to_trash(const TrashTarget& app, const std::vector<std::string>& residue_paths,
                               const TrashEnv& env = {});
 

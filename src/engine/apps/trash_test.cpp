@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/cache/cache_cleaner.h"
+#include "engine/cache/library_scanners.h"
 #include "platform/linux/freedesktop_trash.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
@@ -118,6 +119,10 @@ class TrashMove : public ::testing::Test {
  protected:
   TrashMove() : env_("HOME", home_.str()) {}
 
+  // The Trash's items and records (no XDG_DATA_HOME: below the home folder).
+  fs::path files() const { return home_ / ".local/share/Trash/files"; }
+  fs::path record(const std::string& name) const { return home_ / (".local/share/Trash/info/" + name + ".trashinfo"); }
+
   std::string make(const std::string& rel, const std::string& content = "data") {
     write_file(place_ / rel, content);
     return (place_ / rel).string();
@@ -134,6 +139,7 @@ class TrashMove : public ::testing::Test {
   TempDir home_;
   TempDir place_;
   ScopedEnv env_;
+  ScopedEnv data_env_{"XDG_DATA_HOME", std::nullopt};
   FakeAutomation automation_;
   std::optional<VolumeStats> volume_ = VolumeStats{1 << 30, 1 << 20};
 };
@@ -163,8 +169,7 @@ TEST_F(TrashMove, MissingBundleStillMovesTheLeftovers) {
 
 TEST_F(TrashMove, FailedTrashStepFallsBackToARenameThatNeverReplaces) {
   automation_.trash_fails_always = true;
-  fs::create_directories(home_ / ".Trash/Foo.app");
-  write_file(home_ / ".Trash/Foo.app/earlier", "keep me");
+  write_file(files() / "Foo.app/earlier", "keep me");  // an item whose record was lost
   const std::string bundle = make_dir("Foo.app", 7);
   const auto result = run(bundle, {});
 
@@ -172,8 +177,10 @@ TEST_F(TrashMove, FailedTrashStepFallsBackToARenameThatNeverReplaces) {
   EXPECT_TRUE(result.details[0].success);
   EXPECT_EQ(result.details[0].size_bytes, 7u);
   EXPECT_FALSE(fs::exists(bundle));
-  EXPECT_EQ(testing::read_file(home_ / ".Trash/Foo.app/earlier"), "keep me");
-  EXPECT_EQ(testing::read_file(home_ / ".Trash/Foo 2.app/file"), std::string(7, 'x'));
+  EXPECT_EQ(testing::read_file(files() / "Foo.app/earlier"), "keep me");
+  EXPECT_EQ(testing::read_file(files() / "Foo 2.app/file"), std::string(7, 'x'));
+  EXPECT_TRUE(testing::read_file(record("Foo 2.app")).starts_with("[Trash Info]\nPath=" + trash_percent_encode(bundle)));
+  EXPECT_FALSE(fs::exists(record("Foo.app")));
 }
 
 TEST_F(TrashMove, OtherRenameErrorsFailThePath) {
@@ -188,6 +195,7 @@ TEST_F(TrashMove, OtherRenameErrorsFailThePath) {
             user_error_with_param(codes::kMoveToTrashFailed, "移动失败: " + reason, "reason", reason));
   EXPECT_TRUE(automation_.admin_commands.empty());
   EXPECT_TRUE(fs::exists(bundle));
+  EXPECT_FALSE(fs::exists(record("Foo.app")));  // the claimed name was given back
 }
 
 TEST_F(TrashMove, PermissionRefusalsGoToOneAdministratorMove) {
@@ -200,9 +208,8 @@ TEST_F(TrashMove, PermissionRefusalsGoToOneAdministratorMove) {
   const auto result = run(bundle, {plain, locked});
 
   ASSERT_EQ(automation_.admin_commands.size(), 1u);
-  const std::string trash = home_.str() + "/.Trash";
-  EXPECT_EQ(automation_.admin_commands[0],
-            admin_trash_command({{bundle, trash + "/Foo.app"}, {locked, trash + "/locked"}}));
+  EXPECT_EQ(automation_.admin_commands[0], admin_trash_command({{bundle, (files() / "Foo.app").string()},
+                                                                {locked, (files() / "locked").string()}}));
   // Paths that did not wait for the administrator come first.
   ASSERT_EQ(result.details.size(), 3u);
   EXPECT_EQ(result.details[0].path, plain);
@@ -210,8 +217,10 @@ TEST_F(TrashMove, PermissionRefusalsGoToOneAdministratorMove) {
   EXPECT_EQ(result.details[2].path, locked);
   for (const auto& detail : result.details) EXPECT_TRUE(detail.success) << detail.path;
   EXPECT_EQ(result.trashed_bytes, 19u);
-  EXPECT_TRUE(fs::exists(home_ / ".Trash/Foo.app/file"));
-  EXPECT_TRUE(fs::exists(home_ / ".Trash/locked/file"));
+  EXPECT_TRUE(fs::exists(files() / "Foo.app/file"));
+  EXPECT_TRUE(fs::exists(files() / "locked/file"));
+  EXPECT_TRUE(fs::exists(record("Foo.app")));
+  EXPECT_TRUE(fs::exists(record("locked")));
 }
 
 TEST_F(TrashMove, AdministratorOutcomesDecidePerPath) {
@@ -223,8 +232,9 @@ TEST_F(TrashMove, AdministratorOutcomesDecidePerPath) {
       {FakeAutomation::Admin::Fail,
        user_error_with_param(codes::kMoveToTrashFailed, "授权移动失败: disk on fire", "reason", "disk on fire")},
       {FakeAutomation::Admin::CannotStart,
-       user_error_with_param(codes::kMoveToTrashFailed, "授权移动失败: " + IoError::from_errno(ENOENT).text(), "reason",
-                             IoError::from_errno(ENOENT).text())},
+       user_error_with_param(codes::kMoveToTrashFailed,
+                             "授权移动失败: 启动 pkexec 失败: " + IoError::from_errno(ENOENT).text(), "reason",
+                             "启动 pkexec 失败: " + IoError::from_errno(ENOENT).text())},
   };
   for (const auto& c : cases) {
     FakeAutomation automation;
@@ -251,6 +261,8 @@ TEST_F(TrashMove, AdministratorOutcomesDecidePerPath) {
     EXPECT_EQ(result.moved_count, 1u);
     EXPECT_EQ(result.failed_count, 2u);
     EXPECT_TRUE(fs::exists(bundle));
+    EXPECT_FALSE(fs::exists(record("Foo.app")));  // no record is left for what did not arrive
+    EXPECT_FALSE(fs::exists(record("locked.log")));
     fs::remove_all(bundle);
     fs::remove_all(locked);
   }
@@ -276,20 +288,22 @@ TEST_F(TrashMove, AnAdministratorMoveThatSkipsTheFirstPathReportsIt) {
   EXPECT_EQ(result.details[1].size_bytes, 2u);
   EXPECT_EQ(result.trashed_bytes, 2u);
   EXPECT_EQ(result.failed_count, 1u);
+  EXPECT_FALSE(fs::exists(record("first.log")));
+  EXPECT_TRUE(fs::exists(record("second.log")));
 }
 
 TEST_F(TrashMove, AnAdministratorMoveNeverOverwritesAnEarlierItem) {
   automation_.trash_fails_always = true;
-  write_file(home_ / ".Trash/same.log", "earlier");
+  write_file(files() / "same.log", "earlier");
   const std::string a = make("a/same.log", "a");
   const std::string b = make("b/same.log", "b");
   automation_.rename_errno[a] = EACCES;
   automation_.rename_errno[b] = EACCES;
   const auto result = run(a, {b});
   EXPECT_EQ(result.moved_count, 2u);
-  EXPECT_EQ(testing::read_file(home_ / ".Trash/same.log"), "earlier");
-  EXPECT_EQ(testing::read_file(home_ / ".Trash/same 2.log"), "a");
-  EXPECT_EQ(testing::read_file(home_ / ".Trash/same 3.log"), "b");
+  EXPECT_EQ(testing::read_file(files() / "same.log"), "earlier");
+  EXPECT_EQ(testing::read_file(files() / "same 2.log"), "a");
+  EXPECT_EQ(testing::read_file(files() / "same 3.log"), "b");
 }
 
 TEST_F(TrashMove, ReclaimIsMeasuredOnTheHomeVolume) {
@@ -308,6 +322,7 @@ TEST(TrashRealDisk, MovesIntoTheDesktopTrashWithARecord) {
   TempDir home;
   TempDir place;
   ScopedEnv env("HOME", home.str());
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   write_file(place / "My App.app/Contents/x", "12345");
   const std::string bundle = (place / "My App.app").string();
   const auto result = move_to_trash({bundle, "My App", ""}, {}, {});
@@ -320,6 +335,49 @@ TEST(TrashRealDisk, MovesIntoTheDesktopTrashWithARecord) {
   const std::string record = testing::read_file(trash / "info/My App.app.trashinfo");
   EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=" + trash_percent_encode(bundle) + "\nDeletionDate=")) << record;
   EXPECT_NE(record.find("My%20App.app"), std::string::npos);
+}
+
+// Whichever way an item goes (the desktop's move, the plain rename, the administrator's move), it
+// lands in the one Trash that XDG_DATA_HOME names, with its record, and the Trash item of the
+// cache scan then counts it.
+TEST(TrashRealDisk, EveryWayEndsInTheOneTrashThatTheCacheScanShows) {
+  TempDir home;
+  TempDir place;
+  TempDir data;
+  ScopedEnv env("HOME", home.str());
+  ScopedEnv data_env("XDG_DATA_HOME", data.str());
+  const auto bundle = [&](const std::string& name) {
+    const fs::path path = place / name / "Contents/blob";
+    write_file(path, "");
+    fs::resize_file(path, 4u << 20);
+    return (place / name).string();
+  };
+  const std::string desktop = bundle("Desktop.app");
+  const std::string renamed = bundle("Renamed.app");
+  const std::string admin = bundle("Admin.app");
+
+  EXPECT_EQ(move_to_trash({desktop, "Desktop", ""}, {}, {}).moved_count, 1u);
+  FakeAutomation automation;
+  automation.trash_fails_always = true;
+  EXPECT_EQ(move_to_trash({renamed, "Renamed", ""}, {}, {&automation, {}}).moved_count, 1u);
+  automation.rename_errno[admin] = EACCES;
+  EXPECT_EQ(move_to_trash({admin, "Admin", ""}, {}, {&automation, {}}).moved_count, 1u);
+  ASSERT_EQ(automation.admin_commands.size(), 1u);
+
+  for (const char* name : {"Desktop.app", "Renamed.app", "Admin.app"}) {
+    EXPECT_TRUE(fs::exists(data / "Trash/files" / name / "Contents/blob")) << name;
+    EXPECT_TRUE(testing::read_file(data / "Trash/info" / (std::string(name) + ".trashinfo"))
+                    .starts_with("[Trash Info]\nPath=" + trash_percent_encode((place / name).string())))
+        << name;
+  }
+  EXPECT_FALSE(fs::exists(home / ".Trash"));
+  EXPECT_FALSE(fs::exists(home / ".local/share/Trash"));
+
+  const auto items = scan_trash(home.str());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, "system-trash");
+  EXPECT_EQ(items[0].size_bytes, 12u << 20);
+  EXPECT_EQ(items[0].path, (data / "Trash").string());
 }
 
 // Quitting through the recording fake.

@@ -1,7 +1,11 @@
 #include "engine/cache/cache_cleaner.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
+
+#include <fmt/format.h>
 
 #include "core/clock.h"
 #include "core/unicode.h"
@@ -30,7 +34,8 @@ Status delete_as_admin(const fs::path& path, const CacheCleanerEnv& env) {
   const std::string command = "/bin/rm -rf -- " + shell_single_quote(path.string());
   auto output = run_as_administrator(command, env.admin_prompt, children_of(env));
   if (!output) {
-    return std::unexpected(with_reason(codes::kAdminPrivilegesRequired, "osascript 启动失败: ", output.error()));
+    return std::unexpected(
+        with_reason(codes::kAdminPrivilegesRequired, fmt::format("{} 启动失败: ", kAdminPromptName), output.error()));
   }
   if (output->success()) return {};
   const std::string err = utf8_lossy(output->err);
@@ -42,25 +47,37 @@ Status delete_as_admin(const fs::path& path, const CacheCleanerEnv& env) {
                                                "需要管理员权限才能删除此目录: " + trimmed, "reason", trimmed));
 }
 
-Status delete_staged(const fs::path& path, const CacheCleanerEnv& env) {
+// Runs removal work on the blocking pool (inline without a runtime). `work` gets the private
+// temporary folder (empty when there is none: then nothing is staged), the time for staging
+// names and the folder grants.
+template <typename Work>
+Status run_removal(const CacheCleanerEnv& env, Work work) {
   const std::time_t now = env.now ? env.now() : std::time(nullptr);
-  // Without a private temporary folder nothing is staged: the path is removed in place.
-  fs::path staging;
-  if (auto temp = user_temp_dir()) staging = staging_path_for(path, now, *temp);
+  // Without a private temporary folder nothing is staged: everything is removed in place.
+  const fs::path temp = user_temp_dir().value_or(std::string());
   const FolderGrantActivation grants = env.grants ? env.grants : stored_folder_grants();
-  auto work = [path, staging, grants] { return blocking_delete(path, staging, grants); };
+  auto task = [work, temp, now, grants] { return work(temp, now, grants); };
   try {
-    if (env.runtime != nullptr) return env.runtime->spawn_blocking(work).get();
-    return work();
+    if (env.runtime != nullptr) return env.runtime->spawn_blocking(task).get();
+    return task();
   } catch (const std::exception& e) {
     const std::string reason = e.what();
     return std::unexpected(user_error_with_param(codes::kDeleteFailed, "任务失败: " + reason, "reason", reason));
   }
 }
 
+Status delete_staged(const fs::path& path, const CacheCleanerEnv& env) {
+  return run_removal(env, [path](const fs::path& temp, std::time_t now, const FolderGrantActivation& grants) {
+    return blocking_delete(path, temp.empty() ? fs::path() : staging_path_for(path, now, temp), grants);
+  });
+}
+
+bool runs_as_root(const CacheCleanerEnv& env) { return (env.effective_uid ? env.effective_uid() : ::geteuid()) == 0; }
+
 Status delete_path(const DeleteAction& action, const CacheCleanerEnv& env) {
   if (env.before_delete) env.before_delete(action.path);
-  return action.admin ? delete_as_admin(action.path, env) : delete_staged(action.path, env);
+  // Root removes what root owns itself, the way a user's own item goes: no prompt, no shell.
+  return action.admin && !runs_as_root(env) ? delete_as_admin(action.path, env) : delete_staged(action.path, env);
 }
 
 // A failed command's error stands unless the re-check left the item's path to fall back to.
@@ -76,6 +93,13 @@ Status clean_action_future(const CleanAction& action, const CacheCleanerEnv& env
   if (const auto* del = std::get_if<DeleteAction>(&action)) return delete_path(*del, env);
   if (const auto* command = std::get_if<CommandAction>(&action)) {
     return or_fall_back(run_clean_command(command->index, children_of(env)), command->fall_back, env);
+  }
+  if (const auto* trash = std::get_if<EmptyTrashAction>(&action)) {
+    if (env.before_delete) env.before_delete(trash->trash);
+    return run_removal(env, [path = trash->trash](const fs::path& temp, std::time_t now,
+                                                   const FolderGrantActivation& grants) {
+      return empty_trash(path, temp, now, grants);
+    });
   }
   return or_fall_back(run_pip_purge(children_of(env)), std::get<PipPurgeAction>(action).fall_back, env);
 }

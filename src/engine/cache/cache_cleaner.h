@@ -48,6 +48,7 @@ struct CacheCleanerEnv {
   ChildRunner* children = nullptr;    // runs the login shell; the posix_spawn runner when none
   ToolProcessReader processes;        // a fresh process reading per busy test
   std::string admin_prompt = std::string(kAdminPromptProgram);
+  std::function<std::uint32_t()> effective_uid;       // ours; 0 needs no prompt to remove root's items
   std::function<std::optional<VolumeStats>()> volume;  // free space before and after
   std::function<std::time_t()> now;                    // the staging name's time
   FolderGrantActivation grants;                        // around each staged deletion
@@ -61,8 +62,9 @@ struct CacheCleanerEnv {
 CacheCleanSummary clean_cache_items(const std::vector<CacheItem>& items, const CacheCleanerEnv& env = {});
 
 // Runs one re-checked action: a deletion (staged on the blocking pool, or through the
-// administrator prompt, each behind its final check), or a clean command, which on failure
-// falls back to the item's path when the re-check allowed one. Despite its name it runs to its
+// administrator prompt unless we already run as root, each behind its final check), emptying the
+// Trash, or a clean command, which on failure falls back to the item's path when the re-check
+// allowed one. Despite its name it runs to its
 // end on the caller's task.
 Status clean_action_future(const CleanAction& action, const CacheCleanerEnv& env = {});
 

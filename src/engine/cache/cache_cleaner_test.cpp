@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/cache/cache_paths.h"
@@ -106,6 +107,8 @@ class Cleaner : public ::testing::Test {
   ScopedEnv path_env_{"PATH", "/usr/bin:/bin"};
   ScopedEnv shell_env_{"SHELL", kFakeShell};
   ScopedEnv admin_mode_{"FAKE_ADMIN_MODE", std::nullopt};
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", std::nullopt};
+  ScopedEnv data_env_{"XDG_DATA_HOME", std::nullopt};
   Runtime runtime_{Runtime::Options{2, 8, std::chrono::milliseconds(1000)}};
   std::vector<ToolProcess> processes_;
   CacheCleanerEnv env_;
@@ -113,11 +116,11 @@ class Cleaner : public ::testing::Test {
 
 TEST_F(Cleaner, RunningToolSkipsItsItemWhileTheTrashIsCleaned) {
   const fs::path npm = cache_dir(".npm");
-  const fs::path trash = cache_dir(".Trash");
+  const fs::path trash = cache_dir(".local/share/Trash/files/old");
   processes_ = {{"node", {"node", "/srv/app.js"}}, {"npx", {"npx", "create-app"}}};
 
   auto summary = clean({item("npm-cache", CacheCleanKind::Npm, npm.string(), 300),
-                        item("system-trash", CacheCleanKind::System, "~/.Trash", 700)});
+                        item("system-trash", CacheCleanKind::System, "~/.local/share/Trash", 700)});
 
   ASSERT_EQ(summary.reports.size(), 2u);
   const auto& busy = summary.reports[0];
@@ -214,21 +217,21 @@ TEST_F(Cleaner, AllowListRefusals) {
 }
 
 TEST_F(Cleaner, CommandsAndTheirFallBacks) {
-  const fs::path go_cache = cache_dir("Library/Caches/go-build");
+  const fs::path go_cache = cache_dir(".cache/go-build");
   tool_("go", "echo 'go: cannot clean: permission denied' >&2\nexit 1\n");
-  const auto go = only_error(clean({item("go-build-cache", CacheCleanKind::Go, "~/Library/Caches/go-build")}));
+  const auto go = only_error(clean({item("go-build-cache", CacheCleanKind::Go, "~/.cache/go-build")}));
   EXPECT_EQ(go.code, codes::kCacheCommandExitNonzero);
   EXPECT_EQ(go.message, "go: cannot clean: permission denied");
   EXPECT_TRUE(fs::exists(go_cache / "data.bin"));  // no fall back for Go
 
-  const fs::path store = cache_dir("Library/pnpm/store");
+  const fs::path store = cache_dir(".local/share/pnpm/store");
   tool_("pnpm", "echo 'ERR_PNPM_STORE_NOT_FOUND' >&2\nexit 1\n");
   auto pnpm = clean({item("pnpm-store", CacheCleanKind::Pnpm, store.string(), 5000)});
   EXPECT_TRUE(pnpm.reports.at(0).success);
   EXPECT_EQ(pnpm.deleted_bytes, 5000u);
   EXPECT_FALSE(fs::exists(store));
 
-  const fs::path yarn = cache_dir("Library/Caches/Yarn");
+  const fs::path yarn = cache_dir(".cache/yarn");
   tool_("yarn", "exit 0\n");
   EXPECT_TRUE(clean({item("yarn-cache", CacheCleanKind::Yarn, yarn.string())}).reports.at(0).success);
   EXPECT_TRUE(fs::exists(yarn / "data.bin"));  // the tool cleaned; nothing was deleted by path
@@ -260,7 +263,7 @@ TEST_F(Cleaner, DockerItemsRunTheirPruneCommand) {
 
 TEST_F(Cleaner, BrokenPipFallsBackToThePath) {
   for (const char* tool : {"python3", "python", "pip3", "pip"}) tool_(tool, "echo 'bad interpreter' >&2\nexit 126\n");
-  const fs::path pip_cache = cache_dir("Library/Caches/pip");
+  const fs::path pip_cache = cache_dir(".cache/pip");
   auto with_path = clean({item("pip-cache", CacheCleanKind::Pip, pip_cache.string())});
   EXPECT_TRUE(with_path.reports.at(0).success);
   EXPECT_FALSE(fs::exists(pip_cache));
@@ -346,12 +349,14 @@ TEST_F(StaleChain, SymlinkSwapAndChownAreRefused) {
   EXPECT_TRUE(fs::exists(decoy / "data.bin"));
 }
 
-// Root-owned fixtures go to the administrator prompt; without root they cannot be made.
+// Root-owned fixtures go to the administrator prompt when we do not run as root ourselves (the
+// tests pretend so); without root such fixtures cannot be made.
 class AdminDelete : public Cleaner {
  protected:
   void SetUp() override {
     if (!running_as_root()) GTEST_SKIP() << "root-owned fixtures need root";
     Cleaner::SetUp();
+    env_.effective_uid = [] { return std::uint32_t{1000}; };
     write_file(quoted_ / "data.bin", "root's");
     write_file(sibling_ / "data.bin", "keep");
   }
@@ -387,8 +392,95 @@ TEST_F(AdminDelete, PromptOutcomes) {
   env_.admin_prompt = (root_ / "no-such-prompt").string();
   const auto missing = only_error(clean({item("app-cache-q", CacheCleanKind::System, quoted_.string())}));
   EXPECT_EQ(missing.code, codes::kAdminPrivilegesRequired);
-  EXPECT_EQ(missing.message, "osascript 启动失败: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.message, "pkexec 启动失败: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.params, (ErrorParams{{"reason", "No such file or directory (os error 2)"}}));
   EXPECT_TRUE(fs::exists(quoted_ / "data.bin"));
+}
+
+// Counts the children it is asked to start; none may be.
+class RecordingRunner final : public ChildRunner {
+ public:
+  IoResult<ChildOutput> run(const ChildCommand& command) override {
+    started.push_back(command.program);
+    return std::unexpected(IoError::from_errno(EPERM));
+  }
+  std::vector<std::string> started;
+};
+
+TEST_F(AdminDelete, RootRemovesRootsItemsItselfWithoutThePrompt) {
+  RecordingRunner runner;
+  env_.children = &runner;
+  env_.effective_uid = [] { return std::uint32_t{0}; };
+  auto summary = clean({item("app-cache-q", CacheCleanKind::System, quoted_.string(), 77)});
+  EXPECT_TRUE(summary.reports.at(0).success);
+  EXPECT_EQ(summary.deleted_bytes, 77u);
+  EXPECT_FALSE(fs::exists(quoted_));
+  EXPECT_EQ(read_file(sibling_ / "data.bin"), "keep");
+  EXPECT_TRUE(runner.started.empty());
+  EXPECT_FALSE(fs::exists(root_ / "admin.log"));  // nor the prompt program
+  ASSERT_TRUE(wait_for_background_removals(kWait));
+  EXPECT_TRUE(staged_entries().empty());
+}
+
+// The freedesktop Trash: items under files/, a record for each under info/, and a size cache.
+class TrashEmptying : public Cleaner {
+ protected:
+  void SetUp() override {
+    Cleaner::SetUp();
+    write_file(outside_, "not in the Trash");
+    write_file(trash_ / "files/Old.app/Contents/blob", std::string(4096, 'a'));
+    write_file(trash_ / "files/notes.txt", "n");
+    fs::create_symlink(outside_, trash_ / "files/link to outside");
+    for (const char* name : {"Old.app", "notes.txt", "link to outside"}) {
+      write_file(trash_ / "info" / (std::string(name) + ".trashinfo"), "[Trash Info]\nPath=/x\nDeletionDate=2024-01-01T00:00:00\n");
+    }
+    // A record whose item is still on its way in (a move claims the name first) is not touched.
+    write_file(trash_ / "info/arriving.trashinfo", "[Trash Info]\n");
+    write_file(trash_ / "directorysizes", "4096 1700000000 Old.app\n");
+    give_away(trash_);
+  }
+  std::vector<std::string> names(const fs::path& dir) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path trash_ = home_ / ".local/share/Trash";
+  fs::path outside_ = root_ / "outside.txt";
+};
+
+TEST_F(TrashEmptying, ItemsGoWithTheirRecordsAndTheTrashStaysValid) {
+  auto summary = clean({item("system-trash", CacheCleanKind::System, "~/.local/share/Trash", 11 << 20)});
+  ASSERT_TRUE(summary.reports.at(0).success) << summary.reports.at(0).error->message;
+  EXPECT_EQ(summary.deleted_bytes, 11u << 20);
+  EXPECT_TRUE(names(trash_ / "files").empty());
+  EXPECT_EQ(names(trash_ / "info"), std::vector<std::string>{"arriving.trashinfo"});
+  EXPECT_EQ(read_file(trash_ / "directorysizes"), "");
+  EXPECT_EQ(read_file(outside_), "not in the Trash");  // the link went, not what it pointed at
+  ASSERT_TRUE(wait_for_background_removals(kWait));
+  EXPECT_TRUE(staged_entries().empty());
+}
+
+TEST_F(TrashEmptying, TheTrashThatXdgDataHomeNamesIsTheOneEmptied) {
+  const fs::path data = root_ / "data";
+  fs::create_directories(data);
+  fs::rename(trash_, data / "Trash");
+  ScopedEnv xdg("XDG_DATA_HOME", data.string());
+  auto summary = clean({item("system-trash", CacheCleanKind::System, (data / "Trash").string())});
+  ASSERT_TRUE(summary.reports.at(0).success) << summary.reports.at(0).error->message;
+  EXPECT_TRUE(names(data / "Trash/files").empty());
+  EXPECT_EQ(names(data / "Trash/info"), std::vector<std::string>{"arriving.trashinfo"});
+}
+
+TEST_F(TrashEmptying, AnItemsFolderReplacedByALinkIsRefused) {
+  const fs::path elsewhere = home_ / "Documents";
+  write_file(elsewhere / "keep.txt", "keep");
+  fs::rename(trash_ / "files", root_ / "moved-files");
+  fs::create_directory_symlink(elsewhere, trash_ / "files");
+  const auto error = only_error(clean({item("system-trash", CacheCleanKind::System, "~/.local/share/Trash")}));
+  EXPECT_EQ(error.code, codes::kPreDeleteRecheckFailed);
+  EXPECT_EQ(read_file(elsewhere / "keep.txt"), "keep");
+  EXPECT_EQ(names(trash_ / "info").size(), 4u);
 }
 
 TEST_F(Cleaner, MeasuredReclaim) {
@@ -405,7 +497,7 @@ TEST_F(Cleaner, MeasuredReclaim) {
     std::vector<VolumeStats> readings = {before, grown(gain)};
     std::size_t next = 0;
     env_.volume = [&] { return std::optional<VolumeStats>(readings.at(next++)); };
-    auto summary = clean({item("system-trash", CacheCleanKind::System, cache_dir(".Trash").string())});
+    auto summary = clean({item("app-cache-x", CacheCleanKind::System, cache_dir(".cache/x").string())});
     EXPECT_EQ(next, 2u);
     EXPECT_EQ(summary.reclaimed_bytes, gain == (3u << 20) ? std::nullopt : std::optional<std::uint64_t>(5u << 20));
   }

@@ -2,17 +2,20 @@
 
 #include "core/home.h"
 #include "engine/paths.h"
+#include "platform/user_folders.h"
 
 namespace tidora {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> allowed_clean_roots(const fs::path& home) {
+  const UserFolders folders = user_folders(home.string());
   return {
       home / ".npm",
       home / ".cargo/registry/cache",
-      home / ".Trash",
-      home / "Library/pnpm/store",
+      folders.trash,
+      folders.pnpm_store,
       home / "Library/Caches",
+      folders.cache_root,
       home / "Library/Logs",
       home / "Library/Developer/Xcode/DerivedData",
       home / "Library/Developer/Xcode/Archives",

@@ -25,7 +25,8 @@ inline constexpr std::array<std::string_view, 10> project_root_names = {
     "Projects", "Code", "Developer", "workspace", "repos", "Repos", "git", "src", "Desktop", "Documents",
 };
 
-// The roots below which deletion is allowed (home = home_dir_or_root), in order.
+// The roots below which deletion is allowed (home = home_dir_or_root), in order. The Trash, the
+// pnpm store and the user cache root are where user_folders places them.
 std::vector<std::filesystem::path> allowed_clean_roots(const std::filesystem::path& home);
 
 // At or below <home>/<name> for one of project_root_names.

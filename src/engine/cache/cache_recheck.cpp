@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/home.h"
 #include "engine/cache/cache_paths.h"
 #include "engine/cache/cache_scanners.h"
 #include "engine/cache/clean_commands.h"
 #include "engine/paths.h"
+#include "platform/user_folders.h"
 
 namespace tidora {
 namespace fs = std::filesystem;
@@ -145,6 +147,13 @@ Result<DeleteAction> recheck_stale_node_modules(const CacheItem& item) {
   return DeleteAction{*canonical, *owner == 0};
 }
 
+// The user's Trash keeps its own folders: emptying it leaves a Trash that file managers can
+// still read.
+bool is_user_trash(const fs::path& canonical) {
+  const fs::path trash = user_folders(home_dir_or_root()).trash;
+  return same_path(canonical, canonicalize_item_path(trash).value_or(trash));
+}
+
 // The path step as a command's fall-back, when the item has a path.
 PathFallBack path_fall_back(const CacheItem& item) {
   if (!item.path) return std::nullopt;
@@ -173,7 +182,9 @@ Result<CleanAction> recheck_cache_item(const CacheItem& item, const ToolProcessR
     case CacheCleanKind::Cargo:
     case CacheCleanKind::System: break;
   }
-  return TRY(recheck_item_path(item));
+  auto action = TRY(recheck_item_path(item));
+  if (is_user_trash(action.path)) return EmptyTrashAction{std::move(action.path)};
+  return action;
 }
 
 }  // namespace tidora

@@ -46,12 +46,17 @@ struct CommandAction {
 struct PipPurgeAction {
   PathFallBack fall_back;
 };
-using CleanAction = std::variant<DeleteAction, CommandAction, PipPurgeAction>;
+// Emptying the user's Trash: its items go, the Trash itself stays.
+struct EmptyTrashAction {
+  std::filesystem::path trash;  // canonical
+};
+using CleanAction = std::variant<DeleteAction, CommandAction, PipPurgeAction, EmptyTrashAction>;
 
 // The item's busy test (its tools among `processes`), then the checks of its clean kind: the
 // path step (canonical form, allow-list, owner) or the stale node_modules chain (links on the
 // way, kind, canonical path, place and owner against the scan's snapshot). Each item's path is
 // canonicalized once here; the deletion's own final check (final_check_allows) comes on top.
+// A path that is the user's Trash (user_folders) is emptied, never removed.
 // Empty `processes`: a fresh reading of the process table.
 Result<CleanAction> recheck_cache_item(const CacheItem& item, const ToolProcessReader& processes = {});
 

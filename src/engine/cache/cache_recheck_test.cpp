@@ -53,6 +53,7 @@ std::string describe(const Result<CleanAction>& outcome) {
     return ", else " + describe_delete(**path);
   };
   if (const auto* del = std::get_if<DeleteAction>(&*outcome)) return describe_delete(*del);
+  if (const auto* trash = std::get_if<EmptyTrashAction>(&*outcome)) return "empty " + trash->trash.string();
   if (const auto* command = std::get_if<CommandAction>(&*outcome)) {
     return "command " + std::to_string(command->index) + fall_back(command->fall_back);
   }
@@ -62,8 +63,8 @@ std::string describe(const Result<CleanAction>& outcome) {
 class CacheRecheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"Library/Caches/app", "Library/pnpm/store", "Documents", "Projects/web/node_modules",
-                            "Projects/decoy/node_modules"}) {
+    for (const char* dir : {"Library/Caches/app", ".local/share/pnpm/store", "Documents", "Projects/web/node_modules",
+                            "Projects/decoy/node_modules", ".local/share/Trash/files/old", ".cache/app"}) {
       write_file(home_ / dir / "data.bin", "d");
       if (::geteuid() == 0) {
         ASSERT_EQ(::chown((home_ / dir).c_str(), kNobody, kNobody), 0);
@@ -75,6 +76,8 @@ class CacheRecheck : public ::testing::Test {
 
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.str()};
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", std::nullopt};
+  ScopedEnv data_env_{"XDG_DATA_HOME", std::nullopt};
   std::vector<ToolProcess> processes_;
   ToolProcessReader reader_ = [this] { return processes_; };
 };
@@ -100,8 +103,12 @@ TEST_F(CacheRecheck, EachItemComesToOneActionOrOneRefusal) {
       {"vanished", item(CacheCleanKind::System, "~/Library/Caches/gone"), "refused cache_item_missing_path"},
       {"no path", item(CacheCleanKind::Cargo, std::nullopt), "refused cache_item_missing_path"},
       {"stale, unchanged", stale(modules, modules, fixture_owner()), "delete " + canonical("Projects/web/node_modules").string()},
-      {"command with its path", item(CacheCleanKind::Pnpm, "~/Library/pnpm/store"),
-       "command 0, else delete " + canonical("Library/pnpm/store").string()},
+      {"command with its path", item(CacheCleanKind::Pnpm, "~/.local/share/pnpm/store"),
+       "command 0, else delete " + canonical(".local/share/pnpm/store").string()},
+      {"the user cache root", item(CacheCleanKind::System, "~/.cache/app"), "delete " + canonical(".cache/app").string()},
+      {"the Trash", item(CacheCleanKind::System, "~/.local/share/Trash"), "empty " + canonical(".local/share/Trash").string()},
+      {"an item in the Trash", item(CacheCleanKind::System, "~/.local/share/Trash/files/old"),
+       "delete " + canonical(".local/share/Trash/files/old").string()},
       {"command with a refused path", item(CacheCleanKind::Yarn, "~/Documents"), "command 1, else refused path_not_whitelisted"},
       {"command alone", item(CacheCleanKind::Go, "~/Library/Caches/app"), "command 7"},
       {"pip without a path", item(CacheCleanKind::Pip, std::nullopt), "pip purge"},

@@ -196,23 +196,26 @@ void tool(const fs::path& path) {
 TEST(CacheScanOfAHome, EveryStageReportsWhatItsFixtureHolds) {
   TempDir home;
   ScopedEnv env_home("HOME", home.str());
+  ScopedEnv env_cache("XDG_CACHE_HOME", std::nullopt);
+  ScopedEnv env_data("XDG_DATA_HOME", std::nullopt);
   testing::FakeDocker docker((home / "bin").string());
   for (const char* name : {"npm", "pnpm", "yarn", "brew", "go"}) tool(home / "bin" / name);
 
   const std::map<std::string, std::pair<const char*, std::uint64_t>> folders = {
       {"npm-cache", {".npm/_cacache/x", 1 * kMiB}},
-      {"pnpm-store", {"Library/pnpm/store/v3/x", 2 * kMiB}},
-      {"yarn-cache", {"Library/Caches/Yarn/v6/x", 3 * kMiB}},
-      {"homebrew-cleanup", {"Library/Caches/Homebrew/x", 4 * kMiB}},
+      {"pnpm-store", {".local/share/pnpm/store/v3/x", 2 * kMiB}},
+      {"yarn-cache", {".cache/yarn/v6/x", 3 * kMiB}},
+      {"homebrew-cleanup", {".cache/Homebrew/x", 4 * kMiB}},
       {"xcode-derived-data", {"Library/Developer/Xcode/DerivedData/x", 5 * kMiB}},
       {"cocoapods-cache", {"Library/Caches/CocoaPods/x", 6 * kMiB + 1}},
       {"cargo-registry-cache", {".cargo/registry/cache/x", 7 * kMiB}},
-      {"pip-cache", {"Library/Caches/pip/x", 8 * kMiB}},
-      {"go-build-cache", {"Library/Caches/go-build/x", 9 * kMiB}},
+      {"pip-cache", {".cache/pip/x", 8 * kMiB}},
+      {"go-build-cache", {".cache/go-build/x", 9 * kMiB}},
       {"app-cache-com.example.editor", {"Library/Caches/com.example.editor/x", 11 * kMiB}},
+      {"app-cache-thumbnails", {".cache/thumbnails/x", 10 * kMiB}},
       {"system-app-logs", {"Library/Logs/app.log", 12 * kMiB}},
       {"system-crash-reports", {"Library/Application Support/CrashReporter/x", 2 * kMiB + 3}},
-      {"system-trash", {".Trash/old.iso", 14 * kMiB}},
+      {"system-trash", {".local/share/Trash/files/old.iso", 14 * kMiB}},
   };
   for (const auto& [id, def] : folders) testing::sparse_file(home / def.first, def.second);
   docker.answer("info --format {{.ServerVersion}}", "27.0.1\n");

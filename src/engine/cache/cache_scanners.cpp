@@ -5,8 +5,10 @@
 #include "core/clock.h"
 #include "core/home.h"
 #include "engine/dir_size.h"
+#include "engine/paths.h"
 #include "platform/process_args.h"
 #include "platform/process_table.h"
+#include "platform/user_folders.h"
 
 namespace tidora {
 namespace {
@@ -99,7 +101,7 @@ std::vector<CacheItem> scan_npm_cache(const std::string& home, const CacheScanEn
 }
 
 std::vector<CacheItem> scan_pnpm_store(const std::string& home, const CacheScanEnv& env) {
-  const std::string folder = join_home(home, "Library/pnpm/store");
+  const std::string folder = user_folders(home).pnpm_store;
   return scan_one_folder("pnpm", busy_tools::pnpm, folder, folder,
                          {"pnpm-store", CacheCategory::Pnpm, "pnpmStore", true, CacheSafety::Safe,
                           "下次 pnpm install 会重新下载需要的包"},
@@ -107,7 +109,7 @@ std::vector<CacheItem> scan_pnpm_store(const std::string& home, const CacheScanE
 }
 
 std::vector<CacheItem> scan_yarn_cache(const std::string& home, const CacheScanEnv& env) {
-  const std::string folder = join_home(home, "Library/Caches/Yarn");
+  const std::string folder = user_folders(home).yarn_cache;
   return scan_one_folder("yarn", busy_tools::yarn, folder, folder,
                          {"yarn-cache", CacheCategory::Yarn, "yarnCache", true, CacheSafety::Safe,
                           "下次 yarn install 会自动重新下载"},
@@ -116,14 +118,15 @@ std::vector<CacheItem> scan_yarn_cache(const std::string& home, const CacheScanE
 
 std::vector<CacheItem> scan_homebrew_cache(const CacheScanEnv& env) {
   if (tool_missing("brew", env) || tool_busy(busy_tools::brew, env)) return {};
-  std::uint64_t size = 0;
-  if (auto home = user_home_dir()) size += cache_dir_size(join_home(*home, "Library/Caches/Homebrew"));
+  const auto home = user_home_dir();
+  const std::string folder = user_folders(home.value_or("/")).homebrew_cache;
+  std::uint64_t size = home ? cache_dir_size(folder) : 0;
   size = saturating_add(size, cache_dir_size(env.homebrew_shared_cache));
   if (size == 0) return {};
   // Only the per-user folder is cleaned; the shared one is counted because brew cleans it too.
   return {make_item({"homebrew-cleanup", CacheCategory::Homebrew, "homebrewCache", true,
                      CacheSafety::Safe, "已安装的工具完全不受影响，下次 brew install 会重新下载"},
-                    "~/Library/Caches/Homebrew", size)};
+                    tilde_form(folder, home.value_or("/")), size)};
 }
 
 std::vector<CacheItem> scan_xcode_caches(const std::string& home, const CacheScanEnv& env) {
@@ -175,7 +178,7 @@ std::vector<CacheItem> scan_cargo_cache(const std::string& home, const CacheScan
 }
 
 std::vector<CacheItem> scan_pip_cache(const std::string& home, const CacheScanEnv& env) {
-  const std::string folder = join_home(home, "Library/Caches/pip");
+  const std::string folder = user_folders(home).pip_cache;
   return scan_one_folder(std::nullopt, busy_tools::pip, folder, folder,
                          {"pip-cache", CacheCategory::Pip, "pipCache", true, CacheSafety::Safe,
                           "下次 pip install 会自动重新下载"},
@@ -183,8 +186,8 @@ std::vector<CacheItem> scan_pip_cache(const std::string& home, const CacheScanEn
 }
 
 std::vector<CacheItem> scan_go_build_cache(const std::string& home, const CacheScanEnv& env) {
-  return scan_one_folder("go", busy_tools::go, join_home(home, "Library/Caches/go-build"),
-                         "~/Library/Caches/go-build",
+  const std::string folder = user_folders(home).go_build_cache;
+  return scan_one_folder("go", busy_tools::go, folder, tilde_form(folder, home),
                          {"go-build-cache", CacheCategory::Go, "goBuildCache", true,
                           CacheSafety::Safe,
                           "下次 go build 会重新编译，首次慢一些，已下载的 modules 不受影响"},

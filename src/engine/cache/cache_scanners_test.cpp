@@ -37,6 +37,8 @@ class CacheScanners : public ::testing::Test {
   TempDir home;
   ScopedEnv env_home{"HOME", home.str()};
   ScopedEnv env_path{"PATH", (home / "bin").string()};
+  ScopedEnv env_cache{"XDG_CACHE_HOME", std::nullopt};
+  ScopedEnv env_data{"XDG_DATA_HOME", std::nullopt};
   std::vector<ToolProcess> processes;
   CacheScanEnv env;
 };
@@ -54,18 +56,17 @@ struct ScannerCase {
 std::vector<ScannerCase> scanner_cases() {
   return {
       {"npm", scan_npm_cache, ".npm", "npm-cache", "", CacheCategory::Npm, "npx"},
-      {"pnpm", scan_pnpm_store, "Library/pnpm/store", "pnpm-store", "", CacheCategory::Pnpm, "pnpm"},
-      {"yarn", scan_yarn_cache, "Library/Caches/Yarn", "yarn-cache", "", CacheCategory::Yarn, "yarn"},
+      {"pnpm", scan_pnpm_store, ".local/share/pnpm/store", "pnpm-store", "", CacheCategory::Pnpm, "pnpm"},
+      {"yarn", scan_yarn_cache, ".cache/yarn", "yarn-cache", "", CacheCategory::Yarn, "yarn"},
       {"homebrew", [](const std::string&, const CacheScanEnv& e) { return scan_homebrew_cache(e); },
-       "Library/Caches/Homebrew", "homebrew-cleanup", "~/Library/Caches/Homebrew",
-       CacheCategory::Homebrew, "brew"},
+       ".cache/Homebrew", "homebrew-cleanup", "~/.cache/Homebrew", CacheCategory::Homebrew, "brew"},
       {"cocoapods", scan_cocoapods_cache, "Library/Caches/CocoaPods", "cocoapods-cache", "",
        CacheCategory::Cocoapods, "pod"},
       {"cargo", scan_cargo_cache, ".cargo/registry/cache", "cargo-registry-cache",
        "~/.cargo/registry/cache", CacheCategory::Cargo, "rustup"},
-      {"pip", scan_pip_cache, "Library/Caches/pip", "pip-cache", "", CacheCategory::Pip, "pip3"},
-      {"go", scan_go_build_cache, "Library/Caches/go-build", "go-build-cache",
-       "~/Library/Caches/go-build", CacheCategory::Go, "gopls"},
+      {"pip", scan_pip_cache, ".cache/pip", "pip-cache", "", CacheCategory::Pip, "pip3"},
+      {"go", scan_go_build_cache, ".cache/go-build", "go-build-cache", "~/.cache/go-build", CacheCategory::Go,
+       "gopls"},
   };
 }
 
@@ -97,7 +98,7 @@ TEST_F(CacheScanners, FindEachToolsCacheUnlessTheToolIsBusy) {
 
 TEST_F(CacheScanners, ProbedToolsMustBeInstalled) {
   sparse(home / ".npm/x", 10);
-  sparse(home / "Library/Caches/Homebrew/x", 10);
+  sparse(home / ".cache/Homebrew/x", 10);
   sparse(home / "Library/Caches/CocoaPods/x", 10);
   fs::remove(home / "bin/npm");
   fs::remove(home / "bin/brew");
@@ -115,9 +116,36 @@ TEST_F(CacheScanners, HomebrewSumsTheSharedCacheButStoresTheUserPath) {
   auto items = scan_homebrew_cache(env);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].size_bytes, 300u);
-  sparse(home / "Library/Caches/Homebrew/x", 5);
+  sparse(home / ".cache/Homebrew/x", 5);
   EXPECT_EQ(scan_homebrew_cache(env).at(0).size_bytes, 305u);
-  EXPECT_EQ(scan_homebrew_cache(env).at(0).path, "~/Library/Caches/Homebrew");
+  EXPECT_EQ(scan_homebrew_cache(env).at(0).path, "~/.cache/Homebrew");
+}
+
+// The tools' folders follow the XDG folders; the macOS places of the same caches are not looked at.
+TEST_F(CacheScanners, ToolCachesFollowTheXdgFolders) {
+  TempDir xdg;
+  ScopedEnv cache("XDG_CACHE_HOME", (xdg / "cache").string());
+  ScopedEnv data("XDG_DATA_HOME", (xdg / "data").string());
+  for (const char* elsewhere : {"Library/Caches/Yarn", "Library/pnpm/store", "Library/Caches/pip",
+                                "Library/Caches/go-build", "Library/Caches/Homebrew", ".cache/yarn"}) {
+    sparse(home / elsewhere / "blob", 1000);
+  }
+  EXPECT_TRUE(scan_yarn_cache(home.str(), env).empty());
+  EXPECT_TRUE(scan_pnpm_store(home.str(), env).empty());
+  EXPECT_TRUE(scan_pip_cache(home.str(), env).empty());
+  EXPECT_TRUE(scan_go_build_cache(home.str(), env).empty());
+  EXPECT_TRUE(scan_homebrew_cache(env).empty());
+
+  for (const char* folder : {"cache/yarn", "data/pnpm/store", "cache/pip", "cache/go-build", "cache/Homebrew"}) {
+    sparse(xdg / folder / "blob", 10);
+  }
+  EXPECT_EQ(scan_yarn_cache(home.str(), env).at(0).path, (xdg / "cache/yarn").string());
+  EXPECT_EQ(scan_pnpm_store(home.str(), env).at(0).path, (xdg / "data/pnpm/store").string());
+  EXPECT_EQ(scan_pip_cache(home.str(), env).at(0).path, (xdg / "cache/pip").string());
+  // Outside the home folder the stored path is absolute.
+  EXPECT_EQ(scan_go_build_cache(home.str(), env).at(0).path, (xdg / "cache/go-build").string());
+  EXPECT_EQ(scan_homebrew_cache(env).at(0).path, (xdg / "cache/Homebrew").string());
+  EXPECT_EQ(scan_go_build_cache(home.str(), env).at(0).size_bytes, 10u);
 }
 
 TEST_F(CacheScanners, XcodeArchivesNeedMoreThanOneGibibyte) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include <tbb/parallel_for.h>
 
@@ -15,9 +16,12 @@
 #include "engine/cache/cache_paths.h"
 #include "engine/dir_size.h"
 #include "engine/paths.h"
+#include "platform/home_trash.h"
 #include "platform/quiet_dir.h"
+#include "platform/user_folders.h"
 
 namespace tidora {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kUserCacheThreshold = 5242880;  // 5 MiB
@@ -193,34 +197,64 @@ std::vector<std::string> running_app_names(const std::vector<ProcessInfo>& proce
   return names;
 }
 
+std::set<std::string> running_program_names(const std::vector<ProcessInfo>& processes, std::uint32_t uid) {
+  std::set<std::string> names;
+  for (const auto& p : processes) {
+    if (p.uid != uid) continue;
+    if (!p.name.empty()) names.insert(to_lower_unicode(p.name));
+    if (!p.exe) continue;
+    for (const auto& folder : fs::path(*p.exe).parent_path().relative_path()) {
+      if (!folder.empty()) names.insert(to_lower_unicode(folder.string()));
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> user_cache_roots(const std::string& home) {
+  std::vector<std::string> roots;
+  for (std::string root : {join_home(home, "Library/Caches"), user_folders(home).cache_root}) {
+    if (!path_exists(root)) continue;
+    const auto canonical = canonicalize_item_path(root);
+    const bool listed = std::any_of(roots.begin(), roots.end(), [&](const std::string& other) {
+      return canonical && same_path(*canonical, canonicalize_item_path(other).value_or(other));
+    });
+    if (!listed) roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
 std::vector<CacheItem> scan_user_caches(const std::string& home, const CacheScanEnv& env) {
-  const std::string caches = join_home(home, "Library/Caches");
-  if (!path_exists(caches)) return {};
-  const auto apps = running_app_names(env.process_rows ? env.process_rows() : std::vector<ProcessInfo>{});
+  const auto roots = user_cache_roots(home);
+  if (roots.empty()) return {};
+  const auto processes = env.process_rows ? env.process_rows() : std::vector<ProcessInfo>{};
+  const auto apps = running_app_names(processes);
+  const auto programs = running_program_names(processes, static_cast<std::uint32_t>(::geteuid()));
 
-  DIR* dir = ::opendir(caches.c_str());
-  if (dir == nullptr) return {};
-  std::vector<std::string> names;
-  while (auto name = next_user_cache_entry(dir)) names.push_back(std::move(*name));
-  ::closedir(dir);
+  std::vector<std::string> paths;  // every listed entry, root by root in listing order
+  for (const auto& root : roots) {
+    DIR* dir = ::opendir(root.c_str());
+    if (dir == nullptr) continue;
+    while (auto name = next_user_cache_entry(dir)) paths.push_back(join_home(root, *name));
+    ::closedir(dir);
+  }
 
-  std::vector<std::uint64_t> sizes(names.size());
-  tbb::parallel_for(std::size_t{0}, names.size(),
-                    [&](std::size_t i) { sizes[i] = cache_dir_size(join_home(caches, names[i])); });
+  std::vector<std::uint64_t> sizes(paths.size());
+  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) { sizes[i] = cache_dir_size(paths[i]); });
 
   std::vector<CacheItem> items;
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
     if (sizes[i] < kUserCacheThreshold) continue;
-    const std::string name = utf8_lossy(names[i]);
-    const bool running = std::any_of(apps.begin(), apps.end(),
-                                     [&](const std::string& app) { return name.find(app) != std::string::npos; });
+    const std::string name = utf8_lossy(fs::path(paths[i]).filename().string());
+    const bool running =
+        std::any_of(apps.begin(), apps.end(), [&](const std::string& app) { return name.find(app) != std::string::npos; }) ||
+        programs.contains(to_lower_unicode(name));
     CacheItem item;
     item.id = "app-cache-" + name;
     item.category = CacheCategory::System;
     item.label_key = running ? "cache.item.appCacheRunning" : "cache.item.appCache";
     item.label_params = {{"app", app_part(name)}};
     item.description_key = description_for(name);
-    item.path = utf8_lossy(join_home(caches, names[i]));
+    item.path = utf8_lossy(paths[i]);
     item.size_bytes = sizes[i];
     item.safety = running ? CacheSafety::Low : CacheSafety::Safe;
     item.default_select = !running;
@@ -251,9 +285,11 @@ std::vector<CacheItem> scan_crash_reports(const std::string& home) {
 }
 
 std::vector<CacheItem> scan_trash(const std::string& home) {
-  const auto size = size_from(join_home(home, ".Trash"), kTrashThreshold);
+  // The items are what can be freed; the item names the Trash itself, which the cleaner empties.
+  const std::string trash = user_folders(home).trash;
+  const auto size = size_from(trash_items_dir(trash), kTrashThreshold);
   if (!size) return {};
-  return {system_item("system-trash", "trash", "~/.Trash", *size, false,
+  return {system_item("system-trash", "trash", tilde_form(trash, home), *size, false,
                       "清空后无法恢复，请确认废纸篓中没有需要的文件")};
 }
 

@@ -1,6 +1,7 @@
 #include "engine/cache/library_scanners.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ std::vector<std::string> ids(const std::vector<CacheItem>& items) {
 }
 
 TEST(FixedFolderScanners, ReportAFolderFromItsThresholdOn) {
+  testing::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   struct Case {
     const char* name;
     std::vector<CacheItem> (*scan)(const std::string&);
@@ -49,7 +51,9 @@ TEST(FixedFolderScanners, ReportAFolderFromItsThresholdOn) {
        "~/Library/Logs/DiagnosticReports",
        "crashReports",
        true},
-      {"trash", scan_trash, {".Trash"}, 10485760, "system-trash", "~/.Trash", "trash", false},
+      // The Trash counts its items, not the records beside them.
+      {"trash", scan_trash, {".local/share/Trash/files"}, 10485760, "system-trash", "~/.local/share/Trash", "trash",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,8 +88,14 @@ class UserCaches : public ::testing::Test {
   }
   fs::path caches() const { return home / "Library/Caches"; }
   std::vector<CacheItem> scan() { return scan_user_caches(home.str(), env); }
+  std::map<std::string, CacheItem> scan_by_id() {
+    std::map<std::string, CacheItem> by_id;
+    for (const auto& item : scan()) by_id[item.id] = item;
+    return by_id;
+  }
 
   TempDir home;
+  testing::ScopedEnv cache_env{"XDG_CACHE_HOME", std::nullopt};
   std::vector<ProcessInfo> rows;
   CacheScanEnv env;
 };
@@ -149,6 +159,60 @@ TEST_F(UserCaches, MarksCachesOfApplicationsThatRunFromABundle) {
   EXPECT_EQ(by_id.at("app-cache-com.apple.Music").label_key, "cache.item.appCache");
   EXPECT_EQ(by_id.at("app-cache-com.google.Chrome").label_key, "cache.item.appCache");
   EXPECT_TRUE(by_id.at("app-cache-com.google.Chrome").default_select);
+}
+
+TEST_F(UserCaches, TheUserCacheRootIsListedBesideLibraryCaches) {
+  const fs::path root = home / ".cache";
+  for (const char* name : {"yarn", "pip", "go-build", "Homebrew", "chromium", "thumbnails"}) {
+    sparse_file(root / name / "data", 6 * kMiB);
+  }
+  sparse_file(caches() / "com.example.mac" / "data", 7 * kMiB);
+  auto by_id = scan_by_id();
+  // Other stages' folders are left to them; Yarn's is skipped by its Linux name too.
+  EXPECT_EQ(by_id.size(), 3u);
+  EXPECT_EQ(by_id.at("app-cache-chromium").path, (root / "chromium").string());
+  EXPECT_EQ(by_id.at("app-cache-thumbnails").size_bytes, 6 * kMiB);
+  EXPECT_EQ(by_id.at("app-cache-com.example.mac").path, (caches() / "com.example.mac").string());
+
+  // Without ~/Library/Caches the cache root alone is listed; the twenty largest of both count.
+  fs::remove_all(caches());
+  EXPECT_EQ(scan().size(), 2u);
+  for (int i = 0; i < 15; ++i) sparse_file(caches() / ("mac" + std::to_string(i)) / "data", 8 * kMiB + i);
+  for (int i = 0; i < 15; ++i) sparse_file(root / ("xdg" + std::to_string(i)) / "data", 7 * kMiB + i);
+  const auto items = scan();
+  ASSERT_EQ(items.size(), 20u);
+  EXPECT_EQ(items.front().id, "app-cache-mac14");
+  EXPECT_EQ(items.back().id, "app-cache-xdg10");
+
+  // A cache root that is ~/Library/Caches itself is listed once.
+  testing::ScopedEnv same("XDG_CACHE_HOME", caches().string());
+  EXPECT_EQ(user_cache_roots(home.str()), std::vector<std::string>{caches().string()});
+  EXPECT_EQ(scan().size(), 15u);
+}
+
+TEST_F(UserCaches, CachesOfRunningProgramsAreMarkedLikeThoseOfRunningApplications) {
+  const fs::path root = home / ".cache";
+  for (const char* name : {"chromium", "JetBrains", "spotify", "mozilla", "thumbnails"}) {
+    sparse_file(root / name / "data", 6 * kMiB);
+  }
+  const std::uint32_t me = ::geteuid();
+  rows = {
+      {.pid = 10, .name = "Chromium", .exe = "/usr/lib/chromium/chromium", .uid = me},      // its name
+      {.pid = 11, .name = "java", .exe = "/opt/jetbrains/idea/jbr/bin/java", .uid = me},    // a folder of its executable
+      {.pid = 12, .name = "spotify", .exe = "/usr/bin/spotify", .uid = me + 1},             // another user's
+      {.pid = 13, .name = "firefox-esr", .exe = "/usr/lib/firefox-esr/firefox-esr", .uid = me},
+  };
+  auto by_id = scan_by_id();
+  for (const char* running : {"app-cache-chromium", "app-cache-JetBrains"}) {
+    const CacheItem& item = by_id.at(running);
+    EXPECT_EQ(item.label_key, "cache.item.appCacheRunning") << running;
+    EXPECT_FALSE(item.default_select) << running;
+    EXPECT_EQ(item.safety, CacheSafety::Low) << running;
+  }
+  for (const char* idle : {"app-cache-spotify", "app-cache-mozilla", "app-cache-thumbnails"}) {
+    EXPECT_EQ(by_id.at(idle).label_key, "cache.item.appCache") << idle;
+    EXPECT_TRUE(by_id.at(idle).default_select) << idle;
+  }
 }
 
 TEST_F(UserCaches, KeepsOnlyTheTwentyLargest) {

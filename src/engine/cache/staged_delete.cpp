@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/text.h"
 #include "engine/cache/cache_paths.h"
 #include "engine/paths.h"
 #include "platform/folder_access.h"
+#include "platform/home_trash.h"
 
 namespace tidora {
 namespace fs = std::filesystem;
@@ -40,6 +42,10 @@ void write_failure_line(const fs::path& path, const UserError& error) {
 }
 
 IoError io_error_of(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+UserError delete_failed(const IoError& error) {
+  return user_error_with_reason(codes::kDeleteFailed, "删除失败: " + error.text(), error);
+}
 
 void start_background_removal(const fs::path& staging) {
   {
@@ -95,18 +101,67 @@ Status blocking_delete(const fs::path& path, const fs::path& staging, const Fold
     return std::unexpected(std::move(error));
   }
 
+  if (auto removed = move_aside_or_remove(path, staging); !removed) {
+    auto error = delete_failed(removed.error());
+    write_failure_line(path, error);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+Status empty_trash(const fs::path& trash, const fs::path& temp_dir, std::time_t now,
+                   const FolderGrantActivation& grants) {
+  const std::shared_ptr<void> active_grants = grants ? grants() : nullptr;
+
+  // The items and records folders must still be the Trash's own: a link put in the place of
+  // either leads elsewhere.
+  const fs::path files = trash_items_dir(trash.string());
+  for (const fs::path& folder : {files, trash / "info"}) {
+    if (!path_exists(folder, Links::NoFollow)) continue;
+    if (path_is_symlink(folder).value_or(true) || !final_check_allows(folder)) {
+      auto error = user_error_with_path(codes::kPreDeleteRecheckFailed,
+                                        "执行前二次校验失败，拒绝删除: " + folder.string(), folder);
+      write_failure_line(folder, error);
+      return std::unexpected(std::move(error));
+    }
+  }
+  auto slots = trash_slots(trash.string());
+  if (!slots) {
+    auto error = delete_failed(slots.error());
+    write_failure_line(files, error);
+    return std::unexpected(std::move(error));
+  }
+
+  std::optional<UserError> first_failure;
+  const auto failed = [&](const fs::path& path, const IoError& io) {
+    auto error = delete_failed(io);
+    write_failure_line(path, error);
+    if (!first_failure) first_failure = std::move(error);
+  };
+  for (const auto& slot : *slots) {
+    // An item goes as it is (a link as a link), then the record that names it; an item that
+    // stays keeps its record.
+    const fs::path item = slot.item;
+    const fs::path staging = temp_dir.empty() ? fs::path() : staging_path_for(item, now, temp_dir);
+    if (auto removed = move_aside_or_remove(item, staging); !removed) {
+      failed(item, removed.error());
+      continue;
+    }
+    if (::unlink(slot.record.c_str()) != 0 && errno != ENOENT) failed(slot.record, IoError::from_errno(errno));
+  }
+  // The cached sizes would name items that are gone.
+  if (auto forgot = forget_trash_sizes(trash.string()); !forgot) failed(trash / "directorysizes", forgot.error());
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return {};
+}
+
+IoResult<void> move_aside_or_remove(const fs::path& path, const fs::path& staging) {
   // Never replace an existing name: the staging folder must not swallow someone else's entry.
   if (!staging.empty() && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, staging.c_str(), RENAME_NOREPLACE) == 0) {
     start_background_removal(staging);
     return {};
   }
-
-  if (auto removed = remove_in_place(path); !removed) {
-    auto error = user_error_with_reason(codes::kDeleteFailed, "删除失败: " + removed.error().text(), removed.error());
-    write_failure_line(path, error);
-    return std::unexpected(std::move(error));
-  }
-  return {};
+  return remove_in_place(path);
 }
 
 void background_remove(const fs::path& staging) {

@@ -38,6 +38,22 @@ FolderGrantActivation stored_folder_grants();
 Status blocking_delete(const std::filesystem::path& path, const std::filesystem::path& staging,
                        const FolderGrantActivation& grants = stored_folder_grants());
 
+// Empties the user's Trash at `trash` (canonical), on a blocking thread with the folder grants
+// active: each item is moved aside into `temp_dir` (or removed in place, as blocking_delete
+// does; a link goes as a link) and then its record; the cached folder sizes are cleared. The
+// Trash's own folders stay, so file managers still read it. Every item is tried; the first
+// failure ("delete_failed", or "pre_delete_recheck_failed" when the items or records folder was
+// replaced by a link or lies outside the allow-list) is the result, each one written to standard
+// error. A record whose item is not there is left alone: a move may have claimed it. An
+// empty `temp_dir` removes everything in place.
+Status empty_trash(const std::filesystem::path& trash, const std::filesystem::path& temp_dir, std::time_t now,
+                   const FolderGrantActivation& grants = stored_folder_grants());
+
+// Moves `path` (itself, links not followed) to `staging`, never over an existing name, and
+// removes it there on a detached thread; when that rename fails (or `staging` is empty), removes
+// it in place.
+IoResult<void> move_aside_or_remove(const std::filesystem::path& path, const std::filesystem::path& staging);
+
 // Removes a staged folder tree or file, ignoring errors. Body of the detached removal thread.
 void background_remove(const std::filesystem::path& staging);
 

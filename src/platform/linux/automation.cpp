@@ -9,9 +9,11 @@
 
 #include "core/home.h"
 #include "platform/admin_runner.h"
+#include "platform/home_trash.h"
 #include "platform/linux/freedesktop_trash.h"
 #include "platform/linux/process_table.h"
 #include "platform/process_signals.h"
+#include "platform/user_folders.h"
 
 namespace tidora {
 namespace {
@@ -26,7 +28,7 @@ class SystemAutomation final : public Automation {
   Status trash_item(const std::string& path) override {
     const auto home = user_home_dir();
     if (!home) return std::unexpected(user_error_new(codes::kMoveToTrashFailed, "无法获取用户主目录"));
-    auto moved = move_to_home_trash(path, *home, std::time(nullptr));
+    auto moved = move_into_trash(path, user_folders(*home).trash, std::time(nullptr));
     if (!moved) {
       const std::string reason = moved.error().text();
       return std::unexpected(user_error_with_param(codes::kMoveToTrashFailed, reason, "reason", reason));

@@ -1,5 +1,6 @@
 #include "platform/linux/freedesktop_trash.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,9 +8,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/home_trash.h"
 #include "platform/trash_names.h"
 
 namespace tidora {
@@ -58,8 +62,6 @@ IoResult<void> rename_without_replacing(const std::string& from, const std::stri
   return {};
 }
 
-std::string home_trash_dir(const std::string& home) { return home + "/.local/share/Trash"; }
-
 std::string trash_percent_encode(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -83,11 +85,11 @@ std::string trashinfo_text(std::string_view absolute_path, std::time_t deleted_a
   return fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", trash_percent_encode(absolute_path), date);
 }
 
-IoResult<std::string> move_to_home_trash(const std::string& path, const std::string& home, std::time_t now) {
-  if (!exists_no_follow(path)) return std::unexpected(IoError::from_errno(ENOENT));
-  const std::filesystem::path trash = home_trash_dir(home);
-  const auto files = trash / "files";
-  const auto info = trash / "info";
+std::string trash_items_dir(const std::string& trash) { return trash + "/files"; }
+
+IoResult<TrashSlot> claim_trash_slot(const std::string& trash, const std::string& path, std::time_t now) {
+  const std::filesystem::path files = trash_items_dir(trash);
+  const std::filesystem::path info = trash + "/info";
   if (auto made = make_private_dirs(files); !made) return std::unexpected(made.error());
   if (auto made = make_private_dirs(info); !made) return std::unexpected(made.error());
 
@@ -96,10 +98,10 @@ IoResult<std::string> move_to_home_trash(const std::string& path, const std::str
   const std::string record = trashinfo_text(absolute, now);
   for (std::uint32_t n = 1; n <= kMaxNameTries; ++n) {
     const std::string name = trash_name_candidate(base, n);
-    const std::string info_path = (info / (name + ".trashinfo")).string();
-    const std::string target = (files / name).string();
+    TrashSlot slot{(files / name).string(), (info / (name + ".trashinfo")).string()};
+    if (exists_no_follow(slot.item)) continue;  // an item whose record was lost keeps its name
     // The record claims the name: whoever creates it first owns the name.
-    const int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(slot.record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -107,15 +109,59 @@ IoResult<std::string> move_to_home_trash(const std::string& path, const std::str
     auto written = write_all(fd, record);
     ::close(fd);
     if (!written) {
-      ::unlink(info_path.c_str());
+      ::unlink(slot.record.c_str());
       return std::unexpected(written.error());
     }
-    auto moved = rename_without_replacing(path, target);
-    if (moved) return target;
-    ::unlink(info_path.c_str());
+    return slot;
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+void release_trash_slot(const TrashSlot& slot) { ::unlink(slot.record.c_str()); }
+
+IoResult<std::string> move_into_trash(const std::string& path, const std::string& trash, std::time_t now) {
+  if (!exists_no_follow(path)) return std::unexpected(IoError::from_errno(ENOENT));
+  for (std::uint32_t attempt = 1; attempt <= kMaxNameTries; ++attempt) {
+    auto slot = claim_trash_slot(trash, path, now);
+    if (!slot) return std::unexpected(slot.error());
+    auto moved = rename_without_replacing(path, slot->item);
+    if (moved) return slot->item;
+    release_trash_slot(*slot);
+    // An item that took the name meanwhile: the next claim passes it over.
     if (moved.error().os_error != EEXIST) return std::unexpected(moved.error());
   }
   return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+IoResult<std::vector<TrashSlot>> trash_slots(const std::string& trash) {
+  const std::string files = trash_items_dir(trash);
+  std::vector<TrashSlot> slots;
+  DIR* dir = ::opendir(files.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return slots;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    slots.push_back({files + "/" + std::string(name), trash + "/info/" + std::string(name) + ".trashinfo"});
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return std::unexpected(IoError::from_errno(error));
+  return slots;
+}
+
+IoResult<void> forget_trash_sizes(const std::string& trash) {
+  const std::string sizes = trash + "/directorysizes";
+  const int fd = ::open(sizes.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  ::close(fd);
+  return {};
 }
 
 }  // namespace tidora

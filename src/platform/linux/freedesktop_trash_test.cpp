@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <map>
 
+#include "platform/home_trash.h"
 #include "platform/trash_names.h"
 #include "support/test_env.h"
 
@@ -48,6 +50,8 @@ TEST(TrashInfo, PathIsPercentEncodedAndDateIsLocal) {
   EXPECT_EQ(text, "[Trash Info]\nPath=/h/a%20b\nDeletionDate=1970-01-02T01:01:01\n");
 }
 
+std::string trash_of(const TempDir& home) { return (home / ".local/share/Trash").string(); }
+
 TEST(HomeTrash, SameNamesAreKeptSideBySide) {
   TempDir home;
   TempDir place;
@@ -55,8 +59,8 @@ TEST(HomeTrash, SameNamesAreKeptSideBySide) {
   write_file(place / "two/Notes.app/a", "second");
   const std::time_t now = std::time(nullptr);
 
-  auto first = move_to_home_trash((place / "one/Notes.app").string(), home.str(), now);
-  auto second = move_to_home_trash((place / "two/Notes.app/").string(), home.str(), now);
+  auto first = move_into_trash((place / "one/Notes.app").string(), trash_of(home), now);
+  auto second = move_into_trash((place / "two/Notes.app/").string(), trash_of(home), now);
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(second) << second.error().text();
 
@@ -79,7 +83,7 @@ TEST(HomeTrash, AnOrphanItemOrRecordKeepsItsName) {
   write_file(trash / "files/x.log", "orphan item");
   write_file(trash / "info/x 2.log.trashinfo", "orphan record");
   write_file(place / "x.log", "new");
-  auto moved = move_to_home_trash((place / "x.log").string(), home.str(), 0);
+  auto moved = move_into_trash((place / "x.log").string(), trash_of(home), 0);
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, (trash / "files/x 3.log").string());
   EXPECT_EQ(read_file(trash / "files/x.log"), "orphan item");
@@ -90,7 +94,7 @@ TEST(HomeTrash, AnOrphanItemOrRecordKeepsItsName) {
 
 TEST(HomeTrash, FailuresLeaveNoRecordBehind) {
   TempDir home;
-  auto missing = move_to_home_trash((home / "nothing").string(), home.str(), 0);
+  auto missing = move_into_trash((home / "nothing").string(), trash_of(home), 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_error, ENOENT);
 
@@ -98,7 +102,7 @@ TEST(HomeTrash, FailuresLeaveNoRecordBehind) {
   TempDir blocked;
   write_file(blocked / ".local/share/Trash", "a file");
   write_file(home / "item", "x");
-  auto refused = move_to_home_trash((home / "item").string(), blocked.str(), 0);
+  auto refused = move_into_trash((home / "item").string(), trash_of(blocked), 0);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(fs::exists(home / "item"));
 
@@ -108,6 +112,47 @@ TEST(HomeTrash, FailuresLeaveNoRecordBehind) {
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().os_error, EEXIST);
   EXPECT_EQ(read_file(home / "item3"), "y");
+}
+
+TEST(HomeTrash, SlotsPairEveryItemWithItsRecordAndSizesAreForgotten) {
+  TempDir home;
+  const std::string trash = trash_of(home);
+  auto none = trash_slots(trash);
+  ASSERT_TRUE(none);  // no Trash yet: nothing in it
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(forget_trash_sizes(trash));
+
+  write_file(home / "a.txt", "a");
+  ASSERT_TRUE(move_into_trash((home / "a.txt").string(), trash, 0));
+  write_file(fs::path(trash) / "files/lost record", "b");
+  auto slots = trash_slots(trash);
+  ASSERT_TRUE(slots);
+  ASSERT_EQ(slots->size(), 2u);
+  std::map<std::string, std::string> records;
+  for (const auto& slot : *slots) records[slot.item] = slot.record;
+  EXPECT_EQ(records.at(trash + "/files/a.txt"), trash + "/info/a.txt.trashinfo");
+  EXPECT_EQ(records.at(trash + "/files/lost record"), trash + "/info/lost record.trashinfo");
+  EXPECT_EQ(trash_items_dir(trash), trash + "/files");
+
+  // A claimed name that stays unused is given back; the next claim takes it again.
+  write_file(home / "b.txt", "b");
+  auto claimed = claim_trash_slot(trash, (home / "b.txt").string(), 0);
+  ASSERT_TRUE(claimed);
+  EXPECT_TRUE(fs::exists(claimed->record));
+  EXPECT_FALSE(fs::exists(claimed->item));
+  release_trash_slot(*claimed);
+  EXPECT_FALSE(fs::exists(claimed->record));
+  EXPECT_EQ(claim_trash_slot(trash, (home / "b.txt").string(), 0)->item, claimed->item);
+
+  // The size cache is emptied in place; a link in its place is left alone, not followed.
+  write_file(fs::path(trash) / "directorysizes", "4096 1700000000 a.txt\n");
+  ASSERT_TRUE(forget_trash_sizes(trash));
+  EXPECT_EQ(read_file(fs::path(trash) / "directorysizes"), "");
+  write_file(home / "precious", "keep");
+  fs::remove(fs::path(trash) / "directorysizes");
+  fs::create_symlink(home / "precious", fs::path(trash) / "directorysizes");
+  EXPECT_FALSE(forget_trash_sizes(trash));
+  EXPECT_EQ(read_file(home / "precious"), "keep");
 }
 
 }  // namespace
