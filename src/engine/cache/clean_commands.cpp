@@ -13,6 +13,16 @@ namespace {
 
 constexpr std::string_view kShellFallbacks[] = {"/bin/zsh", "/bin/bash", "/bin/sh"};
 
+// What the login shell runs once its profile is read: the profile's PATH and exported variables
+// pass to a POSIX shell, whatever the login shell's own language, and that shell runs the script.
+constexpr std::string_view kLoginShellCommand = "exec /bin/sh -c \"$TIDORA_CLEAN_SCRIPT\"";
+// The start of that script: a profile may set PATH anew (Debian's /etc/profile does), so the tool
+// folders it left out are added after its own, which keep their order and come first.
+constexpr std::string_view kAppendToolDirs =
+    "_rest=\"$TIDORA_TOOL_DIRS:\"; while [ -n \"$_rest\" ]; do _dir=${_rest%%:*}; _rest=${_rest#*:}; "
+    "case \":$PATH:\" in *\":$_dir:\"*) ;; *) [ -z \"$_dir\" ] || PATH=\"${PATH:+$PATH:}$_dir\" ;; esac; done; "
+    "export PATH; unset _rest _dir TIDORA_TOOL_DIRS TIDORA_CLEAN_SCRIPT; ";
+
 std::optional<std::string> valid_text(const std::optional<std::string>& value) {
   if (!value || !is_valid_utf8(*value)) return std::nullopt;
   return value;
@@ -69,13 +79,15 @@ std::string choose_login_shell(const std::optional<std::string>& shell_variable,
 }
 
 std::vector<std::string> login_shell_environment(std::vector<std::string> inherited, std::string_view home) {
-  std::string path;
+  std::string dirs;
   for (const auto& dir : login_shell_path_dirs(home)) {
-    if (!path.empty()) path += ':';
-    path += dir;
+    if (!dirs.empty()) dirs += ':';
+    dirs += dir;
   }
+  std::string path = dirs;
   if (auto old = valid_text(env_entry(inherited, "PATH")); old && !old->empty()) path += ":" + *old;
   const std::string home_value = valid_text(env_entry(inherited, "HOME")).value_or("");
+  set_env_entry(inherited, "TIDORA_TOOL_DIRS", dirs);
   set_env_entry(inherited, "PATH", path);
   set_env_entry(inherited, "HOME", home_value);
   set_env_entry(inherited, "TERM", "xterm-256color");
@@ -89,8 +101,9 @@ Status run_in_login_shell(std::string_view command, ChildRunner& runner) {
 
   ChildCommand child;
   child.program = shell;
-  child.args = {"-l", "-c", std::string(command)};
+  child.args = {"-l", "-c", std::string(kLoginShellCommand)};
   child.env = login_shell_environment(current_environment(), home_dir_or_root());
+  set_env_entry(child.env, "TIDORA_CLEAN_SCRIPT", std::string(kAppendToolDirs) + std::string(command));
   auto output = runner.run(child);
   if (!output) {
     const std::string error = output.error().text();

@@ -55,11 +55,14 @@ std::string choose_login_shell(const std::optional<std::string>& shell_variable,
 
 // The child's environment: `inherited` with PATH = the 25 folders (then ":" and the inherited
 // PATH when that is set, valid text and not empty), HOME = the inherited HOME (empty when unset
-// or not valid text) and TERM = xterm-256color.
+// or not valid text), TERM = xterm-256color, and TIDORA_TOOL_DIRS = the 25 folders again, for
+// the ones a login profile drops from PATH to be added back after it.
 std::vector<std::string> login_shell_environment(std::vector<std::string> inherited, std::string_view home);
 
-// Runs `command` as `<shell> -l -c <command>` with empty standard input and waits for it,
-// however long it takes. Exit status 0 is success whatever was printed.
+// Runs `command` through the user's login shell (`<shell> -l -c`, so the profile is read), with
+// empty standard input, and waits for it, however long it takes. The command text reaches
+// /bin/sh as it stands, after the tool folders that the profile left off PATH were appended to
+// the profile's PATH. Exit status 0 is success whatever was printed.
 Status run_in_login_shell(std::string_view command, ChildRunner& runner = system_child_runner());
 
 // cache_clean_commands[index] in the login shell.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <set>
 
+#include <unistd.h>
+
 #include "support/test_env.h"
 
 namespace tidora {
@@ -57,11 +59,13 @@ TEST(LoginShell, ChildEnvironment) {
 
   // No PATH and no HOME inherited: PATH is exactly the 25 folders, HOME is empty.
   auto bare = login_shell_environment({"LANG=C", "TERM=dumb"}, "/Users/me");
-  EXPECT_THAT(bare, ::testing::UnorderedElementsAre("LANG=C", "TERM=xterm-256color", "PATH=" + join_dirs(dirs), "HOME="));
+  EXPECT_THAT(bare, ::testing::UnorderedElementsAre("LANG=C", "TERM=xterm-256color", "PATH=" + join_dirs(dirs), "HOME=",
+                                                    "TIDORA_TOOL_DIRS=" + join_dirs(dirs)));
 
   auto inherited = login_shell_environment({"PATH=/a:/b", "HOME=/Users/me"}, "/Users/me");
   EXPECT_EQ(env_entry(inherited, "PATH"), join_dirs(dirs) + ":/a:/b");
   EXPECT_EQ(env_entry(inherited, "HOME"), "/Users/me");
+  EXPECT_EQ(env_entry(inherited, "TIDORA_TOOL_DIRS"), join_dirs(dirs));
 
   // An empty or invalid inherited PATH adds nothing; an invalid HOME becomes empty.
   auto odd = login_shell_environment({"PATH=", std::string("HOME=/h\xfe")}, "/h");
@@ -99,10 +103,36 @@ TEST_F(LoginShellRun, RunsTheCommandWithTheLoginFlagsAndTheGivenEnvironment) {
   EXPECT_EQ(calls(), "pnpm store prune\n");
 
   const std::string log = shell_log();
-  EXPECT_THAT(log, ::testing::HasSubstr("argc=3\narg=-l\narg=-c\narg=pnpm store prune\nstdin_bytes=0\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("argc=3\narg=-l\narg=-c\narg=exec /bin/sh -c \"$TIDORA_CLEAN_SCRIPT\"\n"
+                                        "stdin_bytes=0\n"));
+  // The command text itself reaches /bin/sh unchanged, at the end of the script.
+  EXPECT_THAT(log, ::testing::ContainsRegex("env:TIDORA_CLEAN_SCRIPT=[^\n]*; pnpm store prune\n"));
   EXPECT_THAT(log, ::testing::HasSubstr("env:PATH=" + join_dirs(login_shell_path_dirs(home_.str())) + "\n"));
   EXPECT_THAT(log, ::testing::HasSubstr("env:HOME=" + home_.str() + "\n"));
   EXPECT_THAT(log, ::testing::HasSubstr("env:TERM=xterm-256color\n"));
+}
+
+// Debian's /etc/profile sets PATH anew in a login shell: the tool folders it drops come back after
+// the profile's own, and a tool that the user's profile puts first (a version manager) still wins.
+TEST_F(LoginShellRun, AProfileThatResetsPathKeepsItsOrderAndGetsTheToolFoldersBack) {
+  const std::string profile_path = ::geteuid() == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                                    : "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
+  // The yarn reached must be ours; a machine's own yarn on the profile's PATH would run first.
+  if (resolve_in_path("yarn", profile_path)) GTEST_SKIP() << "this machine has a yarn of its own";
+  ScopedEnv profile("FAKE_LOGIN_PROFILE", "debian");
+  write_file(home_ / ".profile", "PATH=\"$HOME/.nvm/bin:$PATH\"\n");
+  write_script(home_ / ".nvm/bin/pnpm", "echo \"nvm pnpm $*\" >> '" + (home_ / "calls").string() + "'\n");
+  tool_("yarn", "echo \"$PATH\" > '" + (home_ / "yarn-path").string() + "'\n");  // only in ~/.local/bin
+
+  ASSERT_TRUE(run_clean_command(kPnpmPruneCommand));
+  ASSERT_TRUE(run_clean_command(kYarnCleanCommand));
+  EXPECT_EQ(calls(), "nvm pnpm store prune\nyarn cache clean\n");
+
+  std::string expected = home_.str() + "/.nvm/bin:" + profile_path;
+  for (const auto& dir : login_shell_path_dirs(home_.str())) {
+    if ((":" + profile_path + ":").find(":" + dir + ":") == std::string::npos) expected += ":" + dir;
+  }
+  EXPECT_EQ(read_file(home_ / "yarn-path"), expected + "\n");
 }
 
 TEST_F(LoginShellRun, DockerStaleImageFilterReachesTheToolAsOneArgument) {
