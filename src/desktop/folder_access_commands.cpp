@@ -12,22 +12,15 @@
 
 #include "core/home.h"
 #include "core/json.h"
-#include "engine/cache/cache_scanners.h"
 #include "core/unicode.h"
 #include "desktop/one_shot.h"
+#include "engine/paths.h"
 #include "platform/folder_access.h"
+#include "platform/user_folders.h"
 
 namespace tidora {
+namespace fs = std::filesystem;
 namespace {
-
-constexpr std::array<FolderAccessTarget, 6> kTargets = {{
-    {"user_caches", "Library/Caches", "access.target.userCaches"},
-    {"user_logs", "Library/Logs", "access.target.userLogs"},
-    {"xcode", "Library/Developer", "access.target.xcode"},
-    {"npm", ".npm", "access.target.npm"},
-    {"cargo", ".cargo", "access.target.cargo"},
-    {"trash", ".Trash", "access.target.trash"},
-}};
 
 // A path's components: "/" first for an absolute path, then the names between slashes, with
 // empty and "." components dropped (so "/a//b/./" has the components of "/a/b").
@@ -51,13 +44,6 @@ std::optional<std::string_view> file_name(std::string_view path) {
   return parts.back();
 }
 
-bool can_open_listing(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
-  ::closedir(dir);
-  return true;
-}
-
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -65,7 +51,26 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
-std::span<const FolderAccessTarget> folder_access_targets() { return kTargets; }
+std::vector<FolderAccessTarget> folder_access_targets() {
+  const std::string home = home_dir_or_root();
+  std::string trash = tilde_form(user_folders(home).trash, home);
+  if (trash.starts_with("~/")) trash.erase(0, 2);
+  return {
+      {"user_caches", "Library/Caches", "access.target.userCaches"},
+      {"user_logs", "Library/Logs", "access.target.userLogs"},
+      {"xcode", "Library/Developer", "access.target.xcode"},
+      {"npm", ".npm", "access.target.npm"},
+      {"cargo", ".cargo", "access.target.cargo"},
+      {"trash", std::move(trash), "access.target.trash"},
+  };
+}
+
+bool can_open_listing(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  ::closedir(dir);
+  return true;
+}
 
 Json folder_access_status_to_json(const FolderAccessStatus& status) {
   Json out = Json::object();
@@ -117,8 +122,8 @@ Result<bool> grant_folder_access(std::string_view target_key, const std::string&
   // An unknown key is no error: the picker opens at the home folder and the grant is kept
   // under that key.
   std::string start = home_dir_or_root();
-  for (const auto& target : kTargets) {
-    if (target.key == target_key) start = join_home(start, target.relative_path);
+  for (const auto& target : folder_access_targets()) {
+    if (target.key == target_key) start = (fs::path(start) / target.relative_path).string();
   }
 
   auto [sender, receiver] = one_shot_channel<std::optional<std::string>>();
@@ -159,8 +164,8 @@ Result<bool> grant_folder_access(std::string_view target_key, const std::string&
 std::vector<FolderAccessStatus> list_folder_access() {
   const auto grants = load_grants();
   std::vector<FolderAccessStatus> rows;
-  for (const auto& target : kTargets) {
-    FolderAccessStatus row{std::string(target.key), std::string(target.relative_path),
+  for (const auto& target : folder_access_targets()) {
+    FolderAccessStatus row{std::string(target.key), target.relative_path,
                            std::string(target.reason_key), false, std::nullopt};
     auto it = std::find_if(grants.begin(), grants.end(),
                            [&](const Grant& g) { return g.target_key == target.key; });
@@ -187,17 +192,20 @@ Status revoke_folder_access(std::string_view target_key) {
   return {};
 }
 
-FdaStatus get_fda_status(std::span<const std::string_view> system_dirs) {
+FdaStatus get_fda_status(const ListingProbe& can_list) {
   FdaStatus status;
   const auto real = real_home_dir();
   const auto home = user_home_dir();
   status.home_redirected = !real || !home || home_in_container(*home, *real);
   if (const auto again = real_home_dir()) {
-    status.user_cache = can_open_listing(join_home(*again, "Library/Caches"));
+    // A cache root that no program has made yet counts as readable when the folder it would be
+    // made in can be listed.
+    fs::path probed = user_folders(*again).cache_root;
+    while (!path_exists(probed) && probed.has_relative_path()) probed = probed.parent_path();
+    status.user_cache = can_list(probed.string());
   }
-  status.system_dirs = std::all_of(system_dirs.begin(), system_dirs.end(), [](std::string_view dir) {
-    return can_open_listing(std::string(dir));
-  });
+  status.system_dirs = std::all_of(kFdaSystemDirs.begin(), kFdaSystemDirs.end(),
+                                   [&](std::string_view dir) { return can_list(std::string(dir)); });
   return status;
 }
 

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <expected>
+#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +29,12 @@ inline constexpr std::string_view kBuildFlavor = "developer_id";
 
 struct FolderAccessTarget {
   std::string_view key;
-  std::string_view relative_path;  // below the home folder
-  std::string_view reason_key;     // the page's text key
+  std::string relative_path;    // below the home folder (absolute when the folder lies elsewhere)
+  std::string_view reason_key;  // the page's text key
 };
 
-// The six targets, in the order the page lists them.
-std::span<const FolderAccessTarget> folder_access_targets();
+// The six targets, in the order the page lists them; the Trash is where user_folders puts it.
+std::vector<FolderAccessTarget> folder_access_targets();
 
 // One row of `list_folder_access`.
 struct FolderAccessStatus {
@@ -58,9 +58,14 @@ struct FdaStatus {
 };
 Json fda_status_to_json(const FdaStatus& status);
 
-// The system folders whose listing `get_fda_status` tries, in order.
-inline constexpr std::array<std::string_view, 3> kFdaSystemDirs = {
-    "/Library/Application Support", "/Library/Preferences", "/Library/Caches"};
+// The system folders whose listing `get_fda_status` tries, in order: what a cleaner reads of
+// the system's own configuration, caches and shared data here.
+inline constexpr std::array<std::string_view, 3> kFdaSystemDirs = {"/etc", "/var/cache", "/usr/share"};
+
+// Whether a folder's listing can be opened (only opened, never read).
+bool can_open_listing(const std::string& path);
+// The same as a seam: root lists everything, so tests answer for the folders themselves.
+using ListingProbe = std::function<bool(const std::string&)>;
 
 // The current user's home folder from the password database only (HOME is never read).
 std::optional<std::string> real_home_dir();
@@ -81,7 +86,9 @@ std::vector<FolderAccessStatus> list_folder_access();
 std::expected<std::vector<Grant>, std::string> remove_grant(std::string_view target_key);
 // `revoke_folder_access`.
 Status revoke_folder_access(std::string_view target_key);
-// `get_fda_status`. Never fails; listings are only opened, never read.
-FdaStatus get_fda_status(std::span<const std::string_view> system_dirs = kFdaSystemDirs);
+// `get_fda_status`. "userCache": the user cache root (user_folders) of the password database's
+// home can be listed; a root not made yet counts when its nearest existing parent can be.
+// "systemDirs": every one of kFdaSystemDirs can be listed, tried in order. Never fails.
+FdaStatus get_fda_status(const ListingProbe& can_list = can_open_listing);
 
 }  // namespace tidora

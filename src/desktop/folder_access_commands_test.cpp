@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "core/home.h"
@@ -75,6 +76,8 @@ class FolderAccess : public ::testing::Test {
 
   TempDir home;
   ScopedEnv env{"HOME", home.str()};
+  ScopedEnv cache_env{"XDG_CACHE_HOME", std::nullopt};
+  ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
   std::optional<std::string> real = home.str();
   fs::path file = home / "Library/Application Support/folder-grants.json";
   FakeMainThread main_thread;
@@ -100,6 +103,21 @@ TEST_F(FolderAccess, PickerStartsAtTheTargetFolderOnlyWhenItExists) {
   auto access = resolve_bookmark(grants[0].bookmark);
   ASSERT_TRUE(access);
   EXPECT_EQ(access->path(), (home / "picked-npm").string());
+}
+
+TEST_F(FolderAccess, TheTrashTargetIsTheUsersTrash) {
+  dir(".local/share/Trash");
+  ASSERT_EQ(grant("trash", dir("picked")), true);
+  EXPECT_EQ(picker.starts.back(), (home / ".local/share/Trash").string());
+  EXPECT_EQ(list_folder_access().back().relative_path, ".local/share/Trash");
+
+  // Elsewhere than below the home folder, the target names the folder itself.
+  TempDir data;
+  fs::create_directories(data / "Trash");
+  ScopedEnv xdg("XDG_DATA_HOME", data.str());
+  EXPECT_EQ(list_folder_access().back().relative_path, (data / "Trash").string());
+  ASSERT_EQ(grant("trash", dir("picked")), true);
+  EXPECT_EQ(picker.starts.back(), (data / "Trash").string());
 }
 
 TEST_F(FolderAccess, GrantingTwiceKeepsOneGrantTheNewerAtTheEnd) {
@@ -229,30 +247,46 @@ TEST(HomeInContainer, ComparesComponentByComponent) {
   for (const auto& c : cases) EXPECT_EQ(home_in_container(c.home, real), c.expected) << c.home;
 }
 
-TEST_F(FolderAccess, FdaStatusReportsRedirectionAndReadableFolders) {
-  const std::array<std::string_view, 0> none{};
-  auto status = get_fda_status(none);
-  EXPECT_EQ(status, (FdaStatus{false, true, false, "developer_id"}));  // no caches folder yet
+TEST_F(FolderAccess, FdaStatusProbesTheUserCacheRootAndTheSystemFolders) {
+  // Tests run as root, who lists anything: the probe answers for the folders it is asked about.
+  std::vector<std::string> probed;
+  std::set<std::string> denied;
+  const ListingProbe probe = [&](const std::string& path) {
+    probed.push_back(path);
+    return !denied.contains(path) && can_open_listing(path);
+  };
 
-  dir("Library/Caches");
-  dir("sys/a");
-  dir("sys/b");
-  const std::string a = (home / "sys/a").string(), b = (home / "sys/b").string(),
-                    missing = (home / "sys/missing").string();
-  const std::array<std::string_view, 2> both{a, b};
-  const std::array<std::string_view, 3> one_missing{a, missing, b};
-  EXPECT_EQ(get_fda_status(both), (FdaStatus{true, true, false, "developer_id"}));
-  EXPECT_FALSE(get_fda_status(one_missing).system_dirs);
-  EXPECT_FALSE(get_fda_status().system_dirs);  // this system has no /Library folders
-  EXPECT_EQ(json_dump(fda_status_to_json(get_fda_status(both))),
+  // A fresh home has no ~/.cache yet: its nearest existing parent, the home, is listed instead.
+  EXPECT_EQ(get_fda_status(probe), (FdaStatus{true, true, false, "developer_id"}));
+  EXPECT_EQ(probed, (std::vector<std::string>{home.str(), "/etc", "/var/cache", "/usr/share"}));
+  EXPECT_EQ(get_fda_status(), (FdaStatus{true, true, false, "developer_id"}));
+  EXPECT_EQ(json_dump(fda_status_to_json(get_fda_status(probe))),
             R"({"userCache":true,"systemDirs":true,"homeRedirected":false,"flavor":"developer_id"})");
 
+  // A cache root that cannot be listed reads false; a denied system folder ends the probing.
+  const std::string cache = dir(".cache");
+  denied = {cache, "/var/cache"};
+  probed.clear();
+  EXPECT_EQ(get_fda_status(probe), (FdaStatus{false, false, false, "developer_id"}));
+  EXPECT_EQ(probed, (std::vector<std::string>{cache, "/etc", "/var/cache"}));
+
+  // XDG_CACHE_HOME places the root; the password database's home, not HOME, places the default.
+  {
+    ScopedEnv xdg("XDG_CACHE_HOME", (home / "xdg/cache").string());
+    dir("xdg");
+    probed.clear();
+    EXPECT_TRUE(get_fda_status(probe).user_cache);
+    EXPECT_EQ(probed.front(), (home / "xdg").string());
+  }
   {
     ScopedEnv contained("HOME", (home / "Library/Containers/com.example.app/Data").string());
-    EXPECT_TRUE(get_fda_status(both).home_redirected);
+    probed.clear();
+    const auto status = get_fda_status(probe);
+    EXPECT_TRUE(status.home_redirected);
+    EXPECT_EQ(probed.front(), cache);
   }
   real = std::nullopt;  // no entry in the password database
-  status = get_fda_status(both);
+  const auto status = get_fda_status(probe);
   EXPECT_TRUE(status.home_redirected);
   EXPECT_FALSE(status.user_cache);
 }
