@@ -53,3 +53,6 @@ add_test(NAME ui_e2e COMMAND ${TIDORA_NODE} e2e/run.mjs
 set_tests_properties(ui_typecheck ui_unit ui_e2e PROPERTIES
   ENVIRONMENT "TIDORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TIDORA_BINARY_DIR=${CMAKE_BINARY_DIR};TIDORA_UI_DIST=${TIDORA_UI_DIST};NO_COLOR=1"
   TIMEOUT 300)
+# The browser harness drives every page at two window sizes; on a loaded
+# two-core machine that alone can pass five minutes.
+set_tests_properties(ui_e2e PROPERTIES TIMEOUT 900)
