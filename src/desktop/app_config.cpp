@@ -200,7 +200,7 @@ AppConfig app_config() {
   AppConfig config;
   config.product_name = "Tidora";
   config.version = "1.0.1";
-  config.identifier = "com.quillon.tidora";
+  config.identifier = kAppIdentifier;
   config.package_name = "tidora";
   config.package_description = "Tidora - Mac developer and user system maintenance tool";
   config.package_authors = {"The Tidora developers"};

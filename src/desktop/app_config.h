@@ -118,6 +118,10 @@ struct AppConfig {
   const AssetStore* assets = nullptr;  // the embedded page
 };
 
+// The bundle identifier; also the program's name in the user's session, which start-up claims
+// before the configuration is built.
+inline constexpr std::string_view kAppIdentifier = "com.quillon.tidora";
+
 // The whole configuration. Cannot fail: every value is a constant of this build.
 AppConfig app_config();
 

@@ -19,6 +19,7 @@
 #include "desktop/dispatcher.h"
 #include "desktop/sandbox_probe.h"
 #include "desktop/state_registry.h"
+#include "desktop/tray_monitor.h"
 
 namespace tidora {
 namespace {
@@ -95,6 +96,9 @@ ShellHooks desktop_hooks(SharedDatabase db, StateRegistry& states, std::shared_p
     event.prevent_close = true;
   };
   hooks.invoke = [dispatcher](PageCall& call) { return dispatcher->invoke(call); };
+  hooks.on_another_start = [app_slot] {
+    if (ShellApp* app = app_slot->load()) (void)app->windows().show(kMainWindow);
+  };
   return hooks;
 }
 
@@ -104,11 +108,22 @@ void run(int argc, char** argv, DesktopParts parts) {
     return;
   }
 
+  // A second start in the session only brings the running instance forward: it opens no store
+  // and starts nothing of its own.
+  std::unique_ptr<ShellBackend> shell = parts.make_shell();
+  auto role = shell->claim_instance(kAppIdentifier);
+  if (!role) fatal(fmt::format("error while running the Tidora application: {}", role.error()));
+  if (*role == InstanceRole::HandedOver) {
+    // Like every other way out of the desktop program: no exit handlers run over the toolkit
+    // that the claim opened.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
   auto database = open_database();
   if (!database) fatal(fmt::format("无法初始化存储: {}", user_error_debug(database.error())));
   SharedDatabase db = share_database(std::move(*database));
 
-  std::unique_ptr<ShellBackend> shell = parts.make_shell();
   for (ShellService service : kServices) shell->add_service(service);
 
   auto dispatcher = std::make_shared<Dispatcher>(app_states(), command_runtime(), std::move(parts.commands));

@@ -15,7 +15,7 @@ namespace tidora {
 // What the window shell supplies. The program `Tidora` fills it with the GTK shell; tests
 // supply their own.
 struct DesktopParts {
-  // Creates the shell; called once, after the store is open.
+  // Creates the shell; called once, before anything else but the self-check.
   std::function<std::unique_ptr<ShellBackend>()> make_shell;
   // Builds the menu-bar menu and icon and starts the health monitor; called by the set-up
   // step on the main thread, after AppState is registered. May be empty.
@@ -27,7 +27,9 @@ struct DesktopParts {
 };
 
 // Answers "--probe-sandbox" (anywhere among the arguments) with the self-check and returns.
-// Otherwise opens the store (a failure ends the process with status 101 and "无法初始化存储"
+// Otherwise claims the program's one instance in the user's session: when another instance
+// holds it, that one is asked to show its window and the process ends with status 0. Then opens
+// the store (a failure ends the process with status 101 and "无法初始化存储"
 // on standard error), registers the services and hooks, builds the configuration on a thread
 // with an 8 MiB stack and hands the main thread to the shell for good.
 void run(int argc, char** argv, DesktopParts parts);
@@ -42,7 +44,8 @@ class StateRegistry;
 // The program's hooks. The set-up step creates AppState over a further handle to `db` and
 // registers it in `states` (one already there stays), hands the shell's events, main thread
 // and `picker` to the dispatcher, then calls `start_tray`. The window-event handler hides a
-// window asked to close and keeps it. The command handler is the dispatcher's.
+// window asked to close and keeps it. The command handler is the dispatcher's. Another start
+// of the program shows the main window.
 ShellHooks desktop_hooks(SharedDatabase db, StateRegistry& states, std::shared_ptr<Dispatcher> dispatcher,
                          std::function<Status(ShellApp&)> start_tray, std::shared_ptr<FolderPicker> picker);
 

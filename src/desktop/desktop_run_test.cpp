@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -34,13 +37,17 @@ class RecordingWindows final : public WindowControl {
  public:
   bool is_visible(std::string_view) override { return true; }
   bool is_focused(std::string_view) override { return true; }
-  Status show(std::string_view) override { return {}; }
+  Status show(std::string_view label) override {
+    shown.emplace_back(label);
+    return {};
+  }
   Status hide(std::string_view label) override {
     hidden.emplace_back(label);
     if (fail) return std::unexpected(user_error_new(codes::kInternal, "cannot hide"));
     return {};
   }
   std::vector<std::string> hidden;
+  std::vector<std::string> shown;
   bool fail = false;
 };
 
@@ -149,12 +156,20 @@ TEST_F(HooksTest, TheCommandHandlerIsTheDispatcher) {
 class RecordingBackend final : public ShellBackend {
  public:
   struct Seen {
+    InstanceRole role = InstanceRole::First;
+    std::string claimed;
+    bool store_at_claim = false;
     std::vector<ShellService> services;
     std::string product;
     bool setup_ok = false;
     Reply whitelist;
   };
-  explicit RecordingBackend(Seen& seen) : seen_(seen) {}
+  explicit RecordingBackend(Seen& seen, std::filesystem::path store) : seen_(seen), store_(std::move(store)) {}
+  std::expected<InstanceRole, std::string> claim_instance(std::string_view identifier) override {
+    seen_.claimed = identifier;
+    seen_.store_at_claim = std::filesystem::exists(store_);
+    return seen_.role;
+  }
   void add_service(ShellService service) override { seen_.services.push_back(service); }
   std::expected<void, std::string> run(ShellHooks hooks, const AppConfig& config) override {
     seen_.product = config.product_name;
@@ -168,20 +183,21 @@ class RecordingBackend final : public ShellBackend {
 
  private:
   Seen& seen_;
+  std::filesystem::path store_;
   FakeApp app_;
 };
 
-TEST(RunTest, OpensTheStoreThenHandsTheShellItsServicesHooksAndConfiguration) {
+std::filesystem::path store_below(const TempDir& home) {
+  return home.path() / "Library/Application Support/Tidora/tidora.db";
+}
+
+TEST(RunTest, ClaimsTheInstanceOpensTheStoreThenHandsTheShellItsServicesHooksAndConfiguration) {
   TempDir home;
   ScopedEnv home_env("HOME", home.str());
   RecordingBackend::Seen seen;
   int tray_starts = 0;
   DesktopParts parts;
-  parts.make_shell = [&] {
-    EXPECT_TRUE(std::filesystem::exists(home.path() / "Library/Application Support/Tidora/tidora.db"))
-        << "the store is opened before the shell is built";
-    return std::make_unique<RecordingBackend>(seen);
-  };
+  parts.make_shell = [&] { return std::make_unique<RecordingBackend>(seen, store_below(home)); };
   parts.start_tray = [&](ShellApp&) -> Status {
     ++tray_starts;
     return {};
@@ -191,6 +207,9 @@ TEST(RunTest, OpensTheStoreThenHandsTheShellItsServicesHooksAndConfiguration) {
   char* argv[] = {program, verbose, nullptr};
   run(2, argv, std::move(parts));
 
+  EXPECT_EQ(seen.claimed, "com.quillon.tidora");
+  EXPECT_FALSE(seen.store_at_claim) << "the instance is claimed before the store opens";
+  EXPECT_TRUE(std::filesystem::exists(store_below(home)));
   EXPECT_EQ(seen.services, (std::vector<ShellService>{ShellService::OsInfo, ShellService::ShellCommands,
                                                        ShellService::Process, ShellService::Notifications,
                                                        ShellService::Opener, ShellService::Autostart,
@@ -201,6 +220,40 @@ TEST(RunTest, OpensTheStoreThenHandsTheShellItsServicesHooksAndConfiguration) {
   EXPECT_EQ(seen.whitelist.kind, Reply::Kind::Ok);
   EXPECT_EQ(seen.whitelist.body, "[]");
   EXPECT_NE(app_states().get<AppState>(), nullptr);
+}
+
+// A start that finds another instance: it must end inside run, and say so if it does not.
+void start_as_second_instance(const TempDir& home) {
+  RecordingBackend::Seen seen;
+  seen.role = InstanceRole::HandedOver;
+  DesktopParts parts;
+  parts.make_shell = [&] { return std::make_unique<RecordingBackend>(seen, store_below(home)); };
+  parts.start_tray = [](ShellApp&) -> Status {
+    std::fputs("tray started\n", stderr);
+    return {};
+  };
+  char program[] = "Tidora";
+  char* argv[] = {program, nullptr};
+  run(1, argv, std::move(parts));
+  std::fputs("run returned\n", stderr);
+  std::exit(7);
+}
+
+// A second start in the session ends with status 0 once the running instance was asked to
+// show itself: no store, no services, no set-up step, no tray.
+TEST(RunDeathTest, ASecondStartHandsOverAndStartsNothing) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.str());
+  EXPECT_EXIT(start_as_second_instance(home), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "Library")) << "the store was opened";
+}
+
+TEST_F(HooksTest, AnotherStartShowsTheMainWindow) {
+  ShellHooks hooks = desktop_hooks(db_, states_, dispatcher_, nullptr, nullptr);
+  ASSERT_TRUE(hooks.on_another_start);
+  ASSERT_TRUE(hooks.setup(app_).has_value());
+  hooks.on_another_start();
+  EXPECT_EQ(app_.window_control.shown, (std::vector<std::string>{"main"}));
 }
 
 }  // namespace

@@ -85,6 +85,15 @@ struct ShellHooks {
   // Returns false when the call names no command; the shell then rejects it with
   // command_not_found_text.
   std::function<bool(PageCall&)> invoke;
+  // Another start of the program in the user's session asked this instance to show itself.
+  // Main thread, after the set-up step.
+  std::function<void()> on_another_start;
+};
+
+// What a start of the program is in the user's session.
+enum class InstanceRole {
+  First,       // the one instance (also every start when there is no session bus): start up
+  HandedOver,  // another instance runs and was asked to show its window: this start ends
 };
 
 // "Command {} not found": the answer to a call that names no command (or no service command).
@@ -95,9 +104,14 @@ inline std::string command_not_found_text(std::string_view name) {
 class ShellBackend {
  public:
   virtual ~ShellBackend() = default;
+  // Called first, before start-up does any work of its own: claims `identifier` for this
+  // process in the user's session, or asks the instance that holds it to show its window.
+  // Error: the shell cannot run here at all (no display).
+  virtual std::expected<InstanceRole, std::string> claim_instance(std::string_view identifier) = 0;
   virtual void add_service(ShellService service) = 0;
-  // Builds the application and runs the event loop on the calling (main) thread. Returns only
-  // with an error when the application cannot be built; otherwise the process ends inside.
+  // Builds the application claimed by claim_instance and runs the event loop on the calling
+  // (main) thread. Returns only with an error when the application cannot be built; otherwise
+  // the process ends inside.
   virtual std::expected<void, std::string> run(ShellHooks hooks, const AppConfig& config) = 0;
 };
 

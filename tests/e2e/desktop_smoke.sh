@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The desktop program on a virtual display with its own session bus and a temporary home: the
 # window, the embedded page and its bridge, the content-security policy, closing and the
-# menu-bar menu, refusal of calls from another origin, and the self-check without a display.
+# menu-bar menu, one instance per session (a second start, the restart after an update, and
+# every start on its own without a session bus), refusal of calls from another origin, and the
+# self-check without a display or a session bus.
 # Waits poll generously; nothing here measures time.
 set -euo pipefail
 
@@ -26,8 +28,8 @@ if [ "${1:-}" != --inside ]; then
   mkdir -p "$work/bin"
   export PATH=$work/bin:/usr/bin:/bin
 
-  # The self-check needs no display and starts nothing else.
-  env -u DISPLAY -u WAYLAND_DISPLAY "$bin/Tidora" --probe-sandbox >"$work/probe.txt" 2>"$work/probe.err" ||
+  # The self-check needs no display and no session bus, and starts nothing else.
+  env -u DISPLAY -u WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$bin/Tidora" --probe-sandbox >"$work/probe.txt" 2>"$work/probe.err" ||
     fail "Tidora --probe-sandbox without a display: status $?: $(cat "$work/probe.err")"
   [ "$(head -c 1 "$work/probe.txt")" = "{" ] || fail "the self-check report does not start with JSON"
   [ ! -e "$HOME/Library/Application Support/Tidora" ] || fail "the self-check opened the store"
@@ -44,8 +46,12 @@ coproc DRIVER { exec "$driver" 2>"$work/driver.log"; }
 driver_pid=$DRIVER_PID
 driver_in=${DRIVER[1]}
 driver_out=${DRIVER[0]}
+# The programs started beside the driver, ended with it.
+started_pids=()
 cleanup() {
   if kill -0 "$driver_pid" 2>/dev/null; then kill "$driver_pid" 2>/dev/null || true; fi
+  local pid
+  for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
@@ -154,6 +160,28 @@ ask close >/dev/null
 wait_for "the window hides on close" window "not j['visible']" >/dev/null
 kill -0 "$driver_pid" || fail "the program ended on close"
 
+# A second start in the session, of either program, shows the running program's hidden window
+# and ends at once with status 0. It starts nothing of its own: given a home and a temporary
+# folder of its own, it leaves no store in the one and no menu-bar icon in the other.
+second_start() {  # PROGRAM LABEL
+  local home=$work/second/$2/home tmp=$work/second/$2/tmp status=0
+  mkdir -p "$home" "$tmp"
+  chmod 700 "$tmp"
+  HOME=$home TMPDIR=$tmp timeout 120 "$bin/$1" >"$work/second/$2/out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "a second $1 ($2) ended with status $status: $(tail -n 5 "$work/second/$2/out")"
+  [ ! -s "$work/second/$2/out" ] || fail "a second $1 ($2) wrote: $(tail -n 5 "$work/second/$2/out")"
+  [ ! -e "$home/Library" ] || fail "a second $1 ($2) opened a store"
+  [ -z "$(ls -A "$tmp")" ] || fail "a second $1 ($2) made a menu-bar icon: $(ls -A "$tmp")"
+  wait_for "a second $1 ($2) shows the running window" window "j['visible'] and j['mapped']" >/dev/null
+  kill -0 "$driver_pid" || fail "the running program ended when $1 started again"
+}
+second_start Tidora first
+ask close >/dev/null
+wait_for "the window hides again" window "not j['visible']" >/dev/null
+second_start tidora-cli first
+ask close >/dev/null
+wait_for "the window hides once more" window "not j['visible']" >/dev/null
+
 # The menu-bar menu, driven through the menu the indicator exports on the session bus.
 bus() { gdbus call --session --timeout 20 "$@"; }
 # The program's connection on the session bus, and the path of the menu its indicator exports.
@@ -174,26 +202,54 @@ indicator_menu() {
   done
   return 1
 }
-menu=""
-for _ in $(seq 1 60); do
-  menu=$(indicator_menu) && break
-  sleep 0.5
-done
-[ -n "$menu" ] || fail "the menu-bar menu is not on the session bus"
-read -r menu_dest menu_path <<<"$menu"
-layout=$(bus --dest "$menu_dest" --object-path "$menu_path" \
-           --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')
 item_id() {
   python3 -c 'import re,sys; m=re.search(r"\((\d+), \{[^}]*'"'"'label'"'"': <'"'"'"+re.escape(sys.argv[2])+"'"'"'>", sys.argv[1]); print(m.group(1) if m else "")' "$layout" "$1"
 }
-scan_id=$(item_id "Scan Now")
-quit_id=$(item_id "Quit Tidora")
-[ -n "$scan_id" ] && [ -n "$quit_id" ] || fail "menu items not found in: $layout"
+# find_menu: the menu's bus address and the ids of its "Scan Now" and "Quit Tidora" entries.
+find_menu() {
+  local menu=""
+  for _ in $(seq 1 60); do
+    menu=$(indicator_menu) && break
+    sleep 0.5
+  done
+  [ -n "$menu" ] || fail "the menu-bar menu is not on the session bus"
+  read -r menu_dest menu_path <<<"$menu"
+  layout=$(bus --dest "$menu_dest" --object-path "$menu_path" \
+             --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')
+  scan_id=$(item_id "Scan Now")
+  quit_id=$(item_id "Quit Tidora")
+  [ -n "$scan_id" ] && [ -n "$quit_id" ] || fail "menu items not found in: $layout"
+}
+find_menu
 bus --dest "$menu_dest" --object-path "$menu_path" \
   --method com.canonical.dbusmenu.Event -- "$scan_id" clicked '<0>' 0 >/dev/null
 wait_for "the scan entry shows the window" window "j['visible'] and j['mapped']" >/dev/null
 wait_for "the page receives tray:scan" "js return window.__traySeen" \
   "len(j['value']) >= 1 and j['value'][0]['event'] == 'tray:scan' and j['value'][0]['payload'] is None" >/dev/null
+
+# The restart after an update (the page's process service) comes back: the program starts anew
+# in the same process, holds the session's name again and shows its window, and a further start
+# still hands over to it. The old start lets the name go before the new one looks for it;
+# otherwise the new one would hand over to the process it replaced, and end.
+echo "js window.__TIDORA_IPC__.invoke('plugin:process|restart', {}); return true" >&"$driver_in"
+restarted=no
+for _ in $(seq 1 4); do
+  IFS= read -r -t 120 line <&"$driver_out" || break
+  if [ "$(field "$line" "j.get('ready') is True")" = True ]; then restarted=yes; break; fi
+done
+[ "$restarted" = yes ] || fail "the program did not come back after its restart"
+kill -0 "$driver_pid" || fail "the program ended on its restart"
+wait_for "the window after the restart" window "j['mapped'] and j['visible']" >/dev/null
+wait_for "the page after the restart" \
+  "js return typeof window.__TIDORA_IPC__ === 'object' && document.getElementById('root').childElementCount > 0" \
+  "j.get('value') is True" >/dev/null
+owner=$(bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+          --method org.freedesktop.DBus.GetConnectionUnixProcessID com.quillon.tidora | grep -o '[0-9][0-9]*' | tail -n 1)
+[ "$owner" = "$driver_pid" ] || fail "after the restart the session's name belongs to pid '$owner', not to the program ($driver_pid)"
+ask close >/dev/null
+wait_for "the window hides after the restart" window "not j['visible']" >/dev/null
+second_start Tidora restarted
+find_menu
 
 # A page of another origin in the same window gets no bridge, and its calls are refused.
 ask foreign >/dev/null
@@ -231,17 +287,19 @@ wait "$driver_pid" || true
 
 # Both programs open the same window: `Tidora`, and `tidora-cli` started without arguments,
 # which hands its process to the `Tidora` beside it. The toolkit keeps further windows of that
-# title (a hidden leader), so the one of the window's size is looked up.
-main_window_viewable() {
-  local id
+# title (a hidden leader), so the ones of the window's size are counted.
+viewable_main_windows() {
+  local id count=0
   for id in $(xwininfo -root -tree | grep '"Tidora": (' | grep -E ' [0-9]{3,}x[0-9]{3,}\+' | awk '{print $1}'); do
-    xwininfo -id "$id" | grep -q 'Map State: IsViewable' && return 0
+    if xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then count=$((count + 1)); fi
   done
-  return 1
+  echo "$count"
 }
+main_window_viewable() { [ "$(viewable_main_windows)" -gt 0 ]; }
 for program in Tidora tidora-cli; do
   "$bin/$program" >"$work/$program.log" 2>&1 &
   pid=$!
+  started_pids+=("$pid")
   shown=no
   for _ in $(seq 1 120); do
     if main_window_viewable; then shown=yes; break; fi
@@ -257,5 +315,26 @@ for program in Tidora tidora-cli; do
     main_window_viewable || break
     sleep 0.5
   done
+done
+
+# Without a session bus there is no session to share: every start stands on its own, as before.
+no_bus_pids=()
+for n in 1 2; do
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$bin/Tidora" >"$work/no-bus-$n.log" 2>&1 &
+  no_bus_pids+=("$!")
+  started_pids+=("$!")
+done
+shown=no
+for _ in $(seq 1 120); do
+  if [ "$(viewable_main_windows)" -ge 2 ]; then shown=yes; break; fi
+  for pid in "${no_bus_pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null || fail "a start without a session bus ended: $(tail -n 5 "$work"/no-bus-*.log)"
+  done
+  sleep 0.5
+done
+[ "$shown" = yes ] || fail "two starts without a session bus did not show two windows: $(tail -n 5 "$work"/no-bus-*.log)"
+for pid in "${no_bus_pids[@]}"; do
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
 done
 echo "desktop smoke: all checks passed"

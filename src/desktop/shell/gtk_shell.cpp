@@ -24,6 +24,7 @@
 #include "desktop/service_router.h"
 #include "desktop/shell/gtk_desktop.h"
 #include "desktop/shell/services.h"
+#include "desktop/shell/session_instance.h"
 #include "desktop/shell/tray.h"
 
 namespace tidora {
@@ -58,7 +59,7 @@ struct Press {
 // The platform services the page may call, over this machine's notifications, opener,
 // restart, start at login and updater. `registered` lists the services start-up registered.
 std::unique_ptr<PluginRouter> make_plugin_router(const AppConfig& config, std::vector<ShellService> registered,
-                                                 ShellApp& app) {
+                                                 ShellApp& app, GApplication* instance) {
   PlatformServices services;
   services.notify = [name = config.product_name](const std::string& title, const std::string& body) {
     return show_notification(name, title, body);
@@ -66,7 +67,14 @@ std::unique_ptr<PluginRouter> make_plugin_router(const AppConfig& config, std::v
   services.open_url = open_in_default_app;
   std::expected<ProgramStart, std::string> start = this_program_start();
   if (start) {
-    services.restart = [start = *start] { return restart_program(start); };
+    services.restart = [start = *start, instance] {
+      // The new start must find the session's name free, or it would hand over to this
+      // process, which is about to be replaced.
+      release_session_name(instance);
+      ServiceResult restarted = restart_program(start);
+      reclaim_session_name(instance);
+      return restarted;
+    };
     // The package is the desktop program: any other program running this shell has nothing it
     // may replace. tidora-cli never does: it hands its process to Tidora before the shell starts.
     std::filesystem::path target;
@@ -93,6 +101,7 @@ class GtkShell final : public ShellBackend,
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
 
   // ShellBackend
+  std::expected<InstanceRole, std::string> claim_instance(std::string_view identifier) override;
   void add_service(ShellService service) override { services_.push_back(service); }
   std::expected<void, std::string> run(ShellHooks hooks, const AppConfig& config) override;
 
@@ -280,16 +289,18 @@ Status GtkShell::hide(std::string_view label) {
   return {};
 }
 
+std::expected<InstanceRole, std::string> GtkShell::claim_instance(std::string_view identifier) {
+  auto claimed = claim_application(identifier);
+  if (!claimed) return std::unexpected(claimed.error());
+  app_ = claimed->app;
+  return claimed->handed_over ? InstanceRole::HandedOver : InstanceRole::First;
+}
+
 std::expected<void, std::string> GtkShell::run(ShellHooks hooks, const AppConfig& config) {
-  // The application gets no arguments: every start is a process of its own, and options meant
-  // for the program are none of the toolkit's business.
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected("cannot open the display");
-  }
+  if (app_ == nullptr) return std::unexpected("the application was not claimed");
   hooks_ = std::move(hooks);
   config_ = &config;
-  router_ = make_plugin_router(config, services_, *this);
-  app_ = gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  router_ = make_plugin_router(config, services_, *this, G_APPLICATION(app_));
   g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                      static_cast<GtkShell*>(self)->activate();
                    }),
@@ -299,7 +310,11 @@ std::expected<void, std::string> GtkShell::run(ShellHooks hooks, const AppConfig
 }
 
 void GtkShell::activate() {
-  if (activated_) return;
+  // Later activations come from other starts of the program in this session.
+  if (activated_) {
+    if (hooks_.on_another_start) hooks_.on_another_start();
+    return;
+  }
   activated_ = true;
   // Hidden windows keep the application; only "quit" ends it.
   g_application_hold(G_APPLICATION(app_));
