@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The menu-bar indicator on a virtual display with its own session bus: the exported menu (order,
-# texts, greyed entries), the live lines and tooltip written by the health monitor, the click
+# The menu-bar indicator on a virtual display with its own session bus: the symbolic icon, the
+# exported menu (order, texts, greyed entries), the live lines and tooltip written by the health monitor, the click
 # on the icon that hides and shows the window, the menu's choices, and "quit" with status 0.
 # Waits poll generously; nothing here measures time.
 set -euo pipefail
@@ -79,6 +79,14 @@ expected=$(printf '%s\n' \
 shape=$(printf '%s\n' "$shape" | sed -E 's/(CPU|Memory|Disk)   N%/\1  N%/')
 [ "$shape" = "$expected" ] || fail "menu differs:"$'\n'"$shape"$'\n'"expected:"$'\n'"$expected"
 id_of() { printf '%s\n' "$menu" | awk -F'\t' -v l="$1" '$4 == l { print $1 }'; }
+
+# The icon is a symbolic one, which the panel draws in its own colour, from a private folder.
+icon=$(bus --object-path "$item" --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName)
+[ "$icon" = "(<'tidora-tray-symbolic'>,)" ] || fail "icon name: $icon"
+theme=$(bus --object-path "$item" --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconThemePath |
+          sed -n "s/^(<'\(.*\)'>,)$/\1/p")
+[ -f "$theme/tidora-tray-symbolic.svg" ] || fail "no icon file in the icon theme path '$theme'"
+[ "$(stat -c %a "$theme")" = 700 ] || fail "the icon folder is open to others: $(stat -c %a "$theme")"
 
 # The tooltip text is the indicator's title.
 title=$(bus --object-path "$item" --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title)

@@ -11,7 +11,7 @@
 
 #include "desktop/one_shot.h"
 #include "desktop/shell/tray.h"
-#include "desktop/shell/tray_icon.h"
+#include "desktop/tray_icon.h"
 #include "desktop/state_registry.h"
 #include "desktop/tray_monitor.h"
 #include "desktop/tray_texts.h"
