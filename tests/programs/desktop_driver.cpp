@@ -6,6 +6,11 @@
 //   js <function body>     runs the body as an async function in the page; its result
 //   close                  asks the main window to close, as the window manager's button does
 //   snapshot <png path>    writes the web view's own snapshot of the visible page
+//   grab <png path>        writes a picture of the whole window as the display shows it (the
+//                          window's own buttons over the page included)
+//   decoration-layout [<layout>]
+//                          changes the desktop's window-button layout setting, as the desktop's
+//                          settings service would; without a layout, back to the default
 //   resize <w> <h>         asks for a window size, as a user dragging the frame would
 //   press <x> <y> | release <x> <y>
 //                          a primary-button press or release at that point of the page
@@ -151,6 +156,28 @@ void handle(const std::string& line) {
     answer(Json{{"ok", true}});
   } else if (command == "snapshot") {
     take_snapshot(rest);
+  } else if (command == "grab") {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(g_window));
+    GdkPixbuf* picture = gdk == nullptr ? nullptr
+                                        : gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                                     gdk_window_get_height(gdk));
+    if (picture == nullptr) {
+      answer_error("the window cannot be read");
+      return;
+    }
+    const bool saved = gdk_pixbuf_save(picture, rest.c_str(), "png", nullptr, nullptr);
+    answer(Json{{"ok", saved},
+                {"width", gdk_pixbuf_get_width(picture)},
+                {"height", gdk_pixbuf_get_height(picture)}});
+    g_object_unref(picture);
+  } else if (command == "decoration-layout") {
+    GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(g_window));
+    if (rest.empty()) {
+      gtk_settings_reset_property(settings, "gtk-decoration-layout");
+    } else {
+      g_object_set(settings, "gtk-decoration-layout", rest.c_str(), nullptr);
+    }
+    answer(Json{{"ok", true}});
   } else if (command == "resize") {
     int width = 0, height = 0;
     if (std::sscanf(rest.c_str(), "%d %d", &width, &height) != 2 || width <= 0 || height <= 0) {

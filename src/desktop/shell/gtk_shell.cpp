@@ -25,14 +25,11 @@
 #include "desktop/shell/gtk_desktop.h"
 #include "desktop/shell/services.h"
 #include "desktop/shell/session_instance.h"
+#include "desktop/shell/title_buttons.h"
 #include "desktop/shell/tray.h"
 
 namespace tidora {
 namespace {
-
-constexpr std::string_view kOverlayCss =
-    "headerbar.tidora-overlay { background: transparent; background-image: none; border: none;"
-    " box-shadow: none; min-height: 0; padding: 6px 10px; }";
 
 // Log lines can carry what a page sent (a command name, an address): control characters are
 // written visibly so that they cannot drive the terminal.
@@ -142,7 +139,7 @@ class GtkShell final : public ShellBackend,
   void build_context();
   void create_window(const WindowConfig& config);
   void open_window(PageWindow& page, const WindowConfig& config);
-  GtkWidget* add_title_bar(PageWindow& page, const WindowConfig& config);
+  bool add_title_bar(PageWindow& page, const WindowConfig& config);
   void add_web_view(PageWindow& page);
   void connect_page_signals(PageWindow& page);
   PageWindow* find(std::string_view label);
@@ -397,21 +394,26 @@ void GtkShell::create_window(const WindowConfig& config) {
   page.start_uri = fmt::format("{}/{}", kPageOrigin, config.url);
 
   open_window(page, config);
-  // The page draws its own top area; the window buttons float over its top-left corner and
-  // the title is not shown.
+  // The page draws its own top area; the window buttons float over its top corners and the
+  // title is not shown.
   GtkWidget* overlay = gtk_overlay_new();
   // The minimum belongs to the content: the window's own frame comes on top of it.
   gtk_widget_set_size_request(overlay, static_cast<int>(config.min_width),
                               static_cast<int>(config.min_height));
-  GtkWidget* buttons = add_title_bar(page, config);
+  const bool floating_buttons = add_title_bar(page, config);
   add_web_view(page);
   connect_page_signals(page);
 
   GtkWidget* view = GTK_WIDGET(page.view);
   gtk_container_add(GTK_CONTAINER(overlay), view);
-  if (buttons != nullptr) {
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
-    gtk_widget_show_all(buttons);
+  if (floating_buttons) {
+    WindowButtonsAllowed allowed;
+    allowed.close = config.closable;
+    allowed.minimize = config.minimizable;
+    allowed.maximize = config.maximizable && config.resizable;
+    allowed.icon = gtk_window_get_icon(page.window) != nullptr;
+    add_window_buttons(page.window, GTK_OVERLAY(overlay), webkit_web_view_get_user_content_manager(page.view),
+                       allowed, fmt::format("{}/*", kPageOrigin));
   }
   gtk_container_add(GTK_CONTAINER(page.window), overlay);
   gtk_widget_show(view);
@@ -455,38 +457,22 @@ void GtkShell::open_window(PageWindow& page, const WindowConfig& config) {
   }
 }
 
-// The title bar as configured: none, a plain one, or (overlay style) window buttons that float
-// over the page, which are returned for the caller to place.
-GtkWidget* GtkShell::add_title_bar(PageWindow& page, const WindowConfig& config) {
-  GtkWidget* buttons = nullptr;
+// The title bar as configured: none, a plain one, or (overlay style) none with the window
+// buttons floating over the page; true for the last, which the caller places.
+bool GtkShell::add_title_bar(PageWindow& page, const WindowConfig& config) {
   if (config.title_bar_style == TitleBarStyle::Overlay && config.decorations) {
     // An empty, never-shown title bar keeps the window's own frame without a title strip.
     gtk_window_set_titlebar(page.window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
-    buttons = gtk_header_bar_new();
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
-    gtk_header_bar_set_decoration_layout(
-        GTK_HEADER_BAR(buttons),
-        fmt::format("{}{}{}:", config.closable ? "close" : "",
-                    config.minimizable ? ",minimize" : "", config.maximizable ? ",maximize" : "")
-            .c_str());
-    gtk_widget_set_halign(buttons, GTK_ALIGN_START);
-    gtk_widget_set_valign(buttons, GTK_ALIGN_START);
-    GtkStyleContext* style = gtk_widget_get_style_context(buttons);
-    gtk_style_context_add_class(style, "tidora-overlay");
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kOverlayCss.data(),
-                                    static_cast<gssize>(kOverlayCss.size()), nullptr);
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
-  } else if (!config.hidden_title) {
+    return true;
+  }
+  if (!config.hidden_title) {
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), config.title.c_str());
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
     gtk_window_set_titlebar(page.window, bar);
     gtk_widget_show(bar);
   }
-  return buttons;
+  return false;
 }
 
 // The web view with the bridge's message handler and script, limited to the embedded page.
