@@ -71,6 +71,9 @@ flow_window_buttons() {
 # window_picture NAME: the whole window as the display shows it, as <build>/desktop-pages/NAME.png.
 window_picture() {
   local answer
+  # Right after a resize the web view may not have drawn under the buttons yet; two frames later
+  # it has.
+  page_js "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;" >/dev/null
   answer=$(ask "grab $shots/$1.png")
   [ "$(json_field "$answer" "j['ok']")" = True ] || fail "window picture $1: $answer"
 }
