@@ -14,10 +14,13 @@ namespace tidora {
 // What tells one process apart from a later one that got the same pid.
 struct ProcessIdentity {
   std::uint64_t start_time = 0;
+  std::uint64_t start_ticks = 0;  // a newcomer within the same second differs here
   std::string name;
   std::optional<std::string> exe;
 
-  static ProcessIdentity of(const ProcessInfo& info) { return {info.start_time, info.name, info.exe}; }
+  static ProcessIdentity of(const ProcessInfo& info) {
+    return {info.start_time, info.start_ticks, info.name, info.exe};
+  }
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
 
@@ -43,11 +46,11 @@ struct SignalResult {
 class ProcessHandle {
  public:
   virtual ~ProcessHandle() = default;
-  // Signal 0 reaches the process, or is refused for lack of permission. An exited process that
-  // its parent has not reaped yet is still alive.
+  // Signal 0 reaches the process, or is refused for lack of permission, and the process has not
+  // ended: an exited process that its parent has not reaped yet (a zombie) is not alive.
   virtual bool alive() = 0;
-  // Sends `signal` after checking that the process still has `expected` identity (start time,
-  // name, executable). NotThatProcess when it has not; Failed with ESRCH, and nothing sent, when
+  // Sends `signal` after checking that the process still has `expected` identity (start time
+  // and ticks, name, executable). NotThatProcess when it has not; Failed with ESRCH, and nothing sent, when
   // it has ended and waits to be reaped; Failed with the errno when the system refuses the signal.
   virtual SignalResult signal_if(const ProcessIdentity& expected, int signal) = 0;
 };

@@ -38,6 +38,9 @@ struct ProcessInfo {
   std::optional<std::uint32_t> uid;         // real user id
   ProcessState state = ProcessState::Unknown;
   std::uint64_t start_time = 0;    // seconds since the Unix epoch; stable for the life of the process
+  // The start at the finest resolution the system keeps (clock ticks after boot): two processes
+  // that got the same pid within one second still differ here.
+  std::uint64_t start_ticks = 0;
   std::uint64_t memory_bytes = 0;  // resident size
   float cpu_percent = 0;           // share of one core since the previous refresh that saw it
 };

@@ -55,29 +55,8 @@ run --process --scan
 check_listing "--process --scan"
 
 # --- A zombie child of ours (a process younger than 600 s is only ever listed as a zombie).
-# The child (a copy of bash under a unique name) ends only once its parent has become `sleep`,
-# which never reaps it: a child that ended sooner would be reaped by the parent bash itself.
 zname="tdz$$"
-cp "$(command -v bash)" "$work/bin/$zname"
-cat >"$work/zombie-child" <<'EOF_CHILD'
-n=0
-while [ "$n" -lt 1000 ]; do
-  read -r parent 2>/dev/null </proc/$PPID/comm && [ "$parent" = sleep ] && exit 0
-  sleep 0.01
-  n=$((n + 1))
-done
-EOF_CHILD
-bash -c '"$1" "$2" & exec sleep 300' _ "$work/bin/$zname" "$work/zombie-child" &
-holder=$!
-zpid=""
-for _ in $(seq 1 400); do
-  zpid="$(cat "/proc/$holder/task/$holder/children" 2>/dev/null | tr -d ' ')"
-  if [ -n "$zpid" ] && [ "$(sed -E 's/^.*\) (.).*$/\1/' "/proc/$zpid/stat" 2>/dev/null)" = "Z" ]; then
-    break
-  fi
-  zpid=""
-  sleep 0.05
-done
+make_zombie "$zname"
 if [ -z "$zpid" ]; then
   fail "could not make a zombie child"
 else

@@ -122,3 +122,65 @@ check_refused() {
   [ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] && sed -n 3p "$out" | grep -q '^系统状态: ' &&
     sed -n 5p "$out" | grep -q "^$prefix" || fail "$label: merged output was in another order: $(cat "$out")"
 }
+
+# --- Private namespaces (root) ---
+
+# run_in_private_namespaces: runs this script again with "--inside <work>" in a mount and a pid
+# namespace of its own, where every process is the test's own and mounts (binds over the store,
+# a small tmpfs, a /proc/stat of our own) stay private; exits with its status. Where the system
+# refuses the namespaces, the script runs here with `private_ns=0` instead, and checks that need
+# them must skip, saying so.
+run_in_private_namespaces() {
+  local why status=0
+  if why="$(unshare --mount --pid --fork --mount-proc true 2>&1)"; then
+    unshare --mount --pid --fork --mount-proc bash "$0" --inside "$work" || status=$?
+    exit $status
+  fi
+  echo "SKIP: no private mount and pid namespace here (${why:-refused}): the checks that need one are skipped"
+  private_ns=0
+}
+
+# inside_private_namespaces "$@": true in the run that run_in_private_namespaces started; takes
+# over its work folder and sets `private_ns=1`.
+inside_private_namespaces() {
+  [ "${1:-}" = "--inside" ] || return 1
+  work="$2"
+  private_ns=1
+  # The namespace's first pids are below what the process lists look at (50 and 100).
+  echo 1000 >/proc/sys/kernel/ns_last_pid
+}
+
+# look_older SECONDS: inside the namespaces, every process seems to have started SECONDS
+# earlier (a /proc/stat whose boot time is earlier), so that a zombie of ours counts as old
+# enough to be selected by default.
+look_older() {
+  sed -E "s/^btime ([0-9]+)\$/echo btime \$((\\1 - $1))/e" /proc/stat >"$work/proc-stat"
+  mount --bind "$work/proc-stat" /proc/stat
+}
+
+# make_zombie NAME: a zombie named NAME, the child of a `sleep` that never reaps it; sets
+# `holder` (the sleep) and `zpid` (the zombie, empty when none could be made). The child (a copy
+# of bash) ends only once its parent has become `sleep`: a child that ended sooner would be
+# reaped by the parent bash itself.
+make_zombie() {
+  cp "$(command -v bash)" "$work/bin/$1"
+  cat >"$work/zombie-child" <<'EOF_CHILD'
+n=0
+while [ "$n" -lt 1000 ]; do
+  read -r parent 2>/dev/null </proc/$PPID/comm && [ "$parent" = sleep ] && exit 0
+  sleep 0.01
+  n=$((n + 1))
+done
+EOF_CHILD
+  bash -c '"$1" "$2" & exec sleep 300' _ "$work/bin/$1" "$work/zombie-child" &
+  holder=$!
+  zpid=""
+  for _ in $(seq 1 400); do
+    zpid="$(cat "/proc/$holder/task/$holder/children" 2>/dev/null | tr -d ' ')"
+    if [ -n "$zpid" ] && [ "$(sed -E 's/^.*\) (.).*$/\1/' "/proc/$zpid/stat" 2>/dev/null)" = "Z" ]; then
+      return
+    fi
+    zpid=""
+    sleep 0.05
+  done
+}

@@ -48,6 +48,7 @@ struct RunningAppChild {
   std::string name;
   std::string exe;
   std::uint64_t start_time = 0;
+  std::uint64_t start_ticks = 0;  // identity only; never sent
   double memory_mb = 0;
   float cpu_percent = 0;
   std::vector<std::uint16_t> ports;
@@ -84,8 +85,8 @@ inline InstalledAppEntry installed_app_entry_of(const InstalledApp& app) {
 }
 
 inline ProcessTarget process_target_of(const RunningAppChild& child) {
-  return ProcessTarget{child.name, child.exe, child.start_time,
-                       static_cast<std::int32_t>(child.pid), child.is_protected, child.whitelisted};
+  return ProcessTarget{child.name,         child.exe,         child.start_time, static_cast<std::int32_t>(child.pid),
+                       child.is_protected, child.whitelisted, child.start_ticks};
 }
 
 // The termination entry an application plan carries.

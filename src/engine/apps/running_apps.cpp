@@ -74,6 +74,7 @@ void build_child_tree(std::uint32_t pid, std::uint64_t depth, const ChildTreeCon
     child.name = utf8_lossy(p.name);
     child.exe = p.exe ? utf8_lossy(*p.exe) : std::string();
     child.start_time = p.start_time;
+    child.start_ticks = p.start_ticks;
     child.memory_mb = memory_mb_of(p.memory_bytes);
     child.cpu_percent = p.cpu_percent;
     child.is_main = p.pid == context.main_pid;

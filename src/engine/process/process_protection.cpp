@@ -149,6 +149,7 @@ std::vector<ProcessTarget> snapshot_processes(std::span<const std::int32_t> pids
     target.name = utf8_lossy(info->name);
     target.exe_path = info->exe ? utf8_lossy(*info->exe) : std::string();
     target.start_time = info->start_time;
+    target.start_ticks = info->start_ticks;
     target.pid = pid;
     const bool whitelisted = is_whitelisted && is_whitelisted(target.name);
     const ProtectionInfo protection = protection_info(info->start_time, info->pid, target.name, parents, whitelisted);

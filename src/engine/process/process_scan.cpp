@@ -113,6 +113,7 @@ ListedRows classified_rows(const SystemReader& reader, std::uint64_t now) {
     row.name = std::move(name);
     row.exe = exe;
     row.start_time = p.start_time;
+    row.start_ticks = p.start_ticks;
     row.cpu_percent = input.cpu;
     row.memory_mb = input.memory_mb;
     row.kind = c.kind;
@@ -288,6 +289,7 @@ std::vector<ProcessListEntry> list_user_processes(SystemReader& reader, const Pr
     e.full_name = std::move(full_name);
     e.exe = p.exe ? utf8_lossy(*p.exe) : std::string();
     e.start_time = p.start_time;
+    e.start_ticks = p.start_ticks;
     e.cpu_percent = p.cpu_percent;
     e.memory_mb = static_cast<double>(p.memory_bytes) / kBytesPerMb;
     e.uptime_secs = process_age_secs(p.start_time, now);

@@ -35,9 +35,16 @@ std::optional<std::uint64_t> epoch_secs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-// The plan and the fresh table describe the same process: same start time, name and executable.
+// A zombie has ended: it only waits for its parent, and no signal can reach it.
+bool has_ended(const ProcessInfo& info) {
+  return info.state == ProcessState::Zombie || info.state == ProcessState::Dead;
+}
+
+// The plan and the fresh table describe the same process: same start (to the tick), name and
+// executable.
 bool same_process(const ProcessTarget& target, const ProcessInfo& info) {
-  return info.start_time == target.start_time && utf8_lossy(info.name) == target.name &&
+  return info.start_time == target.start_time && info.start_ticks == target.start_ticks &&
+         utf8_lossy(info.name) == target.name &&
          (info.exe ? utf8_lossy(*info.exe) : std::string()) == target.exe_path;
 }
 
@@ -138,10 +145,20 @@ class Termination {
     if (!root_->alive()) return KillOutcome::already_gone();
     const auto root_pid = static_cast<std::uint32_t>(target_.pid);
     std::vector<std::uint32_t> pids;
+    // A descendant that must be left alone is spared with everything below it: ending its
+    // children would end it too (a shell whose command was killed exits). The tree lists every
+    // parent before its children, so a spared parent is known by the time its children come.
+    std::unordered_set<std::uint32_t> spared;
     for (const std::uint32_t pid : collect_process_tree(*table_, root_pid)) {
       const ProcessInfo* info = table_->find(pid);
       if (info == nullptr) continue;
-      if (pid != root_pid && must_leave_alone(*info)) continue;
+      if (pid != root_pid) {
+        const bool below_spared = info->parent_pid && spared.contains(*info->parent_pid);
+        if (below_spared || must_leave_alone(*info)) {
+          spared.insert(pid);
+          continue;
+        }
+      }
       identities_.emplace(pid, ProcessIdentity::of(*info));
       pids.push_back(pid);
     }
@@ -203,7 +220,7 @@ class Termination {
     table->refresh();
     const auto now = epoch_secs();
     for (const auto& p : table->processes()) {
-      if (static_cast<std::int32_t>(p.pid) == target_.pid || p.name != name) continue;
+      if (static_cast<std::int32_t>(p.pid) == target_.pid || p.name != name || has_ended(p)) continue;
       if (exe && p.exe && *p.exe != *exe) continue;
       // A clock before the epoch cannot tell the age; such a process counts as new.
       if (now && (*now > p.start_time ? *now - p.start_time : 0) >= kRespawnWindowSecs) continue;
@@ -219,11 +236,12 @@ class Termination {
   // goes on to the checks like any other.
   bool root_changed_program(std::uint32_t pid) { return is_root(pid) && root_->alive(); }
 
-  // A whitelisted or protected descendant is never signalled, even as part of a tree.
+  // A whitelisted or protected descendant is never signalled, even as part of a tree; one line
+  // says so for it and its sub-tree.
   bool must_leave_alone(const ProcessInfo& info) const {
     const std::string name = utf8_lossy(info.name);
     if (!is_protected_process_name(name) && !(options_.is_whitelisted && options_.is_whitelisted(name))) return false;
-    std::fprintf(stderr, "[tidora] 跳过受保护或白名单中的子进程 %s（PID %u，属于 PID %d），未发送信号\n",
+    std::fprintf(stderr, "[tidora] 跳过受保护或白名单中的子进程 %s（PID %u，属于 PID %d）及其子进程，未发送信号\n",
                  debug_quote(name).c_str(), info.pid, target_.pid);
     return true;
   }
@@ -256,8 +274,9 @@ KillOutcome SystemProcessTerminator::terminate(const ProcessTarget& target, bool
   std::unique_ptr<ProcessTable> table = options_.make_table();
   table->refresh();
   const ProcessInfo* info = table->find(static_cast<std::uint32_t>(target.pid));
-  // The planned process ended, or its pid now belongs to another one: it is gone either way.
-  if (info == nullptr || !same_process(target, *info)) return KillOutcome::already_gone();
+  // The planned process ended (a zombie too), or its pid now belongs to another one: it is gone
+  // either way.
+  if (info == nullptr || !same_process(target, *info) || has_ended(*info)) return KillOutcome::already_gone();
 
   auto root = options_.signaller->open(target.pid, ProcessIdentity::of(*info));
   if (!root) {

@@ -91,7 +91,8 @@ class SystemProcessTerminator final : public ProcessTerminator {
   using TableFactory = std::function<std::unique_ptr<ProcessTable>()>;
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
   struct Options {
-    // Descendants it answers true for, and those with protected names, are left alone.
+    // Descendants it answers true for, and those with protected names, are left alone with
+    // everything below them.
     WhitelistPredicate is_whitelisted;
     TableFactory make_table = new_system_process_table;
     std::shared_ptr<ProcessSignaller> signaller = new_system_process_signaller();

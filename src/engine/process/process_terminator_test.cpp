@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/linux/process_table.h"
 #include "support/fake_process_table.h"
@@ -268,24 +274,52 @@ TEST(SystemProcessTerminator, ForceKillsTheTreeAndReportsAProcessThatSurvives) {
   EXPECT_THAT(stuck.sleeps, ElementsAre(250ms, 250ms, 250ms, 250ms));
 }
 
-TEST(SystemProcessTerminator, LeavesWhitelistedAndProtectedDescendantsAloneAndSaysSo) {
+TEST(SystemProcessTerminator, SparesWhitelistedAndProtectedDescendantsWithTheirSubTreesAndSaysSoOnce) {
   // A whitelisted name, and a protected name that the predicate does not know.
   for (const auto& [kept, force] : {std::pair{"keepme", true}, std::pair{"keepme", false},
                                     std::pair{"Finder", true}, std::pair{"Finder", false}}) {
+    SCOPED_TRACE(std::string(kept) + (force ? " force" : " graceful"));
     FakeRig rig;
-    rig.rows = {row(1, std::nullopt), row(100, 1, "shell"), row(101, 100, kept), row(102, 101, "grandchild")};
+    // shell → kept → grandchild → great-grandchild, and a worker beside kept.
+    rig.rows = {row(1, std::nullopt),      row(100, 1, "shell"),         row(101, 100, kept),
+                row(102, 101, "grandchild"), row(103, 102, "greatgrand"), row(104, 100, "worker")};
     rig.whitelist = {"keepme"};
     auto terminator = rig.terminator();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), force), KillOutcome::terminated());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    for (const auto& [pid, signal] : rig.signaller->sent) EXPECT_NE(pid, 101) << force;
-    EXPECT_EQ(rig.signaller->sent.size(), 2u);
+    std::set<std::int32_t> signalled;
+    for (const auto& [pid, signal] : rig.signaller->sent) signalled.insert(pid);
+    EXPECT_EQ(signalled, (std::set<std::int32_t>{100, 104}));
+    // Nothing below the spared child is even looked at.
+    for (const std::int32_t pid : rig.signaller->opened) EXPECT_TRUE(pid == 100 || pid == 104) << pid;
     EXPECT_THAT(err, HasSubstr("[tidora] "));
     EXPECT_THAT(err, HasSubstr("\"" + std::string(kept) + "\""));
-    EXPECT_THAT(err, HasSubstr("101"));
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_THAT(err, HasSubstr("PID 101"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+}
+
+TEST(SystemProcessTerminator, AZombieHasEndedNoSignalNoWait) {
+  // A zombie in the table: nothing is opened, signalled or waited for.
+  for (const bool force : {true, false}) {
+    FakeRig rig;
+    rig.rows = {row(1, std::nullopt), row(100, 1, "defunct")};
+    rig.rows[1].state = ProcessState::Zombie;
+    auto terminator = rig.terminator();
+    EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), force), KillOutcome::already_gone());
+    EXPECT_TRUE(rig.signaller->opened.empty());
+    EXPECT_TRUE(rig.signaller->sent.empty());
+    EXPECT_TRUE(rig.sleeps.empty());
+  }
+  // Ended between the table and the handle: the handle says so before any signal.
+  FakeRig rig;
+  rig.rows = {row(1, std::nullopt), row(100, 1, "app"), row(101, 100, "child")};
+  auto terminator = rig.terminator();
+  rig.signaller->processes[100].alive = false;
+  EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), true), KillOutcome::already_gone());
+  EXPECT_TRUE(rig.signaller->sent.empty());
+  EXPECT_TRUE(rig.sleeps.empty());
 }
 
 TEST(SystemProcessTerminator, NeverSignalsAProcessThatIsNoLongerTheTarget) {
@@ -349,6 +383,11 @@ TEST(SystemProcessTerminator, ARestartedCopyWithinThreeSecondsIsRespawned) {
       {"other path", copy(200, "daemon", "/opt/daemon", now), false},
       {"other name", copy(200, "daemon2", "/bin/daemon", now), false},
       {"started long ago", copy(200, "daemon", "/bin/daemon", now - 10), false},
+      {"a copy that has already ended", [&] {
+         ProcessInfo zombie = copy(200, "daemon", std::nullopt, now);
+         zombie.state = ProcessState::Zombie;
+         return zombie;
+       }(), false},
   };
   for (const auto& c : cases) {
     FakeRig rig;
@@ -405,11 +444,18 @@ class ObservingSignaller final : public ProcessSignaller {
 struct RealRig {
   TempDir dir;
   std::shared_ptr<ObservingSignaller> signaller = std::make_shared<ObservingSignaller>();
+  std::set<std::string> whitelist;
+  // Every wait of the terminator, which still really waits: the processes are real.
+  std::vector<std::chrono::milliseconds> sleeps;
 
   SystemProcessTerminator terminator() {
     SystemProcessTerminator::Options options;
-    options.is_whitelisted = [](std::string_view) { return false; };
+    options.is_whitelisted = [this](std::string_view name) { return whitelist.contains(std::string(name)); };
     options.signaller = signaller;
+    options.sleep = [this](std::chrono::milliseconds d) {
+      sleeps.push_back(d);
+      std::this_thread::sleep_for(d);
+    };
     return SystemProcessTerminator(std::move(options));
   }
   std::string sleeper() { return testing::make_sleeper(dir.path(), testing::unique_process_name("tslp")).string(); }
@@ -421,7 +467,7 @@ ProcessTarget live_target(pid_t pid, const std::string& exe) {
   if (!testing::wait_for_program(pid, exe)) throw std::runtime_error("process did not start " + exe);
   const std::optional<ProcessInfo> info = read_process_identity(static_cast<std::uint32_t>(pid));
   if (!info) throw std::runtime_error("process ended before it was read");
-  return ProcessTarget{info->name, info->exe.value_or(""), info->start_time, pid, false, false};
+  return ProcessTarget{info->name, info->exe.value_or(""), info->start_time, pid, false, false, info->start_ticks};
 }
 
 TEST(SystemProcessTerminatorLive, ForceEndsASleeper) {
@@ -508,27 +554,119 @@ TEST(SystemProcessTerminatorLive, ASupervisorThatRestartsTheSleeperMakesItRespaw
   EXPECT_TRUE(supervisor.wait_reaped(10s));
 }
 
-TEST(SystemProcessTerminatorLive, AnUnreapedZombieIsStillAlive) {
+TEST(SystemProcessTerminatorLive, ATargetThatTurnsZombieOnItsSignalIsTerminatedAtTheFirstCheck) {
   RealRig rig;
   const std::string exe = rig.sleeper();
   // No reaper on purpose: the killed child stays a zombie until the test reaps it.
   testing::SpawnedChild child({exe, "60"});
   auto terminator = rig.terminator();
-  EXPECT_EQ(terminator.terminate(live_target(child.pid(), exe), true), KillOutcome::still_alive());
+  EXPECT_EQ(terminator.terminate(live_target(child.pid(), exe), true), KillOutcome::terminated());
+  EXPECT_EQ(testing::process_state_of(child.pid()), 'Z');
+  EXPECT_THAT(rig.sleeps, ElementsAre(250ms));
   child.kill_and_reap();
+}
+
+TEST(SystemProcessTerminatorLive, AZombieTargetIsAlreadyGoneWithoutASignalOrAWait) {
+  RealRig rig;
+  // A shell of its own name that ends at once; its parent (this test) does not reap it yet.
+  const std::string shell = rig.shell();
+  testing::SpawnedChild child({shell, "-c", "exit 0"});
+  ASSERT_TRUE(child.wait_for_zombie());
+  // The zombie as a scan sees it: its name, no executable, its start.
+  const std::optional<ProcessInfo> info = read_process_identity(static_cast<std::uint32_t>(child.pid()));
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->state, ProcessState::Zombie);
+  const ProcessTarget target{info->name, info->exe.value_or(""), info->start_time, child.pid(), false, false,
+                             info->start_ticks};
+  auto terminator = rig.terminator();
+  for (const bool force : {true, false}) {
+    EXPECT_EQ(terminator.terminate(target, force), KillOutcome::already_gone()) << force;
+  }
+  EXPECT_TRUE(rig.signaller->sent.empty());
+  EXPECT_TRUE(rig.sleeps.empty());
+  child.kill_and_reap();
+}
+
+// Holds a process by a descriptor and kills it, and only it, when the test ends.
+class HeldProcess {
+ public:
+  explicit HeldProcess(pid_t pid) : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~HeldProcess() {
+    if (fd_ < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    ::close(fd_);
+  }
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  bool alive() const {
+    const char state = testing::process_state_of(pid_);
+    return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) == 0 && state != 'Z' && state != 0;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_;
+};
+
+TEST(SystemProcessTerminatorLive, AForcedEndOfTheTargetSparesAWhitelistedOrProtectedChildAndItsChild) {
+  for (const bool protected_name : {false, true}) {
+    SCOPED_TRACE(protected_name ? "protected child" : "whitelisted child");
+    RealRig rig;
+    const std::string target_shell = rig.shell();
+    // The child: a shell under a name the whitelist holds, or under a protected name.
+    const std::string child_name = protected_name ? "Finder" : testing::unique_process_name("tkeep");
+    const std::string child_shell =
+        testing::make_shell(rig.dir.path() / (protected_name ? "protected" : "kept"), child_name).string();
+    if (!protected_name) rig.whitelist = {child_name};
+    const std::string sleeper = rig.sleeper();
+    // target → child → grandchild (the sleeper).
+    ReapedChild target({target_shell, "-c", R"("$0" -c '"$0" 600 & wait' "$1" & wait)", child_shell, sleeper});
+    pid_t child = 0;
+    pid_t grandchild = 0;
+    ASSERT_TRUE(testing::wait_until([&] {
+      const auto children = testing::children_of(target.pid());
+      if (children.size() != 1) return false;
+      child = children[0];
+      const auto below = testing::children_of(child);
+      if (below.size() != 1) return false;
+      grandchild = below[0];
+      return true;
+    }));
+    ASSERT_TRUE(testing::wait_for_program(child, child_shell));
+    ASSERT_TRUE(testing::wait_for_program(grandchild, sleeper));
+    HeldProcess held_child(child);
+    HeldProcess held_grandchild(grandchild);
+
+    auto terminator = rig.terminator();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(terminator.terminate(live_target(target.pid(), target_shell), true), KillOutcome::terminated());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(target.wait_reaped(1s));
+    EXPECT_THAT(rig.signaller->sent, ElementsAre(std::make_pair(target.pid(), SIGKILL)));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, HasSubstr(fmt::format("PID {}", child)));
+    // Both live on, a moment later too.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(held_child.alive());
+    EXPECT_TRUE(held_grandchild.alive());
+  }
 }
 
 TEST(SystemProcessTerminatorLive, APidHeldByAnotherProcessIsNotSignalled) {
   RealRig rig;
   const std::string exe = rig.sleeper();
   ReapedChild child({exe, "60"});
-  // As if the planned process had ended and its pid had gone to this one after the re-check.
-  ProcessTarget planned = live_target(child.pid(), exe);
-  planned.start_time -= 30;
-  auto terminator = rig.terminator();
-  EXPECT_EQ(terminator.terminate(planned, true), KillOutcome::already_gone());
-  EXPECT_TRUE(rig.signaller->sent.empty());
-  EXPECT_FALSE(child.wait_reaped(300ms));
+  // As if the planned process had ended and its pid had gone to this one after the re-check:
+  // seconds earlier, or the same program in the same second (only the ticks differ).
+  for (const auto& change : std::vector<std::function<void(ProcessTarget&)>>{
+           [](ProcessTarget& t) { t.start_time -= 30; }, [](ProcessTarget& t) { t.start_ticks -= 1; }}) {
+    ProcessTarget planned = live_target(child.pid(), exe);
+    change(planned);
+    auto terminator = rig.terminator();
+    EXPECT_EQ(terminator.terminate(planned, true), KillOutcome::already_gone());
+    EXPECT_TRUE(rig.signaller->sent.empty());
+    EXPECT_FALSE(child.wait_reaped(300ms));
+  }
 }
 
 }  // namespace

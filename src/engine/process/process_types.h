@@ -40,6 +40,8 @@ struct ProcessTarget {
   std::int32_t pid = 0;
   bool is_protected = false;
   bool whitelisted = false;
+  // Clock ticks after boot: tells a newcomer that got the pid within the same second apart.
+  std::uint64_t start_ticks = 0;
 };
 
 // One row of the optimisation list.
@@ -48,6 +50,7 @@ struct ProcessRow {
   std::string name;
   std::string exe;
   std::uint64_t start_time = 0;
+  std::uint64_t start_ticks = 0;  // identity only; never sent
   float cpu_percent = 0;
   double memory_mb = 0;
   ProcessKind kind = ProcessKind::Foreground;
@@ -73,6 +76,7 @@ struct ProcessListEntry {
   std::string full_name;
   std::string exe;
   std::uint64_t start_time = 0;
+  std::uint64_t start_ticks = 0;  // identity only; never sent
   float cpu_percent = 0;
   double memory_mb = 0;
   std::uint64_t uptime_secs = 0;
@@ -96,13 +100,13 @@ struct AppTerminationEntry {
 
 // The snapshot identity of a listed row.
 inline ProcessTarget process_target_of(const ProcessRow& row) {
-  return ProcessTarget{row.name, row.exe, row.start_time, static_cast<std::int32_t>(row.pid),
-                       row.is_protected, row.whitelisted};
+  return ProcessTarget{row.name,         row.exe,         row.start_time,  static_cast<std::int32_t>(row.pid),
+                       row.is_protected, row.whitelisted, row.start_ticks};
 }
 // A full-list row is identified by its full name.
 inline ProcessTarget process_target_of(const ProcessListEntry& entry) {
-  return ProcessTarget{entry.full_name, entry.exe, entry.start_time,
-                       static_cast<std::int32_t>(entry.pid), entry.is_protected, entry.whitelisted};
+  return ProcessTarget{entry.full_name,    entry.exe,         entry.start_time, static_cast<std::int32_t>(entry.pid),
+                       entry.is_protected, entry.whitelisted, entry.start_ticks};
 }
 
 }  // namespace tidora

@@ -28,7 +28,8 @@ UserError pid_error(ErrorCode code, std::string message, std::int32_t pid) {
 std::optional<UserError> recheck(const ProcessTarget& planned, const ProcessTarget* fresh) {
   const std::int32_t pid = planned.pid;
   if (fresh == nullptr) return pid_error(kProcessGone, fmt::format("进程已不存在（PID {}），请重新扫描", pid), pid);
-  if (fresh->start_time != planned.start_time) {
+  // Ticks too: a process that got the pid within the same second is another process.
+  if (fresh->start_time != planned.start_time || fresh->start_ticks != planned.start_ticks) {
     return pid_error(kProcessPidReused, fmt::format("PID {} 已被其他进程复用，请重新扫描", pid), pid);
   }
   if (fresh->name != planned.name || fresh->exe_path != planned.exe_path) {
@@ -79,7 +80,8 @@ Status check_termination_allowed(std::span<const ProcessTarget> targets, bool fo
 }
 
 Result<TerminationReport> revalidate_and_terminate(std::span<const ProcessTarget> targets, bool force,
-                                                   ProcessLookup& lookup, ProcessTerminator& terminator) {
+                                                   ProcessLookup& lookup, ProcessTerminator& terminator,
+                                                   const ActionGate& before_signals) {
   if (targets.empty()) return std::unexpected(user_error_new(kNoTerminableProcessTargets, "没有可终止的进程目标"));
   TRY_VOID(check_termination_allowed(targets, force));
 
@@ -94,20 +96,24 @@ Result<TerminationReport> revalidate_and_terminate(std::span<const ProcessTarget
     const auto it = by_pid.find(planned.pid);
     if (auto error = recheck(planned, it == by_pid.end() ? nullptr : it->second)) return std::unexpected(*error);
   }
+  if (before_signals) TRY_VOID(before_signals());
   return terminator.terminate_all(targets, force);
 }
 
 Result<BlockingTerminationResult> execute_blocking_termination_plan(const ProcessPlan& plan, ProcessLookup& lookup,
-                                                                    ProcessTerminator& terminator) {
-  TerminationReport report = TRY(revalidate_and_terminate(plan.targets, plan.force, lookup, terminator));
+                                                                    ProcessTerminator& terminator,
+                                                                    const ActionGate& before_signals) {
+  TerminationReport report =
+      TRY(revalidate_and_terminate(plan.targets, plan.force, lookup, terminator, before_signals));
   return BlockingTerminationResult{BlockingTerminationResult::Kind::Process, std::move(report)};
 }
 
 Result<BlockingTerminationResult> execute_blocking_termination_plan(const AppTerminatePlan& plan,
                                                                     ProcessLookup& lookup,
-                                                                    ProcessTerminator& terminator) {
+                                                                    ProcessTerminator& terminator,
+                                                                    const ActionGate& before_signals) {
   const std::vector<ProcessTarget> targets = TRY(flatten_apps(plan.apps));
-  TerminationReport report = TRY(revalidate_and_terminate(targets, plan.force, lookup, terminator));
+  TerminationReport report = TRY(revalidate_and_terminate(targets, plan.force, lookup, terminator, before_signals));
   return BlockingTerminationResult{BlockingTerminationResult::Kind::AppTerminate, std::move(report)};
 }
 

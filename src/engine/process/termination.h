@@ -2,6 +2,7 @@
 // the process table, and only then signalled.
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include "core/error.h"
@@ -18,29 +19,36 @@ struct BlockingTerminationResult {
   TerminationReport report;
 };
 
+// Asked once, after every re-check passed and right before the first change; an error ends the
+// operation with nothing touched. Empty: nothing to ask.
+using ActionGate = std::function<Status()>;
+
 // A whitelisted target fails (also with force); a protected one fails in graceful mode. The
 // first offending target decides.
 Status check_termination_allowed(std::span<const ProcessTarget> targets, bool force);
 
 // The guard, then every target against the lookup's fresh view (gone, pid reused, identity or
-// protection changed); only when all pass are they handed to the terminator. Nothing is
-// signalled when an error comes back.
+// protection changed), then `before_signals`; only when all pass are the targets handed to the
+// terminator. Nothing is signalled when an error comes back.
 Result<TerminationReport> revalidate_and_terminate(std::span<const ProcessTarget> targets, bool force,
-                                                   ProcessLookup& lookup, ProcessTerminator& terminator);
+                                                   ProcessLookup& lookup, ProcessTerminator& terminator,
+                                                   const ActionGate& before_signals = {});
 
 Result<BlockingTerminationResult> execute_blocking_termination_plan(const ProcessPlan& plan, ProcessLookup& lookup,
-                                                                    ProcessTerminator& terminator);
+                                                                    ProcessTerminator& terminator,
+                                                                    const ActionGate& before_signals = {});
 // The applications' processes, flattened in plan order with shared pids taken once, after the
 // checks that every application has processes and that each lies inside its bundle.
 Result<BlockingTerminationResult> execute_blocking_termination_plan(const AppTerminatePlan& plan,
                                                                     ProcessLookup& lookup,
-                                                                    ProcessTerminator& terminator);
+                                                                    ProcessTerminator& terminator,
+                                                                    const ActionGate& before_signals = {});
 
 // Any other plan that reaches the blocking channel.
 UserError blocking_channel_plan_mismatch();
 template <typename OtherPlan>
 Result<BlockingTerminationResult> execute_blocking_termination_plan(const OtherPlan&, ProcessLookup&,
-                                                                    ProcessTerminator&) {
+                                                                    ProcessTerminator&, const ActionGate& = {}) {
   return std::unexpected(blocking_channel_plan_mismatch());
 }
 

@@ -67,6 +67,8 @@ TEST(RevalidateAndTerminate, AnyChangeSinceTheScanStopsEverythingBeforeASignal) 
   const std::vector<Case> cases = {
       {"process_gone", [](FakeLookup& l) { l.fresh.erase(12); }},
       {"process_pid_reused", [](FakeLookup& l) { l.fresh[12].start_time += 1; }},
+      // The same program again, started within the same second: only the ticks tell.
+      {"process_pid_reused", [](FakeLookup& l) { l.fresh[12].start_ticks += 1; }},
       {"process_identity_changed", [](FakeLookup& l) { l.fresh[12].name = "Bar"; }},
       {"process_identity_changed", [](FakeLookup& l) { l.fresh[12].exe_path = "/usr/bin/Foo"; }},
       {"process_protection_changed", [](FakeLookup& l) { l.fresh[12].is_protected = true; }},
@@ -244,7 +246,7 @@ TEST(ExecuteBlockingTerminationPlanLive, APidReusedAfterTheRecheckIsAlreadyGoneA
   const std::optional<ProcessInfo> info = read_process_identity(static_cast<std::uint32_t>(child.pid()));
   ASSERT_TRUE(info);
   // The plan and the re-check agree on a process that started earlier; the live pid is another.
-  ProcessTarget planned{info->name, exe, info->start_time - 100, child.pid(), false, false};
+  ProcessTarget planned{info->name, exe, info->start_time - 100, child.pid(), false, false, info->start_ticks};
   FakeLookup lookup;
   lookup.fresh[child.pid()] = planned;
   SystemProcessTerminator terminator({.is_whitelisted = [](std::string_view) { return false; }});
@@ -253,6 +255,37 @@ TEST(ExecuteBlockingTerminationPlanLive, APidReusedAfterTheRecheckIsAlreadyGoneA
   EXPECT_EQ(result->report.items.at(0).result.code.text(), "kill_already_gone");
   EXPECT_THAT(result->report.succeeded, ElementsAre(child.pid()));
   EXPECT_FALSE(child.wait_reaped(300ms));
+
+  // Within the same second, at another tick: still not the planned process.
+  planned.start_time = info->start_time;
+  planned.start_ticks = info->start_ticks + 1;
+  lookup.fresh[child.pid()] = planned;
+  const auto same_second = execute_blocking_termination_plan(ProcessPlan{{planned}, true}, lookup, terminator);
+  ASSERT_TRUE(same_second.has_value());
+  EXPECT_EQ(same_second->report.items.at(0).result.code.text(), "kill_already_gone");
+  EXPECT_FALSE(child.wait_reaped(300ms));
+}
+
+TEST(RevalidateAndTerminate, TheLastWordBeforeTheFirstSignalComesAfterEveryRecheck) {
+  const std::vector<ProcessTarget> planned = {target(11), target(12)};
+  FakeLookup lookup;
+  for (const auto& t : planned) lookup.fresh[t.pid] = t;
+  RecordingTerminator terminator;
+  int asked = 0;
+  const ActionGate refuse = [&]() -> Status {
+    ++asked;
+    return std::unexpected(user_error_new(ErrorCode("history_write_failed"), "操作未执行"));
+  };
+  // A failed re-check ends it first: the gate is never asked.
+  lookup.fresh[12].name = "Bar";
+  EXPECT_EQ(revalidate_and_terminate(planned, true, lookup, terminator, refuse).error().code.text(),
+            "process_identity_changed");
+  EXPECT_EQ(asked, 0);
+  // Every re-check passes: the gate's refusal ends it before any signal.
+  lookup.fresh[12].name = "Foo";
+  EXPECT_EQ(revalidate_and_terminate(planned, true, lookup, terminator, refuse).error().message, "操作未执行");
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(terminator.calls.empty());
 }
 
 }  // namespace

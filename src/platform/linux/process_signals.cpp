@@ -10,6 +10,9 @@
 namespace tidora {
 namespace {
 
+// A zombie (or a process being torn down) has ended: no signal can reach it any more.
+bool has_ended(ProcessState state) { return state == ProcessState::Zombie || state == ProcessState::Dead; }
+
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int pidfd_send_signal(int fd, int signal) {
@@ -23,7 +26,14 @@ class PidfdHandle final : public ProcessHandle {
   PidfdHandle(const PidfdHandle&) = delete;
   PidfdHandle& operator=(const PidfdHandle&) = delete;
 
-  bool alive() override { return pidfd_send_signal(fd_, 0) == 0 || errno == EPERM; }
+  bool alive() override {
+    // Read before the descriptor is asked: a process that is still unreaped afterwards was
+    // unreaped then too, so /proc/<pid> was this process and its state tells whether it has
+    // ended and only waits for its parent.
+    const auto now = read_process_identity(static_cast<std::uint32_t>(pid_));
+    if (pidfd_send_signal(fd_, 0) != 0 && errno != EPERM) return false;
+    return !(now && has_ended(now->state));
+  }
 
   SignalResult signal_if(const ProcessIdentity& expected, int signal) override {
     // While the descriptor's process has not been reaped, /proc/<pid> is that process; once it
@@ -33,9 +43,7 @@ class PidfdHandle final : public ProcessHandle {
     // executable (it goes before the process turns into a zombie). It has ended all the same (a
     // shell whose last child was just signalled often does so by itself), which is not another
     // program taking its place: a new program would show its own executable.
-    if (now && now->start_time == expected.start_time &&
-        (now->state == ProcessState::Zombie || now->state == ProcessState::Dead ||
-         (expected.exe && !now->exe))) {
+    if (now && now->start_ticks == expected.start_ticks && (has_ended(now->state) || (expected.exe && !now->exe))) {
       return SignalResult::failed(ESRCH);
     }
     if (!now || ProcessIdentity::of(*now) != expected) return SignalResult::not_that_process();

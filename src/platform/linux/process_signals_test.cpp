@@ -36,6 +36,8 @@ TEST(ProcessSignaller, ReachesOnlyTheProcessWithTheExpectedIdentity) {
   // Any field that differs means another process holds the pid now: no handle, no signal.
   const std::vector<std::function<void(ProcessIdentity&)>> changes = {
       [](ProcessIdentity& id) { id.start_time -= 1; },
+      // Started within the same second, but not at the same tick: another process.
+      [](ProcessIdentity& id) { id.start_ticks += 1; },
       [](ProcessIdentity& id) { id.name += "x"; },
       [](ProcessIdentity& id) { id.exe = "/elsewhere"; },
   };
@@ -51,9 +53,11 @@ TEST(ProcessSignaller, ReachesOnlyTheProcessWithTheExpectedIdentity) {
   ASSERT_TRUE(handle.has_value());
   ASSERT_NE(*handle, nullptr);
   EXPECT_TRUE((*handle)->alive());
-  ProcessIdentity changed = identity;
-  changed.start_time += 1;
-  EXPECT_EQ((*handle)->signal_if(changed, SIGKILL), SignalResult::not_that_process());
+  for (const auto& change : changes) {
+    ProcessIdentity changed = identity;
+    change(changed);
+    EXPECT_EQ((*handle)->signal_if(changed, SIGKILL), SignalResult::not_that_process());
+  }
   EXPECT_FALSE(child.wait_reaped(100ms));
 
   EXPECT_EQ((*handle)->signal_if(identity, SIGKILL), SignalResult::sent());
@@ -62,15 +66,17 @@ TEST(ProcessSignaller, ReachesOnlyTheProcessWithTheExpectedIdentity) {
   EXPECT_EQ((*handle)->signal_if(identity, SIGKILL), SignalResult::not_that_process());
 }
 
-TEST(ProcessSignaller, AnUnreapedZombieIsStillAlive) {
+TEST(ProcessSignaller, AnUnreapedZombieHasEnded) {
   SpawnedChild child({"/bin/sleep", "30"});
   ASSERT_TRUE(testing::wait_for_program(child.pid(), "/bin/sleep"));
   const ProcessIdentity identity = identity_of(child.pid());
   auto handle = new_system_process_signaller()->open(child.pid(), identity);
   ASSERT_TRUE(handle.has_value() && *handle != nullptr);
+  EXPECT_TRUE((*handle)->alive());
   ::kill(child.pid(), SIGKILL);
   ASSERT_TRUE(child.wait_for_zombie());
-  EXPECT_TRUE((*handle)->alive());
+  // Signal 0 still reaches it, but nothing can end it any more: it counts as gone.
+  EXPECT_FALSE((*handle)->alive());
   // Ended, not replaced: a zombie reads as a process that is gone, not as another program.
   EXPECT_EQ((*handle)->signal_if(identity, SIGTERM), SignalResult::failed(ESRCH));
   child.kill_and_reap();

@@ -69,6 +69,7 @@ std::optional<ProcStat> read_identity(const std::string& dir, std::uint32_t pid,
   info.name = complete_comm(stat->comm, info.exe);
   info.state = process_state_from_letter(stat->state);
   info.start_time = boot_time + stat->start_ticks / static_cast<std::uint64_t>(ticks_per_second);
+  info.start_ticks = stat->start_ticks;
   return stat;
 }
 
