@@ -25,6 +25,10 @@ TEST(StoreHistorySink, RefusesWithoutAStoreAndWritesNothing) {
             "本地存储不可用，无法写入历史记录（cache · 2 个缓存项）：操作结果未被审计");
   const ErrorParams expected{{"operation", "cache"}, {"target", "2 个缓存项"}};
   EXPECT_EQ(id.error().params, expected);
+  // Nor can it promise a write.
+  auto writable = as_sink.check_writable(cache_row());
+  ASSERT_FALSE(writable);
+  EXPECT_EQ(writable.error(), id.error());
 }
 
 TEST(StoreHistorySink, WritesThroughTheOpenStore) {
@@ -34,6 +38,7 @@ TEST(StoreHistorySink, WritesThroughTheOpenStore) {
   ASSERT_TRUE(db) << db.error().message;
   const SharedDatabase store = share_database(std::move(*db));
   StoreHistorySink sink(store);
+  EXPECT_TRUE(sink.check_writable(cache_row()));
   auto first = sink.record(cache_row());
   auto second = sink.record(cache_row());
   ASSERT_TRUE(first && second);

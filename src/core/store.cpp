@@ -192,6 +192,26 @@ Status migrate(sqlite3* db) {
   return {};
 }
 
+// The history insert, bound from `row`; the caller holds the connection.
+Status insert_history_row(sqlite3* db, const std::string& timestamp, const HistoryRow& row) {
+  auto stmt = TRY(Statement::prepare(db, kHistoryInsert));
+  TRY_VOID(stmt.bind_text(1, timestamp));
+  TRY_VOID(stmt.bind_text(2, row.operation));
+  TRY_VOID(stmt.bind_text(3, row.target));
+  TRY_VOID(stmt.bind_u64(4, row.freed_bytes));
+  TRY_VOID(stmt.bind_i64(5, row.success ? 1 : 0));
+  TRY_VOID(stmt.bind_text(6, row.detail));
+  TRY_VOID(stmt.bind_u64(7, row.item_count));
+  TRY_VOID(stmt.bind_u64(8, row.ok_count));
+  TRY_VOID(stmt.bind_u64(9, row.fail_count));
+  TRY_VOID(stmt.bind_text(10, row.reason_code));
+  TRY_VOID(stmt.bind_optional_u64(11, row.reclaimed_bytes));
+  TRY_VOID(stmt.bind_u64(12, row.deleted_bytes));
+  TRY_VOID(stmt.bind_u64(13, row.trashed_bytes));
+  TRY(stmt.step());
+  return {};
+}
+
 Result<HistoryEntry> read_history_row(const Statement& row) {
   HistoryEntry entry;
   entry.timestamp = parse_rfc3339_or_now(TRY(row.text(1)));
@@ -294,22 +314,24 @@ Result<std::int64_t> add_history_entry(Guarded<Database>& shared, const HistoryR
   const std::string timestamp = format_rfc3339_stored(utc_now());
   auto guard = TRY(shared.lock());
   sqlite3* db = guard->handle();
-  auto stmt = TRY(Statement::prepare(db, kHistoryInsert));
-  TRY_VOID(stmt.bind_text(1, timestamp));
-  TRY_VOID(stmt.bind_text(2, row.operation));
-  TRY_VOID(stmt.bind_text(3, row.target));
-  TRY_VOID(stmt.bind_u64(4, row.freed_bytes));
-  TRY_VOID(stmt.bind_i64(5, row.success ? 1 : 0));
-  TRY_VOID(stmt.bind_text(6, row.detail));
-  TRY_VOID(stmt.bind_u64(7, row.item_count));
-  TRY_VOID(stmt.bind_u64(8, row.ok_count));
-  TRY_VOID(stmt.bind_u64(9, row.fail_count));
-  TRY_VOID(stmt.bind_text(10, row.reason_code));
-  TRY_VOID(stmt.bind_optional_u64(11, row.reclaimed_bytes));
-  TRY_VOID(stmt.bind_u64(12, row.deleted_bytes));
-  TRY_VOID(stmt.bind_u64(13, row.trashed_bytes));
-  TRY(stmt.step());
+  TRY_VOID(insert_history_row(db, timestamp, row));
   return sqlite3_last_insert_rowid(db);
+}
+
+Status probe_history_write(Guarded<Database>& shared, const HistoryRow& placeholder) {
+  const std::string timestamp = format_rfc3339_stored(utc_now());
+  auto guard = TRY(shared.lock());
+  sqlite3* db = guard->handle();
+  // The lock is held across all three statements, so no other statement of this connection
+  // lands inside the transaction.
+  TRY_VOID(exec(db, "BEGIN IMMEDIATE"));
+  const Status inserted = insert_history_row(db, timestamp, placeholder);
+  // A failed insert may have ended the transaction already (a full disk does); then there is
+  // nothing left to roll back.
+  if (sqlite3_get_autocommit(db) == 0) {
+    if (auto undone = exec(db, "ROLLBACK"); !undone && inserted) return undone;
+  }
+  return inserted;
 }
 
 Result<std::vector<HistoryEntry>> query_history(Guarded<Database>& shared, std::int64_t limit) {

@@ -89,6 +89,10 @@ Json whitelist_entry_to_json(const WhitelistEntry& entry);
 Result<Database> open_database();
 
 Result<std::int64_t> add_history_entry(Guarded<Database>& db, const HistoryRow& row);
+// Whether a history row like `placeholder` can be written now: takes the write lock (waiting the
+// busy timeout), inserts the row and rolls back. The error is the database's (locked, read-only,
+// disk full); nothing is ever kept.
+Status probe_history_write(Guarded<Database>& db, const HistoryRow& placeholder);
 // Newest id first.
 Result<std::vector<HistoryEntry>> query_history(Guarded<Database>& db, std::int64_t limit);
 // An existing (kind, value) keeps its row, its time and its note.

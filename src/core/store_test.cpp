@@ -278,6 +278,53 @@ TEST_F(StoreTest, OpeningFailsWithAClearMessage) {
   }
 }
 
+// A second connection to the same file, as another program holding it would be.
+struct OtherConnection {
+  sqlite3* db = nullptr;
+  explicit OtherConnection(const std::filesystem::path& file) { sqlite3_open(file.c_str(), &db); }
+  ~OtherConnection() { sqlite3_close(db); }
+  int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+};
+
+TEST_F(StoreTest, AWriteProbeKeepsNothingAndReportsWhyTheStoreCannotTakeARow) {
+  auto db = open();
+  sqlite3* handle = (*db->lock())->handle();
+  ASSERT_TRUE(probe_history_write(*db, sample_row("cache")));
+  // Nothing stays: no row, no id used up, no transaction left open.
+  EXPECT_TRUE(query_history(*db, 30)->empty());
+  EXPECT_NE(sqlite3_get_autocommit(handle), 0);
+  EXPECT_EQ(*add_history_entry(*db, sample_row("cache")), 1);
+
+  // Another connection holds the write lock: the probe gives up after the busy timeout (made
+  // short here) with the database's message.
+  {
+    sqlite3_busy_timeout(handle, 100);
+    OtherConnection other(db_path());
+    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    auto locked = probe_history_write(*db, sample_row("cache"));
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().code, codes::kInternal);
+    EXPECT_EQ(locked.error().message, "database is locked");
+    EXPECT_NE(sqlite3_get_autocommit(handle), 0);
+    other.exec("ROLLBACK");
+  }
+
+  // A full disk: the lock is taken, only the insert fails, and the failed insert leaves no
+  // transaction behind. (The database may not grow by a page here.)
+  ASSERT_EQ(sqlite3_exec(handle, "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  HistoryRow big = sample_row("cache");
+  big.detail = std::string(64 * 1024, 'x');
+  auto full = probe_history_write(*db, big);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message, "database or disk is full");
+  EXPECT_NE(sqlite3_get_autocommit(handle), 0);
+  ASSERT_EQ(sqlite3_exec(handle, "PRAGMA max_page_count = 1000000", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(probe_history_write(*db, big));
+  auto rows = query_history(*db, 30);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+}
+
 TEST_F(StoreTest, APoisonedConnectionIsReported) {
   auto db = open();
   db->poison();

@@ -67,7 +67,7 @@ describe('error texts', () => {
 
   it.each([
     [{ code: 'process_gone', message: 'm', params: [['pid', '7']] }, 'The operation expired or the snapshot was refreshed — rescan and try again: The process (PID 7) is already gone — rescan'],
-    [{ code: 'history_write_failed', message: 'm', params: [['operation', 'cache'], ['target', 't'], ['failure', 'f']] }, 'The action ran, but the history entry could not be written — check the History tab: The action failed and the history entry could not be written either (cache · t): f — check the History tab'],
+    [{ code: 'history_write_failed', message: 'm', params: [['operation', 'cache'], ['target', 't'], ['failure', 'f']] }, 'Nothing was done: the history entry for this action could not be written: The action failed and the history entry could not be written either (cache · t): f — check the History tab'],
     ['plain text', 'Action failed: plain text'],
   ])('wraps %j in the wording of its kind', (raw, expected) => {
     expect(opErrorText(toCommandError(raw), tTextIn('en'))).toBe(expected);

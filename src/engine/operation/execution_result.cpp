@@ -227,12 +227,27 @@ HistoryRow refused_history_row(std::string_view operation, std::string_view mess
   return row;
 }
 
+HistoryRow history_placeholder_row(std::string_view operation) {
+  // Room for a reason as long as the messages that carry paths and other programs' output.
+  constexpr std::size_t kReasonRoom = 1024;
+  constexpr auto kWidest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  HistoryRow row = refused_history_row(operation, std::string(kReasonRoom, '-'));
+  row.freed_bytes = row.item_count = row.ok_count = row.fail_count = kWidest;
+  row.deleted_bytes = row.trashed_bytes = kWidest;
+  row.reclaimed_bytes = kWidest;
+  return row;
+}
+
+UserError history_unwritable_error(const HistoryRow& row, std::string_view failure) {
+  return UserError{codes::kHistoryWriteFailed,
+                   history_failure_text("操作未执行", row, failure),
+                   {{"operation", row.operation}, {"target", row.target}, {"failure", std::string(failure)}}};
+}
+
 UserError history_write_failed_error(const UserError& refusal, const HistoryRow& row,
                                      std::string_view failure) {
-  UserError out;
-  out.code = codes::kHistoryWriteFailed;
-  out.message = refusal.message + "；" + history_failure_text("操作未执行", row, failure);
-  out.params = {{"operation", row.operation}, {"target", row.target}, {"failure", std::string(failure)}};
+  UserError out = history_unwritable_error(row, failure);
+  out.message = refusal.message + "；" + out.message;
   return out;
 }
 

@@ -64,7 +64,15 @@ HistoryRow uninstall_history_row(const std::vector<UninstallResult>& results);
 // The row of an operation refused after it was taken; `operation` is the kind's name.
 HistoryRow refused_history_row(std::string_view operation, std::string_view message);
 
-// What the caller hears when the refused row of `refusal` could not be written.
+// What the store must be able to take before an operation of this kind changes anything: a
+// refused row with room for a long reason and every figure at its widest, so that the row the
+// operation leaves behind is no larger.
+HistoryRow history_placeholder_row(std::string_view operation);
+
+// "history_write_failed" for an operation that did nothing because its row (`row`) could not be
+// written; the message begins "操作未执行".
+UserError history_unwritable_error(const HistoryRow& row, std::string_view failure);
+// The same after `refusal`: its message comes first.
 UserError history_write_failed_error(const UserError& refusal, const HistoryRow& row,
                                      std::string_view failure);
 

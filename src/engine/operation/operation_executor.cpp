@@ -17,6 +17,10 @@ constexpr FixedError kPlanRequiresBlocking{codes::kProcessPlanRequiresBlocking, 
 
 std::optional<VolumeStats> read_volume(const ExecutorEnv& env) { return env.volume ? env.volume() : volume_stats(); }
 
+Status before_first_change(const ExecutorEnv& env) {
+  return env.before_first_change ? env.before_first_change() : Status{};
+}
+
 UserError docker_not_running_error() {
   return user_error_new(codes::kDockerNotRunning, "Docker 未运行，无法执行操作，请先启动 Docker");
 }
@@ -62,6 +66,7 @@ Result<std::vector<QuitResult>> execute_graceful_quit(const AppGracefulQuitPlan&
   const auto live = load_live_app_identities(unique_bundle_paths(plan.apps, &quit_bundle_path));
   // Every application passes before the first one is asked to quit.
   for (const auto& app : plan.apps) TRY_VOID(recheck_app(app_identity_of(app), live));
+  TRY_VOID(before_first_change(env));
 
   std::vector<QuitResult> results;
   results.reserve(plan.apps.size());
@@ -87,6 +92,7 @@ Result<std::vector<UninstallResult>> execute_uninstall(const UninstallPlan& plan
         user_error_new(codes::kResidueRecheckCountMismatch, "残留复核结果数量不一致，请重新扫描"));
   }
   TRY_VOID(recheck_uninstall_targets(plan.apps, live, probes));
+  TRY_VOID(before_first_change(env));
 
   std::vector<UninstallResult> results;
   results.reserve(plan.apps.size());
@@ -113,8 +119,8 @@ Result<DockerResult> execute_docker(const DockerPlan& plan, const ExecutorEnv& e
 }
 
 Result<BlockingTerminationResult> run_termination_plan(const OperationPlan& plan, ProcessLookup& lookup,
-                                                       ProcessTerminator& terminator) {
-  return std::visit([&](const auto& p) { return execute_blocking_termination_plan(p, lookup, terminator); },
+                                                       ProcessTerminator& terminator, const ActionGate& gate) {
+  return std::visit([&](const auto& p) { return execute_blocking_termination_plan(p, lookup, terminator, gate); },
                     static_cast<const OperationPlan::variant&>(plan));
 }
 
@@ -137,7 +143,9 @@ Result<ExecutionResult> execute_termination(const OperationPlan& plan, const Whi
   // The runner waits for the work, so the lookup and terminator outlive it.
   // A runner that throws is a task that could not deliver; the row is written all the same.
   auto outcome = run_guarded([&] {
-    return run_termination([&plan, lookup, terminator] { return run_termination_plan(plan, *lookup, *terminator); });
+    return run_termination([&plan, &env, lookup, terminator] {
+      return run_termination_plan(plan, *lookup, *terminator, env.before_first_change);
+    });
   });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (outcome->kind == BlockingTerminationResult::Kind::AppTerminate) {
@@ -175,6 +183,9 @@ TerminationRunner blocking_pool_termination_runner(Runtime& runtime) {
 Result<ExecutionResult> execute_plan_async(const OperationPlan& plan, const ExecutorEnv& env) {
   switch (operation_kind_of(plan)) {
     case OperationKind::Cache:
+      // The cleaner re-checks each item right before deleting it; a failed check is that item's
+      // result, never the operation's, so nothing is touched before this point.
+      TRY_VOID(before_first_change(env));
       return ExecutionResult(clean_cache_items(std::get<CachePlan>(plan).items, env.cache));
     case OperationKind::Process:
     case OperationKind::AppTerminate:
@@ -194,9 +205,24 @@ Result<ExecutionResult> execute_and_record(const OperationPlan& plan, WhitelistP
                                           const TerminationRunner& run_termination, HistorySink& sink,
                                           const ExecutorEnv& env) {
   const OperationKind kind = operation_kind_of(plan);
+  // Nothing may change unless its row can be written: the store is checked after the re-checks,
+  // right before the first change, with a row as large as the one the operation leaves.
+  std::optional<UserError> unwritable;
+  ExecutorEnv gated = env;
+  gated.before_first_change = [&]() -> Status {
+    if (env.before_first_change) TRY_VOID(env.before_first_change());
+    const HistoryRow placeholder = history_placeholder_row(operation_kind_name(kind));
+    if (auto writable = sink.check_writable(placeholder); !writable) {
+      unwritable = history_unwritable_error(placeholder, writable.error().message);
+      return std::unexpected(*unwritable);
+    }
+    return {};
+  };
   Result<ExecutionResult> outcome = kind == OperationKind::Process || kind == OperationKind::AppTerminate
-                                        ? execute_termination(plan, whitelist, run_termination, env)
-                                        : execute_plan_async(plan, env);
+                                        ? execute_termination(plan, whitelist, run_termination, gated)
+                                        : execute_plan_async(plan, gated);
+  // The store has just refused a row: there is nothing to record the refusal in.
+  if (!outcome && unwritable) return std::unexpected(std::move(*unwritable));
   if (!outcome) return std::unexpected(record_refused(sink, kind, std::move(outcome.error())));
   return record_executed(sink, std::move(*outcome));
 }
@@ -207,6 +233,7 @@ Result<DockerResult> execute_docker_removal(DockerAction action, const std::vect
   if (!fresh.daemon_running) return std::unexpected(docker_not_running_error());
   if (targets.empty()) return std::unexpected(user_error_new(codes::kNoDockerTargets, "没有可删除的 Docker 资源"));
   TRY_VOID(recheck_docker_targets(targets, fresh));
+  TRY_VOID(before_first_change(env));
 
   const auto before = read_volume(env);
   DockerResult result;
@@ -230,6 +257,7 @@ Result<DockerResult> execute_docker_prune(const DockerSnapshotSummary& planned, 
     return std::unexpected(
         user_error_new(codes::kDockerInventoryChanged, "Docker 资源清单已变化，请重新扫描后再清理"));
   }
+  TRY_VOID(before_first_change(env));
   const auto before = read_volume(env);
   std::string output = TRY(docker_system_prune(env.docker));
   return DockerResult{std::string(docker_action_label(DockerAction::Prune)), {}, {}, std::move(output),

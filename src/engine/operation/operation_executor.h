@@ -46,6 +46,9 @@ struct ExecutorEnv {
   // The fresh look and the signals of terminations; none: the system's, over the whitelist.
   ProcessLookup* process_lookup = nullptr;
   ProcessTerminator* process_terminator = nullptr;
+  // Asked once, after the re-checks passed and right before the first deletion, move, quit,
+  // removal or signal. execute_and_record sets it to the history's write check.
+  ActionGate before_first_change;
 };
 
 // How a termination plan runs. The desktop program hands the work to the runtime's blocking
@@ -66,8 +69,10 @@ Result<ExecutionResult> execute_plan_async(const OperationPlan& plan, const Exec
 
 // The one path every caller executes a taken plan through: terminations run through
 // `run_termination` with the system lookup over `whitelist` and the system terminator,
-// everything else through execute_plan_async. Then exactly one history row: the executed row
-// of a result, or the refused row of an error.
+// everything else through execute_plan_async. Right before the first change the sink must show
+// that it can take the row; when it cannot, the operation ends with "history_write_failed"
+// ("操作未执行…"), nothing touched and no row. Otherwise exactly one history row: the executed
+// row of a result, or the refused row of an error.
 Result<ExecutionResult> execute_and_record(const OperationPlan& plan, WhitelistPredicate whitelist,
                                           const TerminationRunner& run_termination, HistorySink& sink,
                                           const ExecutorEnv& env = {});

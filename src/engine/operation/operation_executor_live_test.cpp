@@ -26,6 +26,7 @@
 #include "support/cache_fixtures.h"
 #include "support/fake_docker.h"
 #include "support/reaped_child.h"
+#include "support/spawned_child.h"
 #include "support/counting_sink.h"
 #include "support/test_env.h"
 
@@ -64,9 +65,10 @@ struct Live {
     return reply ? reply->operation_id : std::string();
   }
 
-  Result<ExecutionResult> execute(const std::string& operation_id, const TerminationRunner& runner) {
+  Result<ExecutionResult> execute(const std::string& operation_id, const TerminationRunner& runner,
+                                  const ExecutorEnv& env = {}) {
     auto plan = TRY(take_operation(registry, operation_id, "main"));
-    return execute_and_record(*plan, new_whitelist_predicate(nullptr), runner, sink);
+    return execute_and_record(*plan, new_whitelist_predicate(nullptr), runner, sink, env);
   }
 };
 
@@ -94,6 +96,17 @@ TEST(ExecutorLive, ACacheScanPlannedAndExecutedRemovesDerivedDataAndWritesOneRow
   ASSERT_NE(found, snapshot->items.end());
   const std::uint64_t size = found->item.size_bytes;
   ASSERT_GT(size, 0u);
+
+  // A store that cannot take the row stops the clean before anything is deleted.
+  live.sink.unwritable = "database is locked";
+  auto refused =
+      live.execute(live.plan(CacheRequest{snapshot->snapshot_id, {found->selection_key}}), inline_termination_runner());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, codes::kHistoryWriteFailed);
+  EXPECT_TRUE(refused.error().message.starts_with("操作未执行")) << refused.error().message;
+  EXPECT_TRUE(fs::exists(derived / "Project-abc/Build/Intermediates/data.bin"));
+  EXPECT_TRUE(live.sink.rows.empty());
+  live.sink.unwritable.reset();
 
   const std::string id = live.plan(CacheRequest{snapshot->snapshot_id, {found->selection_key}});
   auto result = live.execute(id, inline_termination_runner());
@@ -142,6 +155,54 @@ TEST(ExecutorLive, ASleeperFromTheProcessListIsForceTerminatedOnTheBlockingPool)
   EXPECT_EQ(live.sink.rows[0].target, "1 个进程");
   EXPECT_EQ(live.sink.rows[0].detail, "成功 1 个，失败 0 个");
   EXPECT_TRUE(live.sink.rows[0].success);
+}
+
+// The system signaller, counting the processes it was asked to open a handle on.
+struct CountingSignaller final : ProcessSignaller {
+  int opened = 0;
+  std::shared_ptr<ProcessSignaller> inner = new_system_process_signaller();
+  std::expected<std::unique_ptr<ProcessHandle>, int> open(std::int32_t pid, const ProcessIdentity& expected) override {
+    ++opened;
+    return inner->open(pid, expected);
+  }
+};
+
+TEST(ExecutorLive, AZombieFromTheProcessListIsAlreadyGoneUnsignalledAndUnwaitedWithOneRow) {
+  Live live;
+  const std::string shell = testing::make_shell(live.root.path(), testing::unique_process_name("t12zb")).string();
+  // Ends at once; this test, its parent, leaves it unreaped until the end.
+  testing::SpawnedChild zombie({shell, "-c", "exit 0"});
+  ASSERT_TRUE(zombie.wait_for_zombie());
+
+  SystemReader reader = new_system_reader();
+  std::vector<ProcessListEntry> rows = list_user_processes(reader);
+  auto snapshot = (*live.registry.lock())->register_process_list_snapshot(rows);
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  const auto row = std::ranges::find(rows, static_cast<std::uint32_t>(zombie.pid()), &ProcessListEntry::pid);
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->status_key, "process.status.zombie");
+
+  auto signaller = std::make_shared<CountingSignaller>();
+  std::vector<std::chrono::milliseconds> sleeps;
+  SystemProcessTerminator terminator({.is_whitelisted = [](std::string_view) { return false; },
+                                      .signaller = signaller,
+                                      .sleep = [&](std::chrono::milliseconds d) { sleeps.push_back(d); }});
+  ExecutorEnv env;
+  env.process_terminator = &terminator;
+  const std::string id =
+      live.plan(ProcessRequest{snapshot->snapshot_id, {row->selection_key}, TerminationMode::Force});
+  auto result = live.execute(id, inline_termination_runner(), env);
+  ASSERT_TRUE(result) << result.error().message;
+  const auto& report = std::get<1>(*result);
+  ASSERT_EQ(report.items.size(), 1u);
+  EXPECT_EQ(report.items[0].result.code.text(), "kill_already_gone");
+  EXPECT_EQ(report.succeeded, std::vector<std::int32_t>{zombie.pid()});
+  EXPECT_EQ(signaller->opened, 0);
+  EXPECT_TRUE(sleeps.empty());
+  ASSERT_EQ(live.sink.rows.size(), 1u);
+  EXPECT_EQ(live.sink.rows[0].detail, "成功 1 个，失败 0 个");
+  EXPECT_TRUE(live.sink.rows[0].success);
+  zombie.kill_and_reap();
 }
 
 TEST(ExecutorLive, AnUninstalledAppAndItsLeftoversEndUpInTheTrash) {

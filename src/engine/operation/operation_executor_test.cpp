@@ -476,5 +476,71 @@ TEST(ExecuteAndRecord, TaskFailuresAndSinkFailures) {
   EXPECT_EQ(terminator.calls, 2);
 }
 
+TEST(ExecuteAndRecord, AStoreThatCannotTakeARowRefusesAfterTheRechecksAndBeforeAnyChange) {
+  UninstallFixture f;
+  const ProcessTarget target{"worker", "/opt/worker", 100, 4242, false, false, 7};
+  StaticLookup lookup;
+  lookup.live = {target};
+  EndingTerminator terminator;
+  FakeDockerDaemon docker;
+  docker.running();
+  docker.state("images", "sha256:aaaaaaaaaaaa1111|web|1|10MB|2024-01-01|<none>\n");
+  docker.answer("system prune -f --volumes", "Total reclaimed space: 10MB\n");
+  const DockerSnapshotSummary inventory =
+      docker_snapshot_summary(docker_targets_from_inventory(collect_docker_inventory(docker.tool())));
+  ExecutorEnv env = f.env();
+  env.process_lookup = &lookup;
+  env.process_terminator = &terminator;
+  env.docker = docker.tool();
+  env.volume = volume_gaining(0);
+  const WhitelistPredicate none = [](std::string_view) { return false; };
+
+  const std::vector<OperationPlan> plans = {
+      AppGracefulQuitPlan{{quit_entry(f.bundle, "Gamma", "com.example.gamma")}},
+      f.plan({f.support, f.caches}, true),
+      ProcessPlan{{target}, true},
+      DockerPlan{{image_target("aaaaaaaaaaaa", "web:1")}, {}, DockerAction::RemoveImage},
+      DockerPlan{{}, inventory, DockerAction::Prune},
+  };
+  for (const auto& plan : plans) {
+    const std::string kind(operation_kind_name(operation_kind_of(plan)));
+    SCOPED_TRACE(kind);
+    CountingSink sink;
+    sink.unwritable = "database is locked";
+    auto outcome = execute_and_record(plan, none, inline_termination_runner(), sink, env);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              (UserError{codes::kHistoryWriteFailed,
+                         "操作未执行，但写入历史记录失败（" + kind + " · 未执行）：database is locked，请到历史页核对",
+                         {{"operation", kind}, {"target", "未执行"}, {"failure", "database is locked"}}}));
+    // Asked once, and there is nowhere to record the refusal.
+    EXPECT_EQ(sink.checks, 1);
+    EXPECT_TRUE(sink.rows.empty());
+  }
+  EXPECT_TRUE(f.quits.asked->empty());
+  EXPECT_TRUE(f.trash.moved->empty());
+  EXPECT_EQ(terminator.calls, 0);
+  EXPECT_TRUE(docker.removals().empty());
+  for (const auto& call : docker.calls()) EXPECT_EQ(call.find("prune"), std::string::npos) << call;
+
+  // A failed re-check comes first: its refusal is recorded as always, and the store is not asked.
+  CountingSink sink;
+  sink.unwritable = "database is locked";
+  auto refused = execute_and_record(AppGracefulQuitPlan{{quit_entry(f.bundle, "Other", "com.example.gamma")}}, none,
+                                    inline_termination_runner(), sink, env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, codes::kAppNameChanged);
+  EXPECT_EQ(sink.checks, 0);
+  EXPECT_EQ(sink.rows.size(), 1u);
+
+  // A store that takes the row lets the operation go on; it is asked once, right before it.
+  CountingSink writable;
+  auto done = execute_and_record(ProcessPlan{{target}, true}, none, inline_termination_runner(), writable, env);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(writable.checks, 1);
+  EXPECT_EQ(writable.rows.size(), 1u);
+  EXPECT_EQ(terminator.calls, 1);
+}
+
 }  // namespace
 }  // namespace tidora
