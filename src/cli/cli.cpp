@@ -120,8 +120,7 @@ void run_cache_command(const CacheFilter& filter, bool clean) {
     });
     if (!cleaned) {
       wait_for_staged_removals();
-      // The message may carry a path or another program's output.
-      exit_with_error(fmt::format("缓存操作失败: {}\n", escape_control_chars(cleaned.error().message)));
+      exit_with_error(fmt::format("缓存操作失败: {}", cleaned.error().message));
     }
     outcome = std::move(*cleaned);
   } else {
@@ -142,8 +141,7 @@ void run_process_command(bool scan_only) {
   } else {
     auto killed = run_on_command_runtime(
         [](Runtime&) -> Result<CliProcessOutcome> { return guard_task([] { return kill_processes_for_cli(); }); });
-    // The message may name a process: its control characters must not reach the terminal.
-    if (!killed) exit_with_error(fmt::format("进程操作失败: {}\n", escape_control_chars(killed.error().message)));
+    if (!killed) exit_with_error(fmt::format("进程操作失败: {}", killed.error().message));
     outcome = std::move(*killed);
   }
   write_out(stdout, format_process_report(outcome, scan_only));
@@ -216,13 +214,13 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 void exit_with_usage_error(std::string_view message) {
-  write_error(fmt::format("{}\n\n", message));
+  write_error(fmt::format("{}\n\n", escape_control_chars(message)));
   print_help();
   exit_status_1();
 }
 
-void exit_with_error(std::string_view text) {
-  write_error(text);
+void exit_with_error(std::string_view message) {
+  write_error(fmt::format("{}\n", escape_control_chars(message)));
   exit_status_1();
 }
 
@@ -231,7 +229,7 @@ int cli_main(int argc, char** argv) {
   // Every argument is taken as text; bytes that are not UTF-8 cannot name anything.
   for (const std::string& arg : args) {
     if (!is_valid_utf8(arg)) {
-      exit_with_usage_error(fmt::format("参数不是有效的 UTF-8 文本: {}", escape_control_chars(arg)));
+      exit_with_usage_error(fmt::format("参数不是有效的 UTF-8 文本: {}", arg));
     }
   }
   auto command = parse_cli_args(args);

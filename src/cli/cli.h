@@ -81,8 +81,10 @@ std::string format_size(std::uint64_t bytes);
 // The usage-error path: the message and an empty line on standard error, the help text on
 // standard output, exit status 1.
 [[noreturn]] void exit_with_usage_error(std::string_view message);
-// Writes `text` to standard error as it stands and ends the process with status 1.
-[[noreturn]] void exit_with_error(std::string_view text);
+// Writes `message` and a line feed to standard error and ends the process with status 1.
+// Messages carry outside text (arguments, paths, process names, database errors): both write
+// it through escape_control_chars, so that none of it can drive the terminal.
+[[noreturn]] void exit_with_error(std::string_view message);
 
 // Banner, status line, then the cache scan (and, when `clean`, the clean of the default-selected
 // items) and its report. A failed clean ends the process with status 1.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "core/text.h"
 
 namespace tidora {
 namespace {
@@ -31,7 +32,7 @@ std::optional<std::int64_t> parse_whitelist_id(std::string_view text) {
 
 SharedDatabase open_store_or_exit() {
   auto db = open_database();
-  if (!db) exit_with_error(fmt::format("打开存储失败: {}\n", db.error().message));
+  if (!db) exit_with_error(fmt::format("打开存储失败: {}", db.error().message));
   return share_database(std::move(*db));
 }
 
@@ -77,11 +78,12 @@ std::string format_history_report(const std::vector<HistoryEntry>& entries) {
   out += fmt::format("最近 {} 条历史：\n", entries.size());
   out += "------------------------------------------\n";
   for (const auto& entry : entries) {
+    // Target and detail may name folders and processes, written by any program with the file.
     out += fmt::format("[{}] {} · {}\n", format_utc_seconds(entry.timestamp),
-                       history_operation_label(entry.operation), entry.target);
+                       history_operation_label(entry.operation), escape_control_chars(entry.target));
     out += fmt::format("       {}{}\n", entry.success ? "成功" : "失败",
                        entry.freed_bytes > 0 ? " · 释放 " + format_size(entry.freed_bytes) : "");
-    if (!entry.detail.empty()) out += fmt::format("       {}\n", entry.detail);
+    if (!entry.detail.empty()) out += fmt::format("       {}\n", escape_control_chars(entry.detail));
   }
   return out;
 }
@@ -90,8 +92,9 @@ std::string format_whitelist_list(const std::vector<WhitelistEntry>& entries) {
   if (entries.empty()) return "白名单为空。\n";
   std::string out = "当前白名单：\n";
   for (const auto& entry : entries) {
-    out += fmt::format("  [{}] {} = {}{}\n", entry.id, entry.kind, entry.value,
-                       entry.note.empty() ? "" : " · " + entry.note);
+    out += fmt::format("  [{}] {} = {}{}\n", entry.id, escape_control_chars(entry.kind),
+                       escape_control_chars(entry.value),
+                       entry.note.empty() ? "" : " · " + escape_control_chars(entry.note));
   }
   return out;
 }
@@ -99,7 +102,7 @@ std::string format_whitelist_list(const std::vector<WhitelistEntry>& entries) {
 int run_history_command() {
   const SharedDatabase store = open_store_or_exit();
   auto entries = query_history(*store, kHistoryLimit);
-  if (!entries) exit_with_error(fmt::format("读取历史失败: {}\n", entries.error().message));
+  if (!entries) exit_with_error(fmt::format("读取历史失败: {}", entries.error().message));
   print(format_history_report(*entries));
   return 0;
 }
@@ -113,18 +116,18 @@ int run_whitelist_command(std::span<const std::string> operands) {
     Guarded<Database>& db;
     void operator()(const WhitelistList&) const {
       auto entries = query_whitelist(db);
-      if (!entries) exit_with_error(fmt::format("读取白名单失败: {}\n", entries.error().message));
+      if (!entries) exit_with_error(fmt::format("读取白名单失败: {}", entries.error().message));
       print(format_whitelist_list(*entries));
     }
     void operator()(const WhitelistAdd& add) const {
       if (auto done = add_whitelist_entry(db, add.kind, add.value, add.note); !done) {
-        exit_with_error(fmt::format("添加白名单失败: {}\n", done.error().message));
+        exit_with_error(fmt::format("添加白名单失败: {}", done.error().message));
       }
-      print(fmt::format("已添加白名单：{} = {}\n", add.kind, add.value));
+      print(fmt::format("已添加白名单：{} = {}\n", escape_control_chars(add.kind), escape_control_chars(add.value)));
     }
     void operator()(const WhitelistRemove& remove) const {
       if (auto done = remove_whitelist_entry(db, remove.id); !done) {
-        exit_with_error(fmt::format("删除白名单失败: {}\n", done.error().message));
+        exit_with_error(fmt::format("删除白名单失败: {}", done.error().message));
       }
       print(fmt::format("已删除白名单项 {}\n", remove.id));
     }

@@ -64,7 +64,24 @@ TEST(DebugQuote, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(debug_quote(in), out) << in;
   EXPECT_EQ(debug_pair_list({}), "[]");
   EXPECT_EQ(debug_pair_list({{"path", "~/a\"b"}, {"n", "1"}}), R"([("path", "~/a\"b"), ("n", "1")])");
-  EXPECT_EQ(escape_control_chars("a\x1b[31mb\tc"), "a\\u{1b}[31mb\\u{9}c");
+}
+
+TEST(EscapeControlChars, NothingThatDrivesOrHidesInATerminalGetsThroughBare) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\x1b[31mb", "a\\u{1b}[31mb"},                    // ESC
+      {"t\x07", "t\\u{7}"},                                // BEL
+      {"a\rb\nc\td", "a\\u{d}b\\u{a}c\\u{9}d"},              // CR, LF, TAB
+      {"\x7f", "\\u{7f}"},                                  // DEL
+      {"\xc2\x85\xc2\x9b" "2J", "\\u{85}\\u{9b}2J"},            // C1 controls (NEL, CSI)
+      {"a\xe2\x80\xaetxt.exe", "a\\u{202e}txt.exe"},        // right-to-left override
+      {"x\xe2\x80\xa8y\xe2\x80\xa9z", "x\\u{2028}y\\u{2029}z"},  // line and paragraph separators
+      {"a\xe2\x80\x8b" "b", "a\\u{200b}b"},                    // zero width space
+      {"\xef\xbb\xbf" "bom", "\\u{feff}bom"},                   // byte order mark
+      {"\xff", "\\u{fffd}"},                               // invalid byte
+      // Printable text stays as it is, quotes and backslashes included.
+      {"微信 \"Helper\" \\ é\xe3\x80\x80", "微信 \"Helper\" \\ é\xe3\x80\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_chars(in), out) << in;
 }
 
 TEST(ScanProgressJson, KeysInOrderWithZeroCounts) {

@@ -117,7 +117,7 @@ std::string escape_control_chars(std::string_view text) {
     const std::int32_t cp = next_code_point(text, i);
     if (cp == -1) {
       out += "\\u{fffd}";
-    } else if (is_control(cp)) {
+    } else if (is_control(cp) || is_non_printable(cp)) {
       out += fmt::format("\\u{{{:x}}}", cp);
     } else {
       out.append(text.substr(start, i - start));

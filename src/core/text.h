@@ -18,8 +18,11 @@ std::string debug_quote(std::string_view text);
 // Name/value pairs in the debug form: [("name", "value"), ("a", "b")], "[]" when empty.
 std::string debug_pair_list(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// The control characters of `text` in the \u{…} form (tab, CR and LF included), everything
-// else unchanged, without surrounding quotes. For names from other programs printed bare.
+// `text` made safe for a terminal, without surrounding quotes: control characters (tab, CR and
+// LF included, C1 controls too) and the characters that print nothing or reorder text (as in
+// debug_quote: format characters such as U+202E, line and paragraph separators, private-use
+// and unassigned code points) in the \u{…} form; invalid UTF-8 bytes as \u{fffd}; everything
+// else unchanged. The one escaping of outside text printed bare (names, paths, messages).
 std::string escape_control_chars(std::string_view text);
 
 // ASCII white space trimmed from both ends.

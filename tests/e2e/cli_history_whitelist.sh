@@ -113,6 +113,40 @@ for tz in UTC Asia/Tokyo America/Los_Angeles Pacific/Kiritimati; do
   grep -q '旧行 2$' "$out" || fail "--history (TZ=$tz) left out the 30th newest row"
 done
 
+# --- Outside text cannot drive the terminal: values, notes, targets, details and the arguments
+# echoed in usage messages go out escaped (ESC, BEL, CR, LF, TAB, U+202E, a C1 control), and
+# everything else as it is.
+use_home escapes
+hostile=$'x\e]0;title\a\e[2J\r\n\tevil\xe2\x80\xaetxt\xc2\x9b31m 微信'
+shown='x\u{1b}]0;title\u{7}\u{1b}[2J\u{d}\u{a}\u{9}evil\u{202e}txt\u{9b}31m 微信'
+label="add with escapes"
+run --whitelist add process "$hostile" "$hostile"
+expect_out 0 "已添加白名单：process = $shown"$'\n'
+label="list with escapes"
+run --whitelist list
+expect_out 0 "当前白名单："$'\n'"  [1] process = $shown · $shown"$'\n'
+# A row written by another program whose target and detail name such a folder.
+hex="$(printf '%s' "$hostile" | od -An -tx1 | tr -d ' \n')"
+sqlite3 "$db" "INSERT INTO history (timestamp, operation, target, freed_bytes, success, detail) VALUES
+  ('2026-01-01T00:00:00+00:00', 'cache', CAST(X'$hex' AS TEXT), 0, 0, '原因：' || CAST(X'$hex' AS TEXT));" ||
+  fail "could not seed the escapes row"
+label="history with escapes"
+run --history
+expect_out 0 "Tidora CLI v1.0.1
+==========================================
+最近 1 条历史：
+------------------------------------------
+[2026-01-01 00:00:00] 缓存清理 · $shown
+       失败
+       原因：$shown
+"
+use_home escapes-usage
+check_usage "未知的 whitelist 子命令: $shown" "$hostile"
+check_usage "白名单 id 无效: $shown" remove "$hostile"
+run "$hostile"
+[ "$status" -eq 1 ] || fail "an unknown argument with escapes exited $status"
+printf '%s\n\n' "未知参数: $shown" | cmp -s - "$err" || fail "an unknown argument with escapes: stderr was '$(cat "$err")'"
+
 # --- A database held by another writer: the add waits out the busy timeout, then fails.
 use_home locked
 run --whitelist

@@ -203,8 +203,9 @@ bool wait_for_background_removals(std::chrono::milliseconds timeout) {
 }
 
 std::string clean_failure_line(const fs::path& path, const UserError& error) {
-  return "[tidora] 清理失败 path=" + path.string() + " code=ErrorCode(" + debug_quote(error.code.text()) +
-         ") message=" + error.message + "\n";
+  // Folder names and the system's texts reach the terminal: escaped so they cannot drive it.
+  return "[tidora] 清理失败 path=" + escape_control_chars(path.string()) + " code=ErrorCode(" +
+         debug_quote(error.code.text()) + ") message=" + escape_control_chars(error.message) + "\n";
 }
 
 }  // namespace tidora

@@ -172,10 +172,14 @@ TEST_F(StagedDelete, FailedInPlaceRemovalIsReportedAndPrinted) {
   EXPECT_EQ(released_, 1);
 }
 
-TEST(StagedDeleteText, FailureLineQuotesTheCode) {
+TEST(StagedDeleteText, FailureLineQuotesTheCodeAndEscapesPathAndMessage) {
   UserError error = user_error_new(codes::kDeleteFailed, "删除失败: Device or resource busy (os error 16)");
   EXPECT_EQ(clean_failure_line("/h/x y", error),
             "[tidora] 清理失败 path=/h/x y code=ErrorCode(\"delete_failed\") message=删除失败: Device or resource busy (os error 16)\n");
+  error.message = "删除失败: /h/a\x1b]0;t\a";
+  EXPECT_EQ(clean_failure_line("/h/a\x1b]0;t\a\nb", error),
+            "[tidora] 清理失败 path=/h/a\\u{1b}]0;t\\u{7}\\u{a}b code=ErrorCode(\"delete_failed\") "
+            "message=删除失败: /h/a\\u{1b}]0;t\\u{7}\n");
 }
 
 }  // namespace
