@@ -9,6 +9,11 @@
 // {"reject_error": <error record>}. Every line is flushed at once. One application state
 // serves all lines, so snapshots and prepared operations persist from line to line.
 //
+// Lines are read as the page bridge reads the page's messages (read_request_json): a line that
+// is not a call (not JSON, nested deeper than kMaxRequestDepth, no command name) is answered
+// with {"reject_text": "invalid call line: ..."} and the next line is read; empty lines are
+// skipped.
+//
 // Options: --tools DIR puts DIR before everything else where Docker and cache tools are looked
 // for (so that a fake docker answers); --pick DIR makes the folder picker choose DIR (without
 // it the picker is cancelled).
@@ -30,7 +35,6 @@
 #include "desktop/app_state.h"
 #include "desktop/dispatcher.h"
 #include "desktop/state_registry.h"
-#include "engine/operation/operation_request.h"
 
 namespace tidora {
 namespace {
@@ -139,10 +143,11 @@ int drive(const std::optional<std::string>& tools, const std::optional<std::stri
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.empty()) continue;
-    auto line = parse_json_keeping_repeated_keys(text);
+    auto line = read_request_json(text);
     if (!line || !line->is_object() || !line->contains("cmd") || !(*line)["cmd"].is_string()) {
-      std::fprintf(stderr, "tidora-ipc: not a call line: %s\n", text.c_str());
-      return 2;
+      const std::string why = !line ? line.error() : "expected an object with a command name in \"cmd\"";
+      write_line(reply_line(Reply{Reply::Kind::RejectText, "invalid call line: " + why}));
+      continue;
     }
     std::shared_ptr<const Json> args;
     if (!line->contains("bytes")) {

@@ -1,8 +1,11 @@
 // JSON helpers: the full nlohmann header plus the conventions of Tidora's wire format.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,5 +24,16 @@ std::string json_dump_pretty(const Json& value);
 
 // Ordered (name, value) text pairs as [[name, value], ...]; an empty array when there are none.
 Json text_pairs_to_json(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// How deeply a request may nest its arrays and objects; real calls use a handful of levels.
+inline constexpr std::size_t kMaxRequestDepth = 64;
+
+// The one reader of requests from outside (the page's calls, the test driver's lines). Reads
+// JSON text as the usual parser does, except that an object keeps every member in order, a
+// repeated key included, so that a strict reader can refuse repeats (lookups by key find the
+// first member); and text nested deeper than kMaxRequestDepth is refused while it is read,
+// before any of it becomes a value, so hostile nesting meets no recursion anywhere. Fails with
+// the parser's message, or "nested deeper than 64 levels".
+std::expected<Json, std::string> read_request_json(std::string_view text);
 
 }  // namespace tidora

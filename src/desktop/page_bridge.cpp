@@ -97,10 +97,10 @@ bool is_own_page(std::string_view uri) {
 std::string_view bridge_script() { return kBridgeScript; }
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded() || !message.is_object()) {
-    return std::unexpected("invalid page message: not a JSON object");
-  }
+  auto read = read_request_json(text);
+  if (!read) return std::unexpected(fmt::format("invalid page message: {}", read.error()));
+  Json& message = *read;
+  if (!message.is_object()) return std::unexpected("invalid page message: not a JSON object");
   const Json* cmd = field(message, "cmd");
   if (cmd == nullptr || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
     return std::unexpected("invalid page message: no command name");

@@ -38,7 +38,8 @@ struct PageMessage {
   std::string command;
   std::shared_ptr<const Json> args;  // an object; {} when the page sent none
 };
-// The message, or the plain text the call is rejected with.
+// The message, or the plain text the call is rejected with. Read by read_request_json, so a
+// message nested deeper than kMaxRequestDepth is refused before it becomes a value.
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
 
 // Where an admitted call goes.

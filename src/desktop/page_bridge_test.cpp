@@ -88,6 +88,20 @@ TEST(PageBridge, ReadsPageMessages) {
   }
 }
 
+TEST(PageBridge, RefusesMessagesNestedDeeperThanTheRequestLimit) {
+  // Arguments 100000 levels deep: refused while read, with the reason, before any value exists.
+  const std::string deep = R"({"cmd":"add_whitelist","args":{"kind":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}";
+  auto refused = parse_page_message(deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "invalid page message: nested deeper than 64 levels");
+
+  // The deepest message that is still read.
+  const std::string deepest = R"({"cmd":"x","args":{"a":)" + std::string(kMaxRequestDepth - 2, '[') +
+                              std::string(kMaxRequestDepth - 2, ']') + "}}";
+  EXPECT_TRUE(parse_page_message(deepest).has_value());
+}
+
 TEST(PageBridge, ReplyEnvelopes) {
   EXPECT_EQ(reply_envelope(Reply{Reply::Kind::Ok, R"("developer_id")"}),
             R"({"ok":true,"value":"developer_id"})");

@@ -73,19 +73,22 @@ def call(cmd, args=None, window=None, raw=None):
     line = raw if raw is not None else {"cmd": cmd, "args": args if args is not None else {}}
     if window is not None:
         line["window"] = window
-    proc.stdin.write(json.dumps(line, ensure_ascii=False) + "\n")
+    return send(json.dumps(line, ensure_ascii=False), cmd)
+
+def send(text, what):
+    proc.stdin.write(text + "\n")
     proc.stdin.flush()
     events = []
     while True:
         text = proc.stdout.readline()
         if not text:
-            raise SystemExit(f"tidora-ipc ended during {cmd}")
+            raise SystemExit(f"tidora-ipc ended during {what}")
         obj = json.loads(text)
         if "event" in obj:
             events.append(obj)
             continue
         check(len(obj) == 1 and next(iter(obj)) in ("ok", "reject_text", "reject_error"),
-              f"{cmd}: odd reply line {text!r}")
+              f"{what}: odd reply line {text[:200]!r}")
         reply_kinds.append(next(iter(obj)))
         return events, obj
 
@@ -223,12 +226,25 @@ _, raw = call("add_whitelist", raw={"cmd": "add_whitelist", "bytes": "AAEC"})
 check(raw.get("reject_text") == "invalid args `kind` for command `add_whitelist`: command add_whitelist expected "
       "a value for key kind but the IPC call used a bytes payload", f"bytes {raw}")
 
+# Lines that are not calls are answered with a rejection, and the next line is read as usual:
+# nesting far beyond any stack (refused while read, before it is a value), then garbage.
+_, deep = send('{"cmd":"get_whitelist","args":{"a":' + "[" * 100000 + "]" * 100000 + "}}", "deep nesting")
+check(deep == {"reject_text": "invalid call line: nested deeper than 64 levels"}, f"deep nesting {deep}")
+_, deep = send("[" * 100000, "unclosed nesting")
+check(deep == {"reject_text": "invalid call line: nested deeper than 64 levels"}, f"unclosed nesting {deep}")
+_, garbage = send("this is not a call", "garbage")
+check(garbage.get("reject_text", "").startswith("invalid call line: [json.exception.parse_error"), f"garbage {garbage}")
+_, not_call = send('{"args":{}}', "no command")
+check(not_call.get("reject_text", "").startswith("invalid call line: "), f"no command {not_call}")
+_, entries = ok("get_whitelist")
+check(entries == [], f"the call after the rejected lines {entries}")
+
 proc.stdin.close()
 leftover = proc.stdout.read()
 check(leftover == "", f"lines after the last reply: {leftover!r}")
 check(proc.wait(timeout=60) == 0, "tidora-ipc did not end cleanly")
 check(len(seen_commands - {"Scan_all"}) == 21, f"commands driven: {sorted(seen_commands)}")
-check(reply_kinds.count("reject_error") == 2 and reply_kinds.count("reject_text") == 3, f"replies {reply_kinds}")
+check(reply_kinds.count("reject_error") == 2 and reply_kinds.count("reject_text") == 7, f"replies {reply_kinds}")
 sys.exit(1 if failures else 0)
 PY
 status=$?

@@ -185,76 +185,6 @@ ReadResult read_body(std::size_t variant, const std::vector<const Member*>& memb
   }
 }
 
-// Builds a value from parser events. Objects keep repeated keys: members are appended to the
-// underlying ordered list instead of being merged by key.
-class KeepRepeatsBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
-  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return false;
-  }
-
-  Json& root() { return root_; }
-  const std::string& error() const { return error_; }
-
- private:
-  // Places a value in the current container (or as the root) and returns where it now lives.
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
-    }
-    auto& members = static_cast<Json::object_t::Container&>(top.get_ref<Json::object_t&>());
-    members.emplace_back(std::move(key_), std::move(value));
-    return &members.back().second;
-  }
-  bool put(Json value) {
-    place(std::move(value));
-    return true;
-  }
-  // The container is filled in place; its parent gets no other member until it closes, so the
-  // pointer stays valid.
-  bool open(Json container) {
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Json root_;
-  std::vector<Json*> stack_;
-  std::string key_;
-  std::string error_;
-};
-
 }  // namespace
 
 std::string_view termination_mode_name(TerminationMode mode) {
@@ -286,12 +216,6 @@ std::expected<PrepareOperationRequest, std::string> read_prepare_operation_reque
   const auto variant = index_of(tag_text, kVariantNames);
   if (!variant) return std::unexpected(unknown_variant(tag_text, kVariantNames));
   return read_body(*variant, rest);
-}
-
-std::expected<Json, std::string> parse_json_keeping_repeated_keys(std::string_view text) {
-  KeepRepeatsBuilder builder;
-  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(builder.error());
-  return std::move(builder.root());
 }
 
 }  // namespace tidora

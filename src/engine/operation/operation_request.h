@@ -73,9 +73,4 @@ using PrepareOperationRequest = std::variant<CacheRequest, ProcessRequest, AppTe
 // which the command table wraps in its invalid-argument rejection.
 std::expected<PrepareOperationRequest, std::string> read_prepare_operation_request(const Json& value);
 
-// Parses JSON text like the usual parser, except that an object keeps every member in order,
-// a repeated key included, so that a strict reader can refuse repeats. Lookups by key on such
-// an object find the first member. Fails with the parser's message.
-std::expected<Json, std::string> parse_json_keeping_repeated_keys(std::string_view text);
-
 }  // namespace tidora

@@ -8,7 +8,7 @@ namespace tidora {
 namespace {
 
 std::expected<PrepareOperationRequest, std::string> read_text(std::string_view text) {
-  auto value = parse_json_keeping_repeated_keys(text);
+  auto value = read_request_json(text);
   if (!value) return std::unexpected("parse: " + value.error());
   return read_prepare_operation_request(*value);
 }
@@ -107,17 +107,8 @@ TEST(OperationRequest, MembersAreCheckedInTheirOrderBeforeMissingOnes) {
   EXPECT_EQ(got.error(), "unknown field `extra`, expected one of `snapshot_id`, `process_keys`, `mode`");
 }
 
-TEST(OperationRequest, RepeatedKeysSurviveParsingOnlyWithTheKeepingParser) {
-  const char* text = R"({"a":{"x":1,"x":[2,{"y":3,"y":4}]},"b":true})";
-  auto kept = parse_json_keeping_repeated_keys(text);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(json_dump(*kept), text);
-  EXPECT_EQ((*kept)["a"]["x"], 1);  // lookups find the first member
-
-  EXPECT_FALSE(parse_json_keeping_repeated_keys(R"({"a":1,})").has_value());
-  EXPECT_FALSE(parse_json_keeping_repeated_keys(R"({"a":1} x)").has_value());
-
-  // A value from the ordinary parser reads the same way, minus the repeats it merged.
+TEST(OperationRequest, AValueFromTheOrdinaryParserReadsTheSameWay) {
+  // Minus the repeats it merged.
   auto plain = read_prepare_operation_request(
       Json::parse(R"({"type":"cache","snapshot_id":"s","item_keys":["k"]})"));
   ASSERT_TRUE(plain.has_value());
