@@ -9,9 +9,8 @@ set -u
 # shellcheck source=tests/e2e/support.bash
 . "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
 need_program ipc tidora-ipc
-if ! inside_private_namespaces "$@"; then
-  new_work
-  run_in_private_namespaces
+enter_private_namespaces "$@"
+if [ "$private_ns" = 0 ]; then
   echo "SKIP: pid_reuse needs a private pid namespace to hand out pids"
   exit 0
 fi

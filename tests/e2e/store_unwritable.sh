@@ -10,10 +10,7 @@ set -u
 # shellcheck source=tests/e2e/support.bash
 . "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
 need_program ipc tidora-ipc
-if ! inside_private_namespaces "$@"; then
-  new_work
-  run_in_private_namespaces
-fi
+enter_private_namespaces "$@"
 use_cli
 own_home
 fakes_first_on_path

@@ -125,12 +125,21 @@ check_refused() {
 
 # --- Private namespaces (root) ---
 
-# run_in_private_namespaces: runs this script again with "--inside <work>" in a mount and a pid
-# namespace of its own, where every process is the test's own and mounts (binds over the store,
-# a small tmpfs, a /proc/stat of our own) stay private; exits with its status. Where the system
-# refuses the namespaces, the script runs here with `private_ns=0` instead, and checks that need
-# them must skip, saying so.
-run_in_private_namespaces() {
+# enter_private_namespaces "$@": the script runs on in a mount and a pid namespace of its own,
+# where every process is the test's own and mounts (binds over the store, a small tmpfs, a
+# /proc/stat of our own) stay private, with `private_ns=1`: the first call starts the script
+# again there with "--inside <work>" and exits with its status; that run takes over the work
+# folder. Where the system refuses the namespaces, the script runs on here with a work folder of
+# its own and `private_ns=0`, and checks that need them must skip, saying so.
+enter_private_namespaces() {
+  if [ "${1:-}" = "--inside" ]; then
+    work="$2"
+    private_ns=1
+    # The namespace's first pids are below what the process lists look at (50 and 100).
+    echo 1000 >/proc/sys/kernel/ns_last_pid
+    return
+  fi
+  new_work
   local why status=0
   if why="$(unshare --mount --pid --fork --mount-proc true 2>&1)"; then
     unshare --mount --pid --fork --mount-proc bash "$0" --inside "$work" || status=$?
@@ -138,16 +147,6 @@ run_in_private_namespaces() {
   fi
   echo "SKIP: no private mount and pid namespace here (${why:-refused}): the checks that need one are skipped"
   private_ns=0
-}
-
-# inside_private_namespaces "$@": true in the run that run_in_private_namespaces started; takes
-# over its work folder and sets `private_ns=1`.
-inside_private_namespaces() {
-  [ "${1:-}" = "--inside" ] || return 1
-  work="$2"
-  private_ns=1
-  # The namespace's first pids are below what the process lists look at (50 and 100).
-  echo 1000 >/proc/sys/kernel/ns_last_pid
 }
 
 # look_older SECONDS: inside the namespaces, every process seems to have started SECONDS
