@@ -50,8 +50,9 @@ class ProcessHandle {
   // ended: an exited process that its parent has not reaped yet (a zombie) is not alive.
   virtual bool alive() = 0;
   // Sends `signal` after checking that the process still has `expected` identity (start time
-  // and ticks, name, executable). NotThatProcess when it has not; Failed with ESRCH, and nothing sent, when
-  // it has ended and waits to be reaped; Failed with the errno when the system refuses the signal.
+  // and ticks, name, executable). NotThatProcess when it has not; Failed with ESRCH, and nothing
+  // sent, when it has ended and waits to be reaped; Failed with the errno when the system
+  // refuses the signal.
   virtual SignalResult signal_if(const ProcessIdentity& expected, int signal) = 0;
 };
 
