@@ -123,7 +123,8 @@ int run_whitelist_command(std::span<const std::string> operands) {
       if (auto done = add_whitelist_entry(db, add.kind, add.value, add.note); !done) {
         exit_with_error(fmt::format("添加白名单失败: {}", done.error().message));
       }
-      print(fmt::format("已添加白名单：{} = {}\n", escape_control_chars(add.kind), escape_control_chars(add.value)));
+      print(fmt::format("已添加白名单：{} = {}\n", escape_control_chars(add.kind),
+                        escape_control_chars(add.value)));
     }
     void operator()(const WhitelistRemove& remove) const {
       if (auto done = remove_whitelist_entry(db, remove.id); !done) {

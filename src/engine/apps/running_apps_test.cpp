@@ -36,6 +36,7 @@ ProcessInfo proc(std::uint32_t pid, std::optional<std::uint32_t> parent, std::st
   p.exe = std::move(exe);
   p.uid = ::geteuid();
   p.start_time = kOld;
+  p.start_ticks = 100000 + pid;  // one process apart from another started within the same second
   p.memory_bytes = memory_mb * kMb;
   return p;
 }
@@ -98,6 +99,10 @@ TEST(RunningAppTree, MainTreeFirstThenOutsideRootsByMemoryEachDepthFirstInPidOrd
   // Parents of others are protected; the rest are old and plainly named.
   EXPECT_EQ(app->protected_process_count, 3u);
   EXPECT_EQ(app->whitelisted_process_count, 0u);
+  // A termination plan knows each process to the tick it started.
+  for (const auto& target : app_termination_entry_of(*app).processes) {
+    EXPECT_EQ(target.start_ticks, 100000u + static_cast<std::uint64_t>(target.pid)) << target.pid;
+  }
 
   EXPECT_FALSE(build_running_app(table, "/Applications/Foo.app", {}, fake_services(bundles, recorded)));
 }

@@ -210,7 +210,6 @@ Result<ExecutionResult> execute_and_record(const OperationPlan& plan, WhitelistP
   std::optional<UserError> unwritable;
   ExecutorEnv gated = env;
   gated.before_first_change = [&]() -> Status {
-    if (env.before_first_change) TRY_VOID(env.before_first_change());
     const HistoryRow placeholder = history_placeholder_row(operation_kind_name(kind));
     if (auto writable = sink.check_writable(placeholder); !writable) {
       unwritable = history_unwritable_error(placeholder, writable.error().message);

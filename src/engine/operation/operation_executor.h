@@ -47,7 +47,7 @@ struct ExecutorEnv {
   ProcessLookup* process_lookup = nullptr;
   ProcessTerminator* process_terminator = nullptr;
   // Asked once, after the re-checks passed and right before the first deletion, move, quit,
-  // removal or signal. execute_and_record sets it to the history's write check.
+  // removal or signal. execute_and_record sets it (in its own copy) to the history's write check.
   ActionGate before_first_change;
 };
 

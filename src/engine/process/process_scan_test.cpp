@@ -480,6 +480,8 @@ TEST(ProcessIdentity, ListedTargetMatchesTheLiveLookup) {
   EXPECT_EQ(live.name, listed.name);
   EXPECT_EQ(live.exe_path, listed.exe_path);
   EXPECT_EQ(live.start_time, listed.start_time);
+  EXPECT_EQ(live.start_ticks, listed.start_ticks);
+  EXPECT_NE(listed.start_ticks, 0u);
   EXPECT_EQ(live.pid, listed.pid);
   EXPECT_EQ(live.is_protected, listed.is_protected);
   EXPECT_EQ(live.whitelisted, listed.whitelisted);
