@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "support/terminal_text.h"
+
 namespace tidora {
 namespace {
 
@@ -117,6 +121,50 @@ TEST(ProcessReport, RowsWithFieldWidthsReasonsAndScanOnlyLine) {
             "当前为仅扫描模式。\n");
   EXPECT_EQ(format_process_report({}, true), "没有匹配的进程优化项。\n");
   EXPECT_EQ(format_process_report({}, false), "没有匹配的进程优化项。\n");
+}
+
+TEST(Reports, OutsideTextIsEscapedWhereverItIsPrinted) {
+  for (const auto& [raw, shown] : testing::kHostileTerminalText) {
+    SCOPED_TRACE(shown);
+    // A process's name and reason, the name and outcome of its termination.
+    CliProcessOutcome processes;
+    ProcessRow row = process_row(300, raw, 1, 0, true);
+    row.reason_params = {{"name", raw}};
+    processes.rows.push_back(row);
+    processes.selected = 1;
+    TerminationReport report;
+    report.items.push_back({raw, user_error_new(ErrorCode("kill_failed"), "失败: " + raw), 300, false});
+    report.failed = {300};
+    processes.report = report;
+    EXPECT_EQ(format_process_report(processes, false),
+              "发现 1 个进程优化项\n"
+              "------------------------------------------\n"
+              "[*] PID    300       1 MB    0.0%  " + shown + "\n"
+              "       风险: 安全 · process.reason.zombie(name=" + shown + ")\n"
+              "\n"
+              "开始处理 1 个默认安全进程...\n"
+              "  [FAIL] " + shown + " (PID 300) · 失败: " + shown + "\n"
+              "完成：成功 0 个，失败 1 个。\n");
+
+    // A cache item's parameters and the error of its clean.
+    CliCacheOutcome caches;
+    CacheItem item = cache_item("npmCache", 1048576, true, CacheSafety::Safe);
+    item.label_params = {{"path", raw}};
+    caches.items.push_back(item);
+    caches.selected = 1;
+    caches.summary = CacheCleanSummary{};
+    CacheItemResult failed;
+    failed.label_key = item.label_key;
+    failed.error = user_error_new(ErrorCode("delete_failed"), raw);
+    caches.summary->reports.push_back(failed);
+    const std::string text = format_cache_report(caches, false);
+    EXPECT_TRUE(text.ends_with("  [FAIL] cache.item.npmCache · 0 ms\n       " + shown + "\n")) << text;
+    // Parameters are quoted (a line feed shows as \n there), and nothing gets through bare.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << text;
+    for (const std::string_view bare : {"\x1b", "\x07", "\r", "\t", "\xe2\x80\xae", "\xc2\x9b", "\xe2\x80\xa8"}) {
+      EXPECT_EQ(text.find(bare), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(ProcessReport, ControlCharactersInNamesCannotReachTheTerminal) {

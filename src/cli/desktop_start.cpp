@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "cli/cli.h"
-#include "core/text.h"
 #include "platform/program_image.h"
 
 namespace tidora {
@@ -21,12 +20,12 @@ std::string desktop_program_beside(std::string_view own_file) {
   return fmt::format("{}/{}", folder, kDesktopProgramName);
 }
 
+// exit_with_error escapes the program's path and ends the line.
 std::string desktop_start_error(std::string_view program, const IoError& error) {
-  const std::string shown = escape_control_chars(program);
   if (error.os_error == ENOENT || error.os_error == ENOTDIR) {
-    return fmt::format("[tidora] 无法打开桌面应用: 找不到 {}\n", shown);
+    return fmt::format("[tidora] 无法打开桌面应用: 找不到 {}", program);
   }
-  return fmt::format("[tidora] 无法打开桌面应用: 无法运行 {}: {}\n", shown, error.text());
+  return fmt::format("[tidora] 无法打开桌面应用: 无法运行 {}: {}", program, error.text());
 }
 
 }  // namespace
@@ -34,7 +33,7 @@ std::string desktop_start_error(std::string_view program, const IoError& error) 
 void start_desktop_program() {
   const IoResult<std::string> own_file = this_program_file();
   if (!own_file) {
-    exit_with_error(fmt::format("[tidora] 无法打开桌面应用: 无法确定 tidora-cli 自身的位置: {}\n",
+    exit_with_error(fmt::format("[tidora] 无法打开桌面应用: 无法确定 tidora-cli 自身的位置: {}",
                                 own_file.error().text()));
   }
   const std::string program = desktop_program_beside(*own_file);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/terminal_text.h"
+
 namespace tidora {
 namespace {
 
@@ -87,16 +89,8 @@ TEST(WhitelistList, ShowsNotesOnlyWhenPresent) {
             "  [1] process = node\n");
 }
 
-// Texts that another program may have written into the store.
-const std::pair<std::string, std::string> kHostile[] = {
-    {"x\x1b]0;title\x07\x1b[2J", "x\\u{1b}]0;title\\u{7}\\u{1b}[2J"},
-    {"a\rb\nc\td", "a\\u{d}b\\u{a}c\\u{9}d"},
-    {"evil\xe2\x80\xaegnp.sh", "evil\\u{202e}gnp.sh"},
-    {"\xc2\x9b" "31m\xe2\x80\xa8", "\\u{9b}31m\\u{2028}"},
-};
-
 TEST(HistoryReport, TargetsAndDetailsAreEscaped) {
-  for (const auto& [raw, shown] : kHostile) {
+  for (const auto& [raw, shown] : testing::kHostileTerminalText) {
     const HistoryEntry entry{.timestamp = sys_days{2026y / January / 1}, .operation = "cache", .target = raw,
                              .detail = "成功 0 项；原因：" + raw};
     const std::string report = format_history_report({entry});
@@ -107,7 +101,7 @@ TEST(HistoryReport, TargetsAndDetailsAreEscaped) {
 }
 
 TEST(WhitelistList, KindsValuesAndNotesAreEscaped) {
-  for (const auto& [raw, shown] : kHostile) {
+  for (const auto& [raw, shown] : testing::kHostileTerminalText) {
     EXPECT_EQ(format_whitelist_list({{1, raw, raw, {}, raw}}),
               "当前白名单：\n  [1] " + shown + " = " + shown + " · " + shown + "\n");
   }

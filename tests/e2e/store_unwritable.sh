@@ -4,7 +4,8 @@
 # then refused before anything is deleted or signalled, with "history_write_failed" (its message
 # begins "操作未执行") and no history row, through tidora-cli and through tidora-ipc; once the
 # store takes writes again the same runs go through with one row each. Runs in a private mount
-# and pid namespace (as root), where the mounts stay private and every process is the test's own.
+# and pid namespace (as root), where the mounts stay private and every process is the test's own;
+# where the system refuses the namespaces or the mounts, the checks that need them skip, saying so.
 set -u
 
 # shellcheck source=tests/e2e/support.bash
@@ -249,9 +250,31 @@ def through_driver(scenario):
     driver.close()
 
 
+def mount_refusal():
+    """Why the kernel refuses a small tmpfs or a read-only bind mount here; None when it allows both."""
+    scratch = os.path.join(work, "mount-probe")
+    os.makedirs(scratch, exist_ok=True)
+    mounted = 0
+    why = None
+    for args in (["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", scratch],
+                 ["mount", "--bind", "-o", "ro", scratch, scratch]):
+        done = subprocess.run(args, capture_output=True, text=True)
+        if done.returncode != 0:
+            why = done.stderr.strip() or f"{' '.join(args)} exited {done.returncode}"
+            break
+        mounted += 1
+    for _ in range(mounted):
+        subprocess.run(["umount", scratch], check=True)
+    return why
+
+
+refused = mount_refusal() if private_ns else None
 for scenario in (Locked(), ReadOnly(), Full()):
     if scenario.needs_ns and not private_ns:
         print(f"SKIP: {scenario.name}: needs a private mount namespace")
+        continue
+    if scenario.needs_ns and refused:
+        print(f"SKIP: {scenario.name}: the kernel refused the mount it needs: {refused}")
         continue
     through_cli(scenario)
     through_driver(scenario)
