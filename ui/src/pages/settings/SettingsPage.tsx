@@ -204,7 +204,7 @@ export function SettingsPage(_props: PageProps) {
         if (live.current.alive) setUpdate({ state: 'downloading', downloaded, total });
       });
       if (!live.current.alive) return;
-      setUpdate({ state: 'ready' });
+      setUpdate({ state: 'ready', downloaded, total });
       await restartApp();
     } catch (err) {
       if (live.current.alive) setUpdate({ state: 'error', err: toCommandError(err) });
@@ -490,9 +490,7 @@ function UpdateLine({ update, version }: { update: UpdateState; version: string 
       return (
         <p class="settings-update-line" role="status">
           {t('settings.updatesDownloading')}{' '}
-          {update.state === 'downloading' ? (
-            <span class="settings-update-bytes">{downloadProgressText(update.downloaded, update.total)}</span>
-          ) : null}
+          <span class="settings-update-bytes">{downloadProgressText(update.downloaded, update.total)}</span>
         </p>
       );
     case 'error':

@@ -44,7 +44,7 @@ export type UpdateState =
   | { state: 'uptodate' }
   | { state: 'available'; update: UpdateInfo }
   | { state: 'downloading'; downloaded: number; total: number | null }
-  | { state: 'ready' }
+  | { state: 'ready'; downloaded: number; total: number | null }
   | { state: 'error'; err: CommandError };
 
 /** "1.0 MB / 4.0 MB", or only what arrived while the size is unknown. */

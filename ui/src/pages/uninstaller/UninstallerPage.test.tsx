@@ -222,6 +222,22 @@ describe('Uninstaller leftovers', () => {
     expect(root().querySelector('[data-app-key="key-Foo"] .residue-group-toggle')).toBeNull();
   });
 
+  it('a page torn down during the scan ends its subscription and ignores the late reply', async () => {
+    const ipc = new FakeIpc();
+    start({ ipc });
+    await page!.settle();
+    const reply = ipc.defer('scan_app_residues_batch');
+    await selectAndScan();
+    expect(ipc.subscriptions('residue-scan-progress')).toEqual({ listened: 1, unlistened: 0 });
+    page!.unmount();
+    page = null;
+    await Promise.resolve();
+    expect(ipc.subscriptions('residue-scan-progress')).toEqual({ listened: 1, unlistened: 1 });
+    reply.resolve(envelope(RESIDUES, RESIDUE_SNAPSHOT));
+    await new Promise((ok) => setTimeout(ok, 0));
+    expect(ipc.subscriptions('residue-scan-progress').unlistened).toBe(1);
+  });
+
   it('selects and clears every item, and totals the bundles with the chosen leftovers', async () => {
     await start().settle();
     await selectAndScan();
@@ -480,5 +496,19 @@ describe('Uninstaller snapshot lifetime', () => {
     vi.setSystemTime(Date.now() + 61_000);
     await show(true);
     expect(ipc.argsOf('scan_installed_apps')).toHaveLength(2);
+  });
+
+  it('a list that failed to load loads again when shown, and its failure goes with it', async () => {
+    const ipc = new FakeIpc();
+    ipc.queue('scan_installed_apps', () => {
+      throw 'the window was not ready';
+    });
+    await start({ ipc, active: false }).settle();
+    expect(root().querySelector('[role="alert"]')!.textContent).toBe('Action failed: the window was not ready');
+    page!.rerender(<UninstallerPage active />);
+    await page!.settle();
+    expect(ipc.argsOf('scan_installed_apps')).toHaveLength(2);
+    expect(root().querySelector('[role="alert"]')).toBeNull();
+    expect(rows()).toHaveLength(3);
   });
 });

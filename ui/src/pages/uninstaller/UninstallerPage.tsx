@@ -86,6 +86,8 @@ export function UninstallerPage({ active }: PageProps) {
   const [plan, setPlan] = useState<PrepareReply | null>(null);
   const [results, setResults] = useState<UninstallResult[] | null>(null);
   const [error, setError] = useState<ShownError | null>(null);
+  // Apart from the error line, so a later load that works takes only its own failure away.
+  const [loadError, setLoadError] = useState<CommandError | null>(null);
 
   // What async work reads when it ends: the newest state, and whether the page still lives.
   const live = useRef({ alive: true, apps, snapshot, view, scanning, busy, loads: 0, newestLoad: 0, newestScan: 0 });
@@ -107,9 +109,10 @@ export function UninstallerPage({ active }: PageProps) {
       setApps(reply.value);
       setSnapshot({ id: reply.snapshot_id, expiresAt: reply.expires_at_ms });
       setSelected((prev) => (carry ? carrySelection(before, prev, reply.value) : new Set()));
+      setLoadError(null);
     } catch (err) {
       if (!s.alive || seq !== s.newestLoad) return;
-      setError({ err: toCommandError(err), asAction: false });
+      setLoadError(toCommandError(err));
     } finally {
       s.loads -= 1;
       if (s.alive && s.loads === 0) setLoading(false);
@@ -483,6 +486,11 @@ export function UninstallerPage({ active }: PageProps) {
         </label>
       </div>
       {loading ? <p class="uninstaller-status">{t('uninstaller.scanning')}</p> : null}
+      {loadError ? (
+        <p class="message-line" role="alert">
+          {loadErrorText(loadError, tText)}
+        </p>
+      ) : null}
       {errorLine}
       <ul class="app-list">
         {loading && apps.length === 0
