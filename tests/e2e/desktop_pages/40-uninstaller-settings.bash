@@ -52,8 +52,8 @@ uninstaller_flow() {
   local row=".page-uninstaller .app-row" label force history path
   show_page uninstaller
   wait_for_text com.example.foo ".page-uninstaller .app-list"
-  page_js "const row = [...document.querySelectorAll(args[0])].find((r) => r.dataset.bundlePath === args[1]);
-    return !!row && !!row.querySelector('.app-running');" "$row" "$foo_app" | grep -qx true ||
+  [ "$(page_js "const row = [...document.querySelectorAll(args[0])].find((r) => r.dataset.bundlePath === args[1]);
+    return !!row && !!row.querySelector('.app-running');" "$row" "$foo_app")" = true ] ||
     fail "Foo.app is not listed as running"
   click "$row" com.example.foo
   wait_for_text "$(text_of uninstaller.selectedCount | sed 's/{count}/1/')" ".page-uninstaller .uninstaller-foot"
@@ -101,10 +101,10 @@ settings_flow() {
   local fda wanted entry value=tidora-e2e-process id lines
   show_page settings
   fda=$(invoke get_fda_status)
-  wanted=$(json_field "$fda" "'settings.fda.sandboxed' if j['homeRedirected'] else
+  wanted=$(json_field "$fda" "('settings.fda.sandboxed' if j['homeRedirected'] else
       'settings.fda.granted' if j['userCache'] and j['systemDirs'] else
       'settings.fda.needSystem' if j['userCache'] else
-      'settings.fda.needUserCache' if j['systemDirs'] else 'settings.fda.needBoth'")
+      'settings.fda.needUserCache' if j['systemDirs'] else 'settings.fda.needBoth')")
   wait_for_text "$(text_of "$wanted")" ".page-settings [data-fda] .fda-text"
 
   entry=$HOME/.config/autostart/Tidora.desktop
@@ -126,9 +126,8 @@ settings_flow() {
   click '.page-settings .whitelist-form button[type="submit"]'
   wait_for_text "$value" ".page-settings .whitelist-rows"
   id=$(json_field "$(invoke get_whitelist)" "next(r['id'] for r in j if r['value'] == '$value' and r['kind'] == 'process')")
-  screenshot_sizes settings
-  page_js "document.querySelector('.content').scrollTop = 1e6; return true;" >/dev/null
-  screenshot settings-bottom-en-900x600
+  page_js "document.querySelector('.page-settings [data-section=\"whitelist\"]').scrollIntoView(); return true;" >/dev/null
+  screenshot_sizes settings-whitelist
   click ".page-settings .whitelist-row[data-id=\"$id\"] [data-action=\"remove\"]"
   wait_until "the entry leaves the list" \
     "return ![...document.querySelectorAll('.page-settings .whitelist-value')].some((e) => e.textContent === args[0]);" "$value"
@@ -136,16 +135,14 @@ settings_flow() {
   [ "$lines" = 0 ] || fail "the removed entry is still stored"
 }
 
-# The same pages in Chinese, switched live from the Settings page (a reload would lose the
-# Uninstaller's result); the stored choice is put back afterwards.
+# The Uninstaller's result and its list again in Chinese, switched live from the Settings page (a
+# reload would lose the result); the stored choice is put back afterwards.
 chinese_views() {
   local found
   found=$(json_field "$(page_js "return localStorage.getItem('tidora.locale.v1') ?? 'auto';")" j)
   show_page settings
   click '.page-settings [data-locale="zh-CN"]'
   wait_until "the page turns Chinese" "return document.documentElement.lang === 'zh-CN';"
-  page_js "document.querySelector('.content').scrollTop = 0; return true;" >/dev/null
-  screenshot_sizes settings
   show_page uninstaller
   screenshot_sizes uninstaller-done
   click '.page-uninstaller [data-action="back"]'
