@@ -346,6 +346,7 @@ describe('Uninstaller running check and removal', () => {
     ['from the running dialog', true],
     ['when nothing runs', false],
   ])('prepares the exact request %s', async (_why, quitRunning) => {
+    vi.useFakeTimers();
     const ipc = new FakeIpc();
     start({ ipc });
     await page!.settle();
@@ -353,6 +354,7 @@ describe('Uninstaller running check and removal', () => {
     await selectAndScan();
     await click(button('[data-action="uninstall"]'));
     if (quitRunning) await click(root().querySelector('.running-action')!);
+    expect(vi.getTimerCount()).toBe(0);
     expect(ipc.argsOf('prepare_operation')).toEqual([
       {
         request: {
