@@ -18,42 +18,43 @@ describe('Settings page', () => {
     ['en', 'en-US'],
     ['zh', 'zh-CN'],
   ]) {
-    for (const viewport of [WINDOW, MIN_WINDOW]) {
-      const size = `${viewport.width}x${viewport.height}`;
-      test(`fits the window with outside text as text (${lang}, ${size})`, async () => {
-        const { page, mock, done } = await open({
-          locale,
-          viewport,
-          answers: {
-            get_whitelist: { resolve: WHITELIST },
-            get_fda_status: { resolve: { userCache: true, systemDirs: false, homeRedirected: false, flavor: 'developer_id' } },
-            'plugin:opener|open_url': { reject: 'no handler for x-apple.systempreferences' },
-          },
-        });
-        await showPage(page, 'settings');
-        await page.waitForSelector('.page-settings .whitelist-row');
-        const values = await page.$$eval('.page-settings .whitelist-value', (els) => els.map((e) => e.textContent));
-        assert.equal(values[1], WHITELIST[1].value);
-        assert.equal(await page.textContent('.page-settings .whitelist-row >> nth=1 >> .whitelist-note'), XSS);
-        assert.equal(await page.$('.page-settings .whitelist-rows img'), null);
+    test(`fits both window sizes with outside text as text (${lang})`, async () => {
+      const { page, mock, done } = await open({
+        locale,
+        viewport: MIN_WINDOW,
+        answers: {
+          get_whitelist: { resolve: WHITELIST },
+          get_fda_status: { resolve: { userCache: true, systemDirs: false, homeRedirected: false, flavor: 'developer_id' } },
+          'plugin:opener|open_url': { reject: 'no handler for x-apple.systempreferences' },
+        },
+      });
+      await showPage(page, 'settings');
+      await page.waitForSelector('.page-settings .whitelist-row');
+      const values = await page.$$eval('.page-settings .whitelist-value', (els) => els.map((e) => e.textContent));
+      assert.equal(values[1], WHITELIST[1].value);
+      assert.equal(await page.textContent('.page-settings .whitelist-row >> nth=1 >> .whitelist-note'), XSS);
+      assert.equal(await page.$('.page-settings .whitelist-rows img'), null);
 
-        // Rows and cards never move the window.
-        await page.click('.page-settings .whitelist-row >> nth=0', { position: { x: 200, y: 10 } });
-        await page.click('.page-settings [data-fda]', { position: { x: 5, y: 5 } });
-        assert.deepEqual(await mock.calls('plugin:window|start_dragging'), []);
+      // Rows and cards never move the window.
+      await page.click('.page-settings .whitelist-row >> nth=0', { position: { x: 200, y: 10 } });
+      await page.click('.page-settings [data-fda]', { position: { x: 5, y: 5 } });
+      assert.deepEqual(await mock.calls('plugin:window|start_dragging'), []);
 
-        await page.click('.page-settings [data-fda] .btn');
-        await page.waitForSelector('.page-settings [data-fda] [role="alert"]');
-        await page.click('.page-settings [data-action="toggle-form"]');
-        await page.waitForSelector('.page-settings .whitelist-form');
-        await fits(page, 'settings');
+      await page.click('.page-settings [data-fda] .btn');
+      await page.waitForSelector('.page-settings [data-fda] [role="alert"]');
+      await page.click('.page-settings [data-action="toggle-form"]');
+      await page.waitForSelector('.page-settings .whitelist-form');
+      for (const viewport of [MIN_WINDOW, WINDOW]) {
+        const size = `${viewport.width}x${viewport.height}`;
+        await page.setViewportSize(viewport);
+        await fits(page, `settings at ${size}`);
         await page.evaluate(() => (document.querySelector('.content').scrollTop = 0));
         await shot(page, `settings-${lang}-${size}`);
         await page.evaluate(() => (document.querySelector('.content').scrollTop = 1e6));
         await shot(page, `settings-bottom-${lang}-${size}`);
-        await done();
-      });
-    }
+      }
+      await done();
+    });
   }
 
   test('the form adds through the real page and the list reads again', async () => {

@@ -57,7 +57,6 @@ uninstaller_flow() {
     fail "Foo.app is not listed as running"
   click "$row" com.example.foo
   wait_for_text "$(text_of uninstaller.selectedCount | sed 's/{count}/1/')" ".page-uninstaller .uninstaller-foot"
-  screenshot_sizes uninstaller-list
 
   click '.page-uninstaller [data-action="scan-leftovers"]'
   for path in "${foo_leftovers[@]}"; do wait_for_text "$path" ".page-uninstaller .residue-app"; done
@@ -135,8 +134,8 @@ settings_flow() {
   [ "$lines" = 0 ] || fail "the removed entry is still stored"
 }
 
-# The Uninstaller's result and its list again in Chinese, switched live from the Settings page (a
-# reload would lose the result); the stored choice is put back afterwards.
+# The Uninstaller's result in Chinese, switched live from the Settings page (a reload would lose
+# the result); the stored choice is put back afterwards, and "Back" leads to the list again.
 chinese_views() {
   local found
   found=$(json_field "$(page_js "return localStorage.getItem('tidora.locale.v1') ?? 'auto';")" j)
@@ -148,7 +147,6 @@ chinese_views() {
   click '.page-uninstaller [data-action="back"]'
   wait_until "the list is back" "return !!document.querySelector('.page-uninstaller .app-list') &&
     !document.querySelector('.page-uninstaller .uninstaller-status');"
-  screenshot_sizes uninstaller-list
   show_page settings
   click ".page-settings [data-locale=\"$found\"]"
   wait_until "the stored language is back" "return (localStorage.getItem('tidora.locale.v1') ?? 'auto') === args[0];" "$found"
