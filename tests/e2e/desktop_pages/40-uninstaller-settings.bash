@@ -153,7 +153,14 @@ chinese_views() {
 }
 
 flow_uninstaller-settings() {
+  local switched=""
+  # The checks read the English texts; the frame's flow took the first pictures of both languages.
+  if [ "$(page_language)" != en ]; then
+    switched=$(json_field "$(page_js "return localStorage.getItem('tidora.locale.v1');")" "j or 'auto'")
+    set_language en
+  fi
   uninstaller_flow
   settings_flow
   chinese_views
+  if [ -n "$switched" ]; then set_language "$switched"; fi
 }
