@@ -420,6 +420,11 @@ export async function horizontalOverflow(page) {
   });
 }
 
+/** Fails unless the shown page fits the content area's width (`what` names the place). */
+export async function assertFits(page, what) {
+  assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] }, what);
+}
+
 /** Presses and lets go of the primary (or given) button at a point of an element's box. */
 export async function press(page, selector, { x, y, button = 'left' } = {}) {
   const box = await page.locator(selector).first().boundingBox();

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MIN_WINDOW, WINDOW, horizontalOverflow, open, shot, showPage } from './harness.mjs';
+import { MIN_WINDOW, WINDOW, assertFits, open, shot, showPage } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const ago = (ms) => new Date(Date.now() - ms).toISOString();
@@ -9,9 +9,6 @@ const WHITELIST = [
   { id: 1, kind: 'process', value: 'node', added_at: ago(3 * 60_000), note: 'dev server' },
   { id: 2, kind: 'path', value: `/home/me/projects/${XSS}/with/a/rather/long/path/that/has/to/wrap/somewhere/sensible`, added_at: ago(26 * 3600_000), note: XSS },
 ];
-
-const fits = async (page, what) =>
-  assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] }, what);
 
 describe('Settings page', () => {
   for (const [lang, locale] of [
@@ -47,7 +44,7 @@ describe('Settings page', () => {
       for (const viewport of [MIN_WINDOW, WINDOW]) {
         const size = `${viewport.width}x${viewport.height}`;
         await page.setViewportSize(viewport);
-        await fits(page, `settings at ${size}`);
+        await assertFits(page, `settings at ${size}`);
         await page.evaluate(() => (document.querySelector('.content').scrollTop = 0));
         await shot(page, `settings-${lang}-${size}`);
         await page.evaluate(() => (document.querySelector('.content').scrollTop = 1e6));

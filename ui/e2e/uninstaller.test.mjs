@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MIN_WINDOW, envelope, horizontalOverflow, open, shot, showPage } from './harness.mjs';
+import { MIN_WINDOW, assertFits, envelope, open, shot, showPage } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const ICON = 'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAAGklEQVR4nGPgW/ryPyWYYdSAUQNGDRguBgAAn9ebH9jK7C4AAAAASUVORK5CYII=';
@@ -118,9 +118,6 @@ const answers = {
   execute_operation: { resolve: { kind: 'uninstall', value: RESULTS } },
 };
 
-const fits = async (page, what) =>
-  assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] }, what);
-
 describe('Uninstaller page', () => {
   for (const [lang, locale] of [
     ['en', 'en-US'],
@@ -142,7 +139,7 @@ describe('Uninstaller page', () => {
       await page.click('.page-uninstaller .app-row >> nth=1', { position: { x: 300, y: 20 } });
       assert.deepEqual(await mock.calls('plugin:window|start_dragging'), []);
       await page.waitForSelector('.page-uninstaller .uninstaller-foot');
-      await fits(page, 'list');
+      await assertFits(page, 'list');
       await shot(page, `uninstaller-list-${lang}-800x540`);
 
       await page.click('[data-action="scan-leftovers"]');
@@ -154,13 +151,13 @@ describe('Uninstaller page', () => {
       await page.click('.page-uninstaller .residue-group-toggle >> nth=0');
       await page.click('.page-uninstaller .residue-item >> nth=0');
       assert.deepEqual(await mock.calls('plugin:window|start_dragging'), []);
-      await fits(page, 'leftovers');
+      await assertFits(page, 'leftovers');
       await shot(page, `uninstaller-leftovers-${lang}-800x540`);
 
       await page.click('[data-action="uninstall"]');
       await page.waitForSelector('.running-dialog');
       await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity));
-      await fits(page, 'running dialog');
+      await assertFits(page, 'running dialog');
       await shot(page, `uninstaller-running-${lang}-800x540`);
       await page.click('.running-action');
       await page.waitForSelector('.confirm-dialog');
@@ -169,7 +166,7 @@ describe('Uninstaller page', () => {
       const done_ = await page.textContent('.page-uninstaller .uninstall-done');
       assert.ok(done_.includes(XSS), 'the failed path and the application name are shown as text');
       assert.equal(await page.$('.page-uninstaller .uninstall-done img'), null);
-      await fits(page, 'done');
+      await assertFits(page, 'done');
       await shot(page, `uninstaller-done-${lang}-800x540`);
       assert.deepEqual((await mock.calls('prepare_operation'))[0].request.quit_running, true);
       await done();

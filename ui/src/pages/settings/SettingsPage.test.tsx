@@ -264,7 +264,8 @@ describe('Updates', () => {
     expect(section('updates').textContent).toContain(shown);
   });
 
-  it('downloads with progress from the started and progress events, then restarts', async () => {
+  /** Finds version 1.2.0 and starts its download, which waits for the test to end it. */
+  async function startDownload() {
     const ipc = new FakeIpc();
     ipc.answers['plugin:updater|check'] = () => ({ version: '1.2.0', currentVersion: '1.0.1', date: null, notes: null });
     const install = ipc.defer('plugin:updater|download_and_install');
@@ -275,6 +276,11 @@ describe('Updates', () => {
       const { onEvent } = ipc.argsOf('plugin:updater|download_and_install')[0];
       act(() => ipc.callbacks.get(onEvent as number)!(event));
     };
+    return { ipc, install, send };
+  }
+
+  it('downloads with progress from the started and progress events, then restarts', async () => {
+    const { ipc, install, send } = await startDownload();
     send({ kind: 'started', contentLength: 4 * 1024 * 1024 });
     send({ kind: 'progress', chunkLength: 512 * 1024 });
     send({ kind: 'progress', chunkLength: 512 * 1024 });
@@ -287,15 +293,9 @@ describe('Updates', () => {
   });
 
   it('a download without a known size shows only what arrived; a failed install shows the error', async () => {
-    const ipc = new FakeIpc();
-    ipc.answers['plugin:updater|check'] = () => ({ version: '1.2.0', currentVersion: '1.0.1', date: null, notes: null });
-    const install = ipc.defer('plugin:updater|download_and_install');
-    await start({ ipc }).settle();
-    await click(section('updates').querySelector('[data-action="check"]')!);
-    await click(section('updates').querySelector('[data-action="download"]')!);
-    const { onEvent } = ipc.argsOf('plugin:updater|download_and_install')[0];
-    act(() => ipc.callbacks.get(onEvent as number)!({ kind: 'started', contentLength: null }));
-    act(() => ipc.callbacks.get(onEvent as number)!({ kind: 'progress', chunkLength: 2048 }));
+    const { ipc, install, send } = await startDownload();
+    send({ kind: 'started', contentLength: null });
+    send({ kind: 'progress', chunkLength: 2048 });
     expect(section('updates').textContent).toContain('Downloading… 2.0 KB');
     expect(section('updates').textContent).not.toContain(' / ');
     install.reject('signature does not match');

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { envelope, FakeIpc } from '../../testing/fakeIpc';
+import { envelope, FakeIpc, type Deferred } from '../../testing/fakeIpc';
 import { mount, type Mounted } from '../../testing/mount';
 import type { BuildFlavor } from '../../flavor';
 import type { InstalledApp, PrepareReply, ResidueBatchEntry, ResidueItem, UninstallResult } from '../../types';
@@ -114,6 +114,17 @@ async function selectAndScan(names = ['Foo', 'Bar']) {
   await click(button('[data-action="scan-leftovers"]'));
 }
 
+/** Loads the page, lets the test change what the bridge answers, then selects Foo and Bar and scans. */
+async function toLeftovers(setup: (ipc: FakeIpc) => void = () => undefined): Promise<FakeIpc> {
+  const ipc = new FakeIpc();
+  await start({ ipc }).settle();
+  setup(ipc);
+  await selectAndScan();
+  return ipc;
+}
+
+const pressUninstall = () => click(button('[data-action="uninstall"]'));
+
 describe('Uninstaller list', () => {
   it('shows five placeholder rows while nothing is known, then the applications in reply order', async () => {
     const ipc = new FakeIpc();
@@ -190,11 +201,10 @@ describe('Uninstaller list', () => {
 
 describe('Uninstaller leftovers', () => {
   it('counts the scan per finished application against the number selected, then lists the leftovers', async () => {
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
-    const reply = ipc.defer('scan_app_residues_batch');
-    await selectAndScan();
+    let reply!: Deferred<unknown>;
+    const ipc = await toLeftovers((ipc) => {
+      reply = ipc.defer('scan_app_residues_batch');
+    });
     expect(ipc.argsOf('scan_app_residues_batch')).toEqual([{ appSnapshotId: APP_SNAPSHOT, appKeys: ['key-Foo', 'key-Bar'] }]);
     expect(text()).toContain('0/2 done');
     act(() => ipc.emit('residue-scan-progress', { stage: 'Foo', state: 'done', item_count: 3, found_bytes: 3.5 * 1024 * 1024 }));
@@ -223,11 +233,10 @@ describe('Uninstaller leftovers', () => {
   });
 
   it('a page torn down during the scan ends its subscription and ignores the late reply', async () => {
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
-    const reply = ipc.defer('scan_app_residues_batch');
-    await selectAndScan();
+    let reply!: Deferred<unknown>;
+    const ipc = await toLeftovers((ipc) => {
+      reply = ipc.defer('scan_app_residues_batch');
+    });
     expect(ipc.subscriptions('residue-scan-progress')).toEqual({ listened: 1, unlistened: 0 });
     page!.unmount();
     page = null;
@@ -256,14 +265,12 @@ describe('Uninstaller leftovers', () => {
   });
 
   it('a failed leftover scan returns to the list with the "failed" wording and loads it again', async () => {
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
-    ipc.queue('scan_app_residues_batch', () => {
-      throw { code: 'snapshot_stale', message: '快照不存在或已失效' };
+    const ipc = await toLeftovers((ipc) => {
+      ipc.queue('scan_app_residues_batch', () => {
+        throw { code: 'snapshot_stale', message: '快照不存在或已失效' };
+      });
+      ipc.queue('scan_installed_apps', () => envelope(APPS.map((a) => ({ ...a, selection_key: `new-${a.name}` })), 'd'.repeat(64)));
     });
-    ipc.queue('scan_installed_apps', () => envelope(APPS.map((a) => ({ ...a, selection_key: `new-${a.name}` })), 'd'.repeat(64)));
-    await selectAndScan();
     expect(root().querySelector('.app-list')).not.toBeNull();
     expect(root().querySelector('[role="alert"]')!.textContent).toBe('Action failed: The scan has expired — rescan');
     expect(ipc.argsOf('scan_installed_apps')).toHaveLength(2);
@@ -288,12 +295,9 @@ describe('Uninstaller running check and removal', () => {
 
   it('stops at the first selected application that still runs and counts down 5 → 0, one step a second', async () => {
     vi.useFakeTimers();
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
+    const ipc = await toLeftovers();
     ipc.answers.check_app_running = ({ bundlePath }) => bundlePath === '/home/u/Applications/Bar.app';
-    await selectAndScan();
-    await click(button('[data-action="uninstall"]'));
+    await pressUninstall();
     expect(ipc.argsOf('check_app_running').map((a) => a.bundlePath)).toEqual([
       '/home/u/Applications/Foo.app',
       '/home/u/Applications/Bar.app',
@@ -315,12 +319,9 @@ describe('Uninstaller running check and removal', () => {
     ['a click on the background', () => root().querySelector<HTMLElement>('.modal-backdrop')!],
   ])('%s returns to the leftovers and stops the countdown', async (_why, target) => {
     vi.useFakeTimers();
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
+    const ipc = await toLeftovers();
     ipc.answers.check_app_running = () => true;
-    await selectAndScan();
-    await click(button('[data-action="uninstall"]'));
+    await pressUninstall();
     expect(vi.getTimerCount()).toBe(1);
     await click(target());
     expect(root().querySelector('.running-dialog')).toBeNull();
@@ -330,12 +331,9 @@ describe('Uninstaller running check and removal', () => {
 
   it('the countdown ends with the page', async () => {
     vi.useFakeTimers();
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
+    const ipc = await toLeftovers();
     ipc.answers.check_app_running = () => true;
-    await selectAndScan();
-    await click(button('[data-action="uninstall"]'));
+    await pressUninstall();
     expect(vi.getTimerCount()).toBe(1);
     page!.unmount();
     page = null;
@@ -347,12 +345,9 @@ describe('Uninstaller running check and removal', () => {
     ['when nothing runs', false],
   ])('prepares the exact request %s', async (_why, quitRunning) => {
     vi.useFakeTimers();
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
+    const ipc = await toLeftovers();
     ipc.answers.check_app_running = () => quitRunning;
-    await selectAndScan();
-    await click(button('[data-action="uninstall"]'));
+    await pressUninstall();
     if (quitRunning) await click(root().querySelector('.running-action')!);
     expect(vi.getTimerCount()).toBe(0);
     expect(ipc.argsOf('prepare_operation')).toEqual([
@@ -380,23 +375,17 @@ describe('Uninstaller running check and removal', () => {
   });
 
   it('a failed prepare returns to the leftovers with its wording and loads the list again', async () => {
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
+    const ipc = await toLeftovers();
     ipc.answers.prepare_operation = () => {
       throw { code: 'system_app_cannot_uninstall', message: '系统核心应用不能卸载' };
     };
-    await selectAndScan();
-    await click(button('[data-action="uninstall"]'));
+    await pressUninstall();
     expect(root().querySelector('.residue-app')).not.toBeNull();
     expect(root().querySelector('[role="alert"]')!.textContent).toBe('Action failed: System apps cannot be uninstalled');
     expect(ipc.argsOf('scan_installed_apps')).toHaveLength(2);
   });
 
   it('executes after the confirmation and shows what moved, what failed and each failed quit', async () => {
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
     const results: UninstallResult[] = [
       {
         app_name: 'Foo',
@@ -407,7 +396,12 @@ describe('Uninstaller running check and removal', () => {
         failed_count: 1,
         details: [
           { path: '/home/u/Applications/Foo.app', success: true, error: null, size_bytes: 3 * 1024 * 1024 },
-          { path: '/h/.vscode/extensions', success: false, error: { code: 'move_to_trash_failed', message: '文件不存在' }, size_bytes: 0 },
+          {
+            path: '/h/.vscode/extensions',
+            success: false,
+            error: { code: 'move_to_trash_failed', message: '移动失败: Permission denied', params: [['reason', 'Permission denied']] },
+            size_bytes: 0,
+          },
         ],
         quit_error: { code: 'kill_failed', message: '失败', params: [['reason', 'EPERM']] },
       },
@@ -422,9 +416,9 @@ describe('Uninstaller running check and removal', () => {
         quit_error: null,
       },
     ];
+    const ipc = await toLeftovers();
     const execution = ipc.defer('execute_operation');
-    await selectAndScan();
-    await click(button('[data-action="uninstall"]'));
+    await pressUninstall();
     await click(root().querySelector('.confirm-dialog .btn-danger')!);
     expect(ipc.argsOf('execute_operation')).toEqual([{ operationId: PLAN.operation_id }]);
     expect(root().querySelector('.confirm-dialog')).toBeNull();
@@ -441,7 +435,7 @@ describe('Uninstaller running check and removal', () => {
       'Foo The app was removed, but quitting it failed: Failed: EPERM',
     );
     expect(root().querySelector('.uninstall-failed-paths')!.textContent).toBe(
-      '/h/.vscode/extensions' + 'Moving the item to the Trash failed: {reason}',
+      '/h/.vscode/extensions' + 'Moving the item to the Trash failed: Permission denied',
     );
     // Back starts over: an empty selection and a fresh list.
     await click(button('[data-action="back"]'));
@@ -451,12 +445,9 @@ describe('Uninstaller running check and removal', () => {
   });
 
   it('a reply of another kind ends in the done view with nothing moved', async () => {
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
+    const ipc = await toLeftovers();
     ipc.answers.execute_operation = () => ({ kind: 'cache', value: {} });
-    await selectAndScan();
-    await click(button('[data-action="uninstall"]'));
+    await pressUninstall();
     await click(root().querySelector('.confirm-dialog .btn-danger')!);
     expect(text()).toContain('Uninstall complete');
     expect(text()).toContain('0 files cleaned');
@@ -464,14 +455,11 @@ describe('Uninstaller running check and removal', () => {
   });
 
   it('a failed execution returns to the leftovers with its wording and loads the list again', async () => {
-    const ipc = new FakeIpc();
-    start({ ipc });
-    await page!.settle();
+    const ipc = await toLeftovers();
     ipc.answers.execute_operation = () => {
       throw { code: 'app_gone', message: '应用 Foo 已不存在，请重新扫描', params: [['app', 'Foo']] };
     };
-    await selectAndScan();
-    await click(button('[data-action="uninstall"]'));
+    await pressUninstall();
     await click(root().querySelector('.confirm-dialog .btn-danger')!);
     expect(root().querySelector('.residue-app')).not.toBeNull();
     expect(root().querySelector('[role="alert"]')!.textContent).toBe(
