@@ -30,6 +30,7 @@ import {
   groupOpen,
   initialItemSelection,
   offersDeselectAll,
+  OPEN_GROUP_LIMIT,
   residueGroups,
   RUNNING_COUNTDOWN_S,
   selectedApps,
@@ -367,7 +368,7 @@ export function UninstallerPage({ active }: PageProps) {
                   const key = groupKey(residue.bundle_id, group.id);
                   return (
                     <div key={group.id} class="residue-group" data-open={open ? '' : undefined}>
-                      {groups.length > 3 ? (
+                      {groups.length > OPEN_GROUP_LIMIT ? (
                         <button
                           type="button"
                           class="residue-group-head residue-group-toggle"
