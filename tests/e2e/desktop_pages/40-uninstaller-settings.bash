@@ -49,7 +49,7 @@ PY
 }
 
 uninstaller_flow() {
-  local row=".page-uninstaller .app-row" label force history path
+  local row=".page-uninstaller .app-row" label force history history_id trashed path
   show_page uninstaller
   wait_for_text com.example.foo ".page-uninstaller .app-list"
   [ "$(page_js "const row = [...document.querySelectorAll(args[0])].find((r) => r.dataset.bundlePath === args[1]);
@@ -92,8 +92,21 @@ uninstaller_flow() {
   screenshot_sizes uninstaller-done
 
   history=$(invoke get_history '{"limit":300}')
-  [ "$(json_field "$history" "any(r['operation'] == 'uninstall' and r['item_count'] == 1 and r['ok_count'] == 3
-      and r['fail_count'] == 0 and r['success'] for r in j)")" = True ] || fail "no history row of the uninstall: $history"
+  history_id=$(json_field "$history" "next((r['id'] for r in j if r['operation'] == 'uninstall' and r['item_count'] == 1
+      and r['ok_count'] == 3 and r['fail_count'] == 0 and r['success']), '')")
+  [ -n "$history_id" ] || fail "no history row of the uninstall: $history"
+  # The page's size format: 1024-based, one decimal up to MB, two for GB.
+  trashed=$(json_field "$history" "next((lambda n: '%d B' % n if n < 1024 else '%.1f KB' % (n / 1024) if n < 1 << 20
+      else '%.1f MB' % (n / (1 << 20)) if n < 1 << 30 else '%.2f GB' % (n / (1 << 30)))(r['trashed_bytes'])
+      for r in j if r['id'] == $history_id)")
+  show_page history
+  wait_until "History shows the uninstall" \
+    "const row = document.querySelector('.history-row[data-id=\"' + args[0] + '\"]');
+     return !!row && row.querySelector('.history-title').textContent === args[1] &&
+       row.querySelector('.history-detail').textContent.includes(args[2]) &&
+       row.querySelector('.history-amount')?.textContent === args[3];" \
+    "$history_id" "$(text_of history.target.uninstall_one)" "$(text_of history.detail.uninstall | sed 's/{ok}/3/; s/{fail}/0/')" \
+    "$(text_of history.trashed | sed "s/{size}/$trashed/")"
 }
 
 settings_flow() {
