@@ -32,10 +32,10 @@ for part in sys.argv[2].split("."):
 print(node)' "$src/ui/src/i18n/en.json" "$1"
 }
 
-# in_trash ORIGINAL MEMBER: the user's Trash holds ORIGINAL (by its .trashinfo), with MEMBER
-# (a path inside it, or "." for itself) in the trashed copy.
+# in_trash ORIGINAL MEMBER: the user's freedesktop Trash holds ORIGINAL (by its .trashinfo),
+# with MEMBER (a path inside it, or "." for itself) in the trashed copy.
 in_trash() {
-  python3 - "$HOME/.local/share/Trash" "$1" "$2" <<'PY'
+  python3 - "${XDG_DATA_HOME:-$HOME/.local/share}/Trash" "$1" "$2" <<'PY'
 import os, sys, urllib.parse
 trash, original, member = sys.argv[1:]
 info = os.path.join(trash, "info")
