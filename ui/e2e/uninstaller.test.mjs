@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
 import { MIN_WINDOW, assertFits, envelope, open, shot, showPage } from './harness.mjs';
 
@@ -6,20 +7,17 @@ const XSS = '<img src=x onerror=alert(1)>';
 const ICON = 'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAAGklEQVR4nGPgW/ryPyWYYdSAUQNGDRguBgAAn9ebH9jK7C4AAAAASUVORK5CYII=';
 const MB = 1024 * 1024;
 
-function app(name, extra = {}) {
-  return {
-    bundle_path: `/home/me/Applications/${name}.app`,
-    name,
-    bundle_id: `com.example.${name.toLowerCase().replace(/[^a-z]/g, '')}`,
-    icon_base64: null,
-    bundle_size_bytes: 120 * MB,
-    is_system: false,
-    is_running: false,
-    estimated_residue_bytes: 0,
-    selection_key: `key-${name}`,
-    ...extra,
-  };
-}
+// The unit tests' sample rows, at the sizes and places of a real home folder.
+const samples = JSON.parse(readFileSync(new URL('../src/pages/uninstaller/samples.json', import.meta.url), 'utf8'));
+const app = (name, extra = {}) => ({
+  ...samples.app,
+  bundle_path: `/home/me/Applications/${name}.app`,
+  name,
+  bundle_id: `com.example.${name.toLowerCase().replace(/[^a-z]/g, '')}`,
+  bundle_size_bytes: 120 * MB,
+  selection_key: `key-${name}`,
+  ...extra,
+});
 
 const APPS = [
   app('Visual Studio Code with an unusually long display name that has to be cut short somewhere', {
@@ -33,9 +31,7 @@ const APPS = [
   ...['Slack', 'Zoom', 'Figma', 'Notion', 'Spotify', 'Docker', 'Postman'].map((n, i) => app(n, { bundle_size_bytes: (50 - i) * MB })),
 ];
 
-function item(path, category, size, extra = {}) {
-  return { path, category, size_bytes: size, is_dev_tool: false, selected: true, selection_key: `r-${path}`, ...extra };
-}
+const item = (path, category, size, extra = {}) => ({ ...samples.item, path, category, size_bytes: size, selection_key: `r-${path}`, ...extra });
 
 const RESIDUES = [
   {

@@ -4,26 +4,12 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { envelope, FakeIpc, type Deferred } from '../../testing/fakeIpc';
 import { mount, type Mounted } from '../../testing/mount';
 import type { BuildFlavor } from '../../flavor';
-import type { InstalledApp, PrepareReply, ResidueBatchEntry, ResidueItem, UninstallResult } from '../../types';
+import type { InstalledApp, PrepareReply, ResidueBatchEntry, UninstallResult } from '../../types';
 import { UninstallerPage } from './UninstallerPage';
+import { installedApp as app, residueItem as item } from './testing';
 
 const APP_SNAPSHOT = 'a'.repeat(64);
 const RESIDUE_SNAPSHOT = 'b'.repeat(64);
-
-function app(name: string, extra: Partial<InstalledApp> = {}): InstalledApp {
-  return {
-    bundle_path: `/home/u/Applications/${name}.app`,
-    name,
-    bundle_id: `com.example.${name.toLowerCase()}`,
-    icon_base64: null,
-    bundle_size_bytes: 1024 * 1024,
-    is_system: false,
-    is_running: false,
-    estimated_residue_bytes: 0,
-    selection_key: `key-${name}`,
-    ...extra,
-  };
-}
 
 const APPS = [
   app('Foo', { bundle_size_bytes: 3 * 1024 * 1024, is_running: true }),
@@ -31,10 +17,6 @@ const APPS = [
   app('Safari', { bundle_id: 'com.apple.Safari', is_system: true }),
   app('NoId', { bundle_id: '' }),
 ];
-
-function item(path: string, category: string, size: number, extra: Partial<ResidueItem> = {}): ResidueItem {
-  return { path, category, size_bytes: size, is_dev_tool: false, selected: true, selection_key: `r-${path}`, ...extra };
-}
 
 const RESIDUES: ResidueBatchEntry[] = [
   {

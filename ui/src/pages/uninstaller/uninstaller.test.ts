@@ -14,25 +14,7 @@ import {
   uninstallTotal,
   visibleApps,
 } from './uninstaller';
-
-function app(name: string, extra: Partial<InstalledApp> = {}): InstalledApp {
-  return {
-    bundle_path: `/Applications/${name}.app`,
-    name,
-    bundle_id: `com.example.${name.toLowerCase()}`,
-    icon_base64: null,
-    bundle_size_bytes: 1000,
-    is_system: false,
-    is_running: false,
-    estimated_residue_bytes: 0,
-    selection_key: `key-${name}`,
-    ...extra,
-  };
-}
-
-function item(path: string, category: string, size: number, extra: Partial<ResidueItem> = {}): ResidueItem {
-  return { path, category, size_bytes: size, is_dev_tool: false, selected: true, selection_key: `r-${path}`, ...extra };
-}
+import { APPS_DIR, installedApp as app, residueItem as item } from './testing';
 
 function batch(appKey: string, items: ResidueItem[]): ResidueBatchEntry {
   return {
@@ -139,14 +121,14 @@ describe('the running check', () => {
     ['finds none when none answers true', { B: false, C: 'fail', D: false }, null, ['B', 'C', 'D']],
   ] as const)('%s', async (_why, answers, expected, asked) => {
     const check = vi.fn(async (path: string) => {
-      const name = path.slice('/Applications/'.length, -'.app'.length) as keyof typeof answers;
+      const name = path.slice(`${APPS_DIR}/`.length, -'.app'.length) as keyof typeof answers;
       const answer = answers[name];
       if (answer === 'fail') throw { code: 'internal', message: 'x' };
       return answer === true;
     });
     const found = await firstRunningApp(apps, check);
     expect(found?.name ?? null).toBe(expected);
-    expect(check.mock.calls.map(([path]) => path)).toEqual(asked.map((n) => `/Applications/${n}.app`));
+    expect(check.mock.calls.map(([path]) => path)).toEqual(asked.map((n) => `${APPS_DIR}/${n}.app`));
   });
 
   it('stops with nothing once the walk is no longer wanted', async () => {
