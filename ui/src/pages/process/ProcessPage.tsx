@@ -1,6 +1,478 @@
+import { ArrowDown, ArrowUp, ChevronDown, ChevronRight, RefreshCw, Search, ShieldAlert, ShieldPlus } from 'lucide-preact';
+import { useMemo, useState } from 'preact/hooks';
+import { addWhitelist, executeOperation, listAllProcesses, prepareOperation, processOperation, type TerminationMode } from '../../commands';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { line, MessageLines, type Line } from '../../components/MessageLines';
+import { ProtectedDialog } from '../../components/ProtectedDialog';
+import { errorText, loadErrorText, opErrorText, toCommandError } from '../../errors';
+import { mayTerminate, useFlavor } from '../../flavor';
+import { cpuLevel, formatCpu, formatMemoryTotal, formatPortsShort, formatRowMemory, formatUptime, sumFinite } from '../../format';
+import { useI18n, type I18n } from '../../i18n';
+import { useRefreshingLoad } from '../../refresh';
+import { searchQuery } from '../../search';
+import type { PrepareReply, ProcessListEntry, TerminationDetail } from '../../types';
 import type { PageProps } from '../types';
+import {
+  DEFAULT_SORT,
+  filterProcesses,
+  nextSort,
+  parentPids,
+  processTree,
+  sortProcesses,
+  type ProcessSortKey,
+  type TreeLine,
+} from './processList';
 import './process.css';
 
+type View = 'tree' | 'flat';
+
+/** The statuses worth a chip of their own. */
+const STATUS_CHIPS = new Set(['process.status.zombie', 'process.status.dead']);
+
+/** The name a row shows: the text of its name key, else its name. */
+function shownName(row: ProcessListEntry, t: I18n['t']): string {
+  if (row.name_key === null) return row.name;
+  const text = t(row.name_key);
+  return text === row.name_key ? row.name : text;
+}
+
+function protectionText(row: ProcessListEntry, { t, tText }: I18n): string {
+  return row.protected_reason_key ? tText(row.protected_reason_key, row.protected_reason_params) : t('process.protectedDefault');
+}
+
+interface ProtectedAsk {
+  keys: string[];
+  rows: ProcessListEntry[];
+}
+
 export function ProcessPage(_props: PageProps) {
-  return <div class="page page-process" data-page="process" />;
+  const i18n = useI18n();
+  const { t, tText, effectiveLocale } = i18n;
+  const canTerminate = mayTerminate(useFlavor());
+
+  const [list, setList] = useState<{ rows: ProcessListEntry[]; snapshotId: string }>({ rows: [], snapshotId: '' });
+  const [search, setSearch] = useState('');
+  const [portsOnly, setPortsOnly] = useState(false);
+  const [view, setView] = useState<View>('tree');
+  const [collapsed, setCollapsed] = useState<ReadonlySet<number>>(() => new Set());
+  const [sort, setSort] = useState(DEFAULT_SORT);
+  const [selected, setSelected] = useState<ReadonlySet<string>>(() => new Set());
+  const [preparing, setPreparing] = useState(false);
+  const [executing, setExecuting] = useState(false);
+  const [success, setSuccess] = useState<Line | null>(null);
+  const [error, setError] = useState<Line | null>(null);
+  const [failed, setFailed] = useState<TerminationDetail[]>([]);
+  const [prepared, setPrepared] = useState<PrepareReply | null>(null);
+  const [protectedAsk, setProtectedAsk] = useState<ProtectedAsk | null>(null);
+  const [pointerOver, setPointerOver] = useState(false);
+
+  // The rows must stay put while the user looks at them or acts on them.
+  const busy =
+    protectedAsk !== null || prepared !== null || preparing || executing || pointerOver || selected.size > 0;
+  const { loading, load } = useRefreshingLoad({
+    fetch: listAllProcesses,
+    busy,
+    onKept: (reply) => {
+      setList({ rows: reply.value, snapshotId: reply.snapshot_id });
+      setSelected(new Set());
+    },
+    onFailed: (err) => setError(line((i) => loadErrorText(err, i.tText))),
+  });
+
+  const collator = useMemo(() => new Intl.Collator(effectiveLocale), [effectiveLocale]);
+  const query = searchQuery(search);
+  const filtered = useMemo(() => filterProcesses(list.rows, query, portsOnly), [list.rows, query, portsOnly]);
+  const parents = useMemo(() => parentPids(list.rows), [list.rows]);
+  const lines: TreeLine[] = useMemo(() => {
+    const ordering = { sort, collator, nameOf: (row: ProcessListEntry) => shownName(row, t) };
+    if (view === 'tree') return processTree(filtered, parents, collapsed, ordering);
+    return sortProcesses(filtered, ordering).map((row) => ({ row, depth: 0, isParent: false }));
+  }, [filtered, parents, collapsed, sort, collator, view, t]);
+
+  const selectedRows = list.rows.filter((row) => selected.has(row.selection_key));
+
+  const toggleSelected = (key: string) => {
+    const next = new Set(selected);
+    if (!next.delete(key)) next.add(key);
+    setSelected(next);
+  };
+
+  const toggleCollapsed = (pid: number) => {
+    const next = new Set(collapsed);
+    if (!next.delete(pid)) next.add(pid);
+    setCollapsed(next);
+  };
+
+  const prepare = async (keys: string[], mode: TerminationMode) => {
+    setProtectedAsk(null);
+    setSuccess(null);
+    setError(null);
+    setFailed([]);
+    setSelected(new Set());
+    setPreparing(true);
+    try {
+      setPrepared(await prepareOperation(processOperation(list.snapshotId, keys, mode)));
+    } catch (err) {
+      const cause = toCommandError(err);
+      setError(line((i) => opErrorText(cause, i.tText)));
+      void load(true);
+    } finally {
+      setPreparing(false);
+    }
+  };
+
+  const terminate = () => {
+    if (selectedRows.length === 0) return;
+    const keys = selectedRows.map((row) => row.selection_key);
+    const guarded = selectedRows.filter((row) => row.protected);
+    // Protected processes can only be force-terminated, and only once the user says so.
+    if (guarded.length > 0) setProtectedAsk({ keys, rows: guarded });
+    else void prepare(keys, 'graceful');
+  };
+
+  const execute = async () => {
+    const operation = prepared;
+    if (!operation) return;
+    setPrepared(null);
+    setExecuting(true);
+    setSuccess(null);
+    setError(null);
+    try {
+      const result = await executeOperation(operation.operation_id);
+      if (result.kind === 'process') {
+        const { killed, failed: notKilled, details } = result.value;
+        setSuccess(
+          line(
+            (i) =>
+              i.t('process.killSuccess', { count: killed.length }) +
+              (notKilled.length > 0 ? i.t('process.killPartial', { failed: notKilled.length }) : ''),
+          ),
+        );
+        setFailed(details.filter((detail) => !detail.success));
+      }
+    } catch (err) {
+      const cause = toCommandError(err);
+      setError(line((i) => opErrorText(cause, i.tText)));
+    } finally {
+      setExecuting(false);
+      void load(true);
+    }
+  };
+
+  const whitelist = async (row: ProcessListEntry) => {
+    const name = row.full_name || row.name;
+    try {
+      await addWhitelist('process', name, 'process view add');
+      setError(null);
+      setSuccess(line((i) => i.t('scan.whitelistAdded', { name })));
+      void load(true);
+    } catch (err) {
+      const cause = toCommandError(err);
+      setError(line((i) => opErrorText(cause, i.tText)));
+    }
+  };
+
+  const refresh = () => {
+    setError(null);
+    void load(true);
+  };
+
+  const sortHead = (key: ProcessSortKey, label: string, numeric: boolean) => {
+    const current = sort.key === key;
+    const Arrow = sort.direction === 'asc' ? ArrowUp : ArrowDown;
+    return (
+      <span
+        class={`proc-head-cell${numeric ? ' proc-num' : ''}`}
+        role="columnheader"
+        aria-sort={current ? (sort.direction === 'asc' ? 'ascending' : 'descending') : 'none'}
+      >
+        <button type="button" class={`proc-sort${current ? ' active' : ''}`} data-sort={key} onClick={() => setSort(nextSort(sort, key))}>
+          <span>{label}</span>
+          {current ? <Arrow size={12} aria-hidden="true" /> : null}
+        </button>
+      </span>
+    );
+  };
+
+  const emptyText = loading ? null : query !== '' ? t('process.noMatch', { query: search.trim() }) : t('process.noProcesses');
+
+  return (
+    <div class={`page page-process${canTerminate ? ' can-terminate' : ''}`} data-page="process">
+      <div class="proc-toolbar">
+        <label class="search-box proc-search">
+          <Search size={14} aria-hidden="true" />
+          <input
+            type="search"
+            value={search}
+            placeholder={t('process.searchPlaceholder')}
+            aria-label={t('process.searchPlaceholder')}
+            onInput={(event) => setSearch((event.currentTarget as HTMLInputElement).value)}
+          />
+        </label>
+        <button
+          type="button"
+          class={`btn proc-ports-only${portsOnly ? ' active' : ''}`}
+          aria-pressed={portsOnly}
+          title={t('process.portsOnlyTitle')}
+          onClick={() => setPortsOnly(!portsOnly)}
+        >
+          {portsOnly ? t('process.portsOnlyOn') : t('process.portsOnlyOff')}
+        </button>
+        <div class="segmented" role="group">
+          <button
+            type="button"
+            class={view === 'tree' ? 'active' : ''}
+            aria-pressed={view === 'tree'}
+            data-view="tree"
+            title={t('process.viewTreeTitle')}
+            onClick={() => setView('tree')}
+          >
+            {t('process.viewTree')}
+          </button>
+          <button
+            type="button"
+            class={view === 'flat' ? 'active' : ''}
+            aria-pressed={view === 'flat'}
+            data-view="flat"
+            title={t('process.viewFlatTitle')}
+            onClick={() => setView('flat')}
+          >
+            {t('process.viewFlat')}
+          </button>
+        </div>
+        <button
+          type="button"
+          class="btn btn-icon proc-refresh"
+          title={t('common.rescan')}
+          aria-label={t('common.rescan')}
+          disabled={loading}
+          onClick={refresh}
+        >
+          <RefreshCw size={14} aria-hidden="true" />
+        </button>
+      </div>
+
+      <div class="proc-summary">
+        <dl class="totals">
+          <div>
+            <dt>{t('process.totalRows')}</dt>
+            <dd data-total="rows">{filtered.length}</dd>
+          </div>
+          <div>
+            <dt>{t('process.totalMemory')}</dt>
+            <dd data-total="memory">{formatMemoryTotal(sumFinite(filtered.map((row) => row.memory_mb)))}</dd>
+          </div>
+          <div>
+            <dt>{t('process.totalCpu')}</dt>
+            <dd data-total="cpu">{sumFinite(filtered.map((row) => row.cpu_percent)).toFixed(1)}</dd>
+          </div>
+          <div>
+            <dt>{t('process.selectedRows')}</dt>
+            <dd data-total="selected">{selected.size}</dd>
+          </div>
+        </dl>
+        {canTerminate ? (
+          <div class="proc-actions">
+            <span class="proc-hint">{t('process.protectedHint')}</span>
+            <button
+              type="button"
+              class="btn btn-danger proc-terminate"
+              disabled={selected.size === 0 || executing}
+              onClick={terminate}
+            >
+              {t('process.terminateSelected', { count: selected.size })}
+            </button>
+          </div>
+        ) : (
+          <p class="proc-mas-notice">{t('process.masTerminateUnsupported')}</p>
+        )}
+      </div>
+
+      <MessageLines success={success} error={error} />
+
+      {failed.length > 0 ? (
+        <div class="card proc-failed">
+          <h3>{t('process.failedTitle')}</h3>
+          <ul>
+            {failed.map((detail) => (
+              <li key={detail.pid}>
+                <span class="proc-failed-name">{detail.name}</span>
+                <span class="proc-failed-pid">{detail.pid}</span>
+                <span class="proc-failed-error">{errorText(toCommandError(detail.message), tText)}</span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
+
+      <div
+        class="proc-table"
+        role="table"
+        onMouseEnter={() => setPointerOver(true)}
+        onMouseLeave={() => setPointerOver(false)}
+      >
+        <div class="proc-head" role="row">
+          {canTerminate ? <span class="proc-head-cell" role="columnheader" /> : null}
+          {sortHead('name', t('process.columnName'), false)}
+          {sortHead('cpu', t('process.totalCpu'), true)}
+          {sortHead('memory', t('process.totalMemory'), true)}
+          {sortHead('uptime', t('process.columnUptime'), true)}
+          {sortHead('pid', t('process.columnPid'), true)}
+          {canTerminate ? (
+            <span class="proc-head-cell proc-num" role="columnheader">
+              {t('process.columnAction')}
+            </span>
+          ) : null}
+        </div>
+        {lines.map((entry) => (
+          <ProcessLine
+            key={entry.row.pid}
+            entry={entry}
+            tree={view === 'tree'}
+            collapsed={collapsed.has(entry.row.pid)}
+            selected={selected.has(entry.row.selection_key)}
+            portsOnly={portsOnly}
+            canTerminate={canTerminate}
+            onToggle={toggleCollapsed}
+            onSelect={toggleSelected}
+            onWhitelist={whitelist}
+          />
+        ))}
+        {lines.length === 0 && emptyText !== null ? <p class="proc-empty">{emptyText}</p> : null}
+      </div>
+
+      {protectedAsk ? (
+        <ProtectedDialog
+          title={t('process.confirmProtectedTitle')}
+          message={t('process.confirmProtectedMessage')}
+          rows={protectedAsk.rows.map((row) => ({ ...row, name: shownName(row, t) }))}
+          confirmLabel={t('process.forceTerminate')}
+          cancelLabel={t('common.cancel')}
+          onConfirm={() => void prepare(protectedAsk.keys, 'force')}
+          onCancel={() => setProtectedAsk(null)}
+        />
+      ) : null}
+      {prepared ? (
+        <ConfirmDialog
+          title={t('opConfirm.title')}
+          reply={prepared}
+          confirmLabel={t('opConfirm.confirm')}
+          busy={executing}
+          onConfirm={() => void execute()}
+          onCancel={() => setPrepared(null)}
+        />
+      ) : null}
+    </div>
+  );
+}
+
+interface ProcessLineProps {
+  entry: TreeLine;
+  tree: boolean;
+  collapsed: boolean;
+  selected: boolean;
+  portsOnly: boolean;
+  canTerminate: boolean;
+  onToggle: (pid: number) => void;
+  onSelect: (key: string) => void;
+  onWhitelist: (row: ProcessListEntry) => void;
+}
+
+function ProcessLine({ entry, tree, collapsed, selected, portsOnly, canTerminate, onToggle, onSelect, onWhitelist }: ProcessLineProps) {
+  const i18n = useI18n();
+  const { t } = i18n;
+  const { row, depth, isParent } = entry;
+  const name = shownName(row, t);
+  const allPorts = row.ports.join(', ');
+  const detail = row.protected ? protectionText(row, i18n) : row.exe;
+  const classes = ['proc-row'];
+  if (selected) classes.push('selected');
+  if (row.protected) classes.push('protected');
+
+  return (
+    <div class={classes.join(' ')} role="row" data-pid={row.pid}>
+      {canTerminate ? (
+        <span class="proc-cell proc-check" role="cell">
+          <input
+            type="checkbox"
+            checked={selected}
+            disabled={row.whitelisted}
+            aria-label={name}
+            title={
+              row.whitelisted ? t('process.whitelistLocked') : row.protected ? t('process.protectedCheckboxTitle') : undefined
+            }
+            onChange={() => onSelect(row.selection_key)}
+          />
+        </span>
+      ) : null}
+      <span class="proc-cell proc-name-cell" role="cell" style={{ paddingLeft: `${depth * 16}px` }}>
+        {tree ? (
+          isParent ? (
+            <button
+              type="button"
+              class="proc-toggle"
+              aria-expanded={!collapsed}
+              title={collapsed ? t('process.expand') : t('process.collapse')}
+              aria-label={collapsed ? t('process.expand') : t('process.collapse')}
+              onClick={() => onToggle(row.pid)}
+            >
+              {collapsed ? <ChevronRight size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
+            </button>
+          ) : (
+            <span class="proc-toggle-space" />
+          )
+        ) : null}
+        <span class="proc-name-block">
+          <span class="proc-name-line">
+            {row.protected ? (
+              <span class="proc-protected-mark" title={protectionText(row, i18n)}>
+                <ShieldAlert size={13} aria-hidden="true" />
+              </span>
+            ) : null}
+            {row.icon_base64 ? <img class="proc-icon" src={`data:image/png;base64,${row.icon_base64}`} alt="" /> : null}
+            <span class="proc-name" title={row.full_name}>
+              {name}
+            </span>
+            {row.ports.length > 0 ? (
+              <span class="proc-ports" title={t('process.listeningPorts', { ports: allPorts })}>
+                {portsOnly ? allPorts : formatPortsShort(row.ports, 2)}
+              </span>
+            ) : null}
+            {STATUS_CHIPS.has(row.status_key) ? <span class="chip chip-danger">{t(row.status_key)}</span> : null}
+          </span>
+          {row.full_name !== row.name ? <span class="proc-fullname">{row.full_name}</span> : null}
+          {detail ? (
+            <span class="proc-detail" title={detail}>
+              {detail}
+            </span>
+          ) : null}
+        </span>
+      </span>
+      <span class={`proc-cell proc-num cpu-${cpuLevel(row.cpu_percent)}`} role="cell">
+        {formatCpu(row.cpu_percent)}
+      </span>
+      <span class="proc-cell proc-num" role="cell">
+        {formatRowMemory(row.memory_mb)}
+      </span>
+      <span class="proc-cell proc-num" role="cell">
+        {formatUptime(row.uptime_secs)}
+      </span>
+      <span class="proc-cell proc-num" role="cell">
+        {row.pid}
+      </span>
+      {canTerminate ? (
+        <span class="proc-cell proc-num" role="cell">
+          <button
+            type="button"
+            class="btn-icon proc-whitelist"
+            title={t('scan.whitelistTooltip')}
+            aria-label={t('scan.whitelistTooltip')}
+            onClick={() => onWhitelist(row)}
+          >
+            <ShieldPlus size={14} aria-hidden="true" />
+          </button>
+        </span>
+      ) : null}
+    </div>
+  );
 }
