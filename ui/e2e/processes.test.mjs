@@ -166,7 +166,7 @@ describe('processes and applications pages', () => {
         await assertShownAsText(page, '.proc-name');
       } else {
         await page.waitForSelector('.app-row');
-        await page.click('.app-row >> nth=0 >> .app-toggle');
+        await page.click('.app-row >> nth=0 >> .row-toggle');
         await page.waitForSelector('.app-child-row');
         await assertShownAsText(page, '.app-name');
       }
@@ -202,7 +202,7 @@ describe('processes and applications pages', () => {
 
     await showPage(page, 'applications');
     await page.waitForSelector('.app-row');
-    await page.click('.app-row >> nth=0 >> .app-toggle');
+    await page.click('.app-row >> nth=0 >> .row-toggle');
     await clicksDoNotDrag(page, mock, ['.app-info >> nth=1', '.app-facts >> nth=0', '.app-child-row >> nth=1', '.app-totals']);
     await done();
   });

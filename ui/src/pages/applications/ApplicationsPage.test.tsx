@@ -91,8 +91,8 @@ describe('applications: the list', () => {
     expect(shownNames()).toEqual(['Code Editor', 'Notes', 'Locked']);
     const editor = rowOf(EDITOR);
     expect([...editor.querySelectorAll('.chip')].map((chip) => chip.textContent)).toEqual(['Caution']);
-    expect(editor.querySelector('.app-ports')!.textContent).toBe('3000,5173,8080 +1');
-    expect(editor.querySelector('.app-ports')!.getAttribute('title')).toBe('Listening: 3000, 5173, 8080, 9229');
+    expect(editor.querySelector('.ports-pill')!.textContent).toBe('3000,5173,8080 +1');
+    expect(editor.querySelector('.ports-pill')!.getAttribute('title')).toBe('Listening: 3000, 5173, 8080, 9229');
     expect([...editor.querySelectorAll('.app-facts > span')].map((fact) => fact.textContent)).toEqual([
       'com.example.CodeEditor',
       '1.50 GB',
@@ -133,7 +133,7 @@ describe('applications: the list', () => {
 
   it('shows the processes of an expanded application as a table, kept open across loads', async () => {
     await open();
-    await click(rowOf(EDITOR).querySelector('.app-toggle')!);
+    await click(rowOf(EDITOR).querySelector('.row-toggle')!);
     const rows = () => [...rowOf(EDITOR).querySelectorAll<HTMLElement>('.app-child-row')];
     expect(rows().map((row) => row.querySelector('.app-child-name')!.getAttribute('style'))).toEqual([
       'padding-left: 4px;',
@@ -151,7 +151,7 @@ describe('applications: the list', () => {
     expect([...helper.querySelectorAll('.app-num')].map((cell) => cell.textContent)).toEqual(['0.0', '300M', '510']);
     expect(helper.querySelector('.app-child-badge')!.textContent).toBe('Caution');
     expect(gpu.querySelector('.app-child-badge')!.textContent).toBe('');
-    expect(rowOf(EDITOR).querySelector('.app-toggle')!.getAttribute('title')).toBe('Collapse');
+    expect(rowOf(EDITOR).querySelector('.row-toggle')!.getAttribute('title')).toBe('Collapse');
 
     // The next load brings new selection keys; the row stays open.
     ipc.answers.list_applications = () =>
@@ -174,14 +174,14 @@ describe('applications: the list', () => {
     typeSearch(text);
     if (!hideSystem) await click($('.app-hide-system input'));
     expect(shownNames()).toEqual([]);
-    expect($('.app-empty').textContent).toBe(shown);
+    expect($('.list-empty').textContent).toBe(shown);
   });
 });
 
 describe('applications: acting', () => {
   it('keeps refreshing while rows are expanded or the pointer is over them', async () => {
     await open();
-    await click(rowOf(EDITOR).querySelector('.app-toggle')!);
+    await click(rowOf(EDITOR).querySelector('.row-toggle')!);
     act(() => void $('.app-list').dispatchEvent(new Event('mouseenter')));
     await wait(2 * REFRESH_MS);
     expect(loads()).toBe(3);

@@ -1,4 +1,4 @@
-import { ChevronDown, ChevronRight, CornerDownRight, Package, Search } from 'lucide-preact';
+import { CornerDownRight, Package } from 'lucide-preact';
 import { useMemo, useState } from 'preact/hooks';
 import {
   appGracefulQuitOperation,
@@ -11,6 +11,9 @@ import {
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { line, MessageLines, type Line } from '../../components/MessageLines';
 import { Modal } from '../../components/Modal';
+import { RowToggle } from '../../components/RowToggle';
+import { SearchBox } from '../../components/SearchBox';
+import { Totals } from '../../components/Totals';
 import { loadErrorText, opErrorText, toCommandError } from '../../errors';
 import { cpuLevel, formatBytes, formatCpu, formatMemoryTotal, formatPortsShort, formatRowMemory, formatUptime, sumFinite } from '../../format';
 import { useI18n, type I18n } from '../../i18n';
@@ -124,36 +127,21 @@ export function ApplicationsPage(_props: PageProps) {
   return (
     <div class="page page-applications" data-page="applications">
       <div class="app-toolbar">
-        <label class="search-box app-search">
-          <Search size={14} aria-hidden="true" />
-          <input
-            type="search"
-            value={search}
-            placeholder={t('app.searchPlaceholder')}
-            aria-label={t('app.searchPlaceholder')}
-            onInput={(event) => setSearch((event.currentTarget as HTMLInputElement).value)}
-          />
-        </label>
+        <SearchBox class="app-search" value={search} placeholder={t('app.searchPlaceholder')} onInput={setSearch} />
         <label class="app-hide-system">
           <input type="checkbox" checked={hideSystem} onChange={() => setHideSystem(!hideSystem)} />
           <span>{t('app.hideSystem')}</span>
         </label>
       </div>
 
-      <dl class="totals app-totals">
-        <div>
-          <dt>{t('app.appCount')}</dt>
-          <dd data-total="apps">{shown.length}</dd>
-        </div>
-        <div>
-          <dt>{t('process.totalMemory')}</dt>
-          <dd data-total="memory">{formatMemoryTotal(sumFinite(shown.map((app) => app.memory_mb)))}</dd>
-        </div>
-        <div>
-          <dt>{t('process.totalCpu')}</dt>
-          <dd data-total="cpu">{sumFinite(shown.map((app) => app.cpu_percent)).toFixed(1)}</dd>
-        </div>
-      </dl>
+      <Totals
+        class="app-totals"
+        items={[
+          { name: 'apps', label: t('app.appCount'), value: shown.length },
+          { name: 'memory', label: t('process.totalMemory'), value: formatMemoryTotal(sumFinite(shown.map((app) => app.memory_mb))) },
+          { name: 'cpu', label: t('process.totalCpu'), value: sumFinite(shown.map((app) => app.cpu_percent)).toFixed(1) },
+        ]}
+      />
 
       <MessageLines success={success} error={error} />
 
@@ -169,7 +157,7 @@ export function ApplicationsPage(_props: PageProps) {
             onForceQuit={forceQuit}
           />
         ))}
-        {shown.length === 0 && emptyText !== null ? <p class="app-empty">{emptyText}</p> : null}
+        {shown.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
       </div>
 
       {forceAsk ? (
@@ -226,16 +214,7 @@ function AppRow({ app, expanded, acting, onToggle, onQuit, onForceQuit }: AppRow
   return (
     <div class={`app-row${expanded ? ' expanded' : ''}`} data-bundle-path={app.bundle_path}>
       <div class="app-main">
-        <button
-          type="button"
-          class="app-toggle"
-          aria-expanded={expanded}
-          title={expanded ? t('process.collapse') : t('process.expand')}
-          aria-label={expanded ? t('process.collapse') : t('process.expand')}
-          onClick={() => onToggle(app.bundle_path)}
-        >
-          {expanded ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
-        </button>
+        <RowToggle open={expanded} onToggle={() => onToggle(app.bundle_path)} />
         {app.icon_base64 ? (
           <img class="app-icon" src={`data:image/png;base64,${app.icon_base64}`} alt="" />
         ) : (
@@ -245,14 +224,14 @@ function AppRow({ app, expanded, acting, onToggle, onQuit, onForceQuit }: AppRow
         )}
         <div class="app-info">
           <div class="app-title">
-            <span class="app-name" title={app.name}>
+            <span class="row-name app-name" title={app.name}>
               {app.name}
             </span>
             {app.is_system ? <span class="chip">{t('app.systemBadge')}</span> : null}
             {app.whitelisted_process_count > 0 ? <span class="chip chip-accent">{t('app.whitelistBadge')}</span> : null}
             {app.protected_process_count > 0 ? <span class="chip chip-warning">{t('app.cautionBadge')}</span> : null}
             {app.ports.length > 0 ? (
-              <span class="app-ports" title={t('app.listening', { ports: app.ports.join(', ') })}>
+              <span class="ports-pill" title={t('app.listening', { ports: app.ports.join(', ') })}>
                 {formatPortsShort(app.ports, 3)}
               </span>
             ) : null}
@@ -338,7 +317,7 @@ function ChildRow({ child }: { child: RunningAppChild }) {
           </span>
           {child.is_main ? <span class="chip">{t('app.mainBadge')}</span> : null}
           {badge}
-          {child.ports.length > 0 ? <span class="app-ports">{child.ports.join(',')}</span> : null}
+          {child.ports.length > 0 ? <span class="ports-pill">{child.ports.join(',')}</span> : null}
         </span>
         {child.protected_reason_key ? (
           <span class="app-child-reason">{tText(child.protected_reason_key, child.protected_reason_params)}</span>

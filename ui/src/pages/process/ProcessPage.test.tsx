@@ -106,14 +106,14 @@ describe('processes: the list', () => {
     expect(editor.querySelector('.proc-detail')!.textContent).toBe('/usr/bin/p100');
     expect([...editor.querySelectorAll('.proc-num')].map((cell) => cell.textContent)).toEqual(['55.3', '1.5G', '2h', '100', '']);
     expect(editor.querySelector('.cpu-high')!.textContent).toBe('55.3');
-    expect(editor.querySelector('.proc-toggle')).not.toBeNull();
+    expect(editor.querySelector('.row-toggle')).not.toBeNull();
 
     const node = rowOf(110);
-    expect(node.querySelector('.proc-ports')!.textContent).toBe('3000,5173 +1');
-    expect(node.querySelector('.proc-ports')!.getAttribute('title')).toBe('Listening on: 3000, 5173, 9229');
+    expect(node.querySelector('.ports-pill')!.textContent).toBe('3000,5173 +1');
+    expect(node.querySelector('.ports-pill')!.getAttribute('title')).toBe('Listening on: 3000, 5173, 9229');
     expect(node.querySelector('.cpu-raised')!.textContent).toBe('21.0');
     expect(node.querySelector('.proc-fullname')).toBeNull();
-    expect(node.querySelector('.proc-toggle')).toBeNull();
+    expect(node.querySelector('.row-toggle')).toBeNull();
 
     const helper = rowOf(120);
     expect(helper.querySelector('.chip')!.textContent).toBe('Zombie');
@@ -150,12 +150,12 @@ describe('processes: the list', () => {
     }
     await click($('.proc-ports-only'));
     expect($('.proc-ports-only').textContent).toBe('Ports only');
-    expect(rowOf(110).querySelector('.proc-ports')!.textContent).toBe('3000, 5173, 9229');
+    expect(rowOf(110).querySelector('.ports-pill')!.textContent).toBe('3000, 5173, 9229');
     expect($('[data-total="rows"]').textContent).toBe('1');
 
     typeSearch('  nothing here ');
     expect(shownPids()).toEqual([]);
-    expect($('.proc-empty').textContent).toBe('No process matches "nothing here"');
+    expect($('.list-empty').textContent).toBe('No process matches "nothing here"');
     await click($('.proc-ports-only'));
     typeSearch('');
   });
@@ -166,15 +166,15 @@ describe('processes: the list', () => {
     expect($$('.proc-name-cell').map((cell) => cell.getAttribute('style'))).toEqual(['padding-left: 0px;']);
     typeSearch('');
 
-    await click(rowOf(100).querySelector('.proc-toggle')!);
+    await click(rowOf(100).querySelector('.row-toggle')!);
     expect(shownPids()).toEqual([100, 200]);
-    expect(rowOf(100).querySelector('.proc-toggle')!.getAttribute('title')).toBe('Expand');
-    await click(rowOf(100).querySelector('.proc-toggle')!);
+    expect(rowOf(100).querySelector('.row-toggle')!.getAttribute('title')).toBe('Expand');
+    await click(rowOf(100).querySelector('.row-toggle')!);
     expect(shownPids()).toEqual([100, 110, 120, 200]);
 
     await click($('[data-view="flat"]'));
     expect(shownPids()).toEqual([100, 110, 200, 120]);
-    expect($$('.proc-toggle')).toEqual([]);
+    expect($$('.row-toggle')).toEqual([]);
   });
 
   it('sorts by the clicked column: name and pid ascending first, the others descending, a second click flips', async () => {
@@ -205,10 +205,10 @@ describe('processes: the list', () => {
     const reply = ipc.defer('list_all_processes');
     page = mount(<ProcessPage active />, { ipc });
     await settle();
-    expect(page.root.querySelector('.proc-empty')).toBeNull();
+    expect(page.root.querySelector('.list-empty')).toBeNull();
     reply.resolve(envelope([], SNAPSHOT));
     await settle();
-    expect($('.proc-empty').textContent).toBe('No processes to show.');
+    expect($('.list-empty').textContent).toBe('No processes to show.');
   });
 });
 

@@ -1,13 +1,16 @@
-import { ArrowDown, ArrowUp, ChevronDown, ChevronRight, RefreshCw, Search, ShieldAlert, ShieldPlus } from 'lucide-preact';
+import { ArrowDown, ArrowUp, RefreshCw, ShieldAlert, ShieldPlus } from 'lucide-preact';
 import { useMemo, useState } from 'preact/hooks';
 import { addWhitelist, executeOperation, listAllProcesses, prepareOperation, processOperation, type TerminationMode } from '../../commands';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { line, MessageLines, type Line } from '../../components/MessageLines';
 import { ProtectedDialog } from '../../components/ProtectedDialog';
+import { RowToggle } from '../../components/RowToggle';
+import { SearchBox } from '../../components/SearchBox';
+import { Totals } from '../../components/Totals';
 import { errorText, loadErrorText, opErrorText, toCommandError } from '../../errors';
 import { mayTerminate, useFlavor } from '../../flavor';
 import { cpuLevel, formatCpu, formatMemoryTotal, formatPortsShort, formatRowMemory, formatUptime, sumFinite } from '../../format';
-import { useI18n, type I18n } from '../../i18n';
+import { useI18n, type I18n, type TextKey } from '../../i18n';
 import { useRefreshingLoad } from '../../refresh';
 import { searchQuery } from '../../search';
 import type { PrepareReply, ProcessListEntry, TerminationDetail } from '../../types';
@@ -25,6 +28,11 @@ import {
 import './process.css';
 
 type View = 'tree' | 'flat';
+
+const VIEWS = [
+  { view: 'tree', label: 'process.viewTree', title: 'process.viewTreeTitle' },
+  { view: 'flat', label: 'process.viewFlat', title: 'process.viewFlatTitle' },
+] as const satisfies ReadonlyArray<{ view: View; label: TextKey; title: TextKey }>;
 
 /** The statuses worth a chip of their own. */
 const STATUS_CHIPS = new Set(['process.status.zombie', 'process.status.dead']);
@@ -199,16 +207,7 @@ export function ProcessPage(_props: PageProps) {
   return (
     <div class={`page page-process${canTerminate ? ' can-terminate' : ''}`} data-page="process">
       <div class="proc-toolbar">
-        <label class="search-box proc-search">
-          <Search size={14} aria-hidden="true" />
-          <input
-            type="search"
-            value={search}
-            placeholder={t('process.searchPlaceholder')}
-            aria-label={t('process.searchPlaceholder')}
-            onInput={(event) => setSearch((event.currentTarget as HTMLInputElement).value)}
-          />
-        </label>
+        <SearchBox class="proc-search" value={search} placeholder={t('process.searchPlaceholder')} onInput={setSearch} />
         <button
           type="button"
           class={`btn proc-ports-only${portsOnly ? ' active' : ''}`}
@@ -219,26 +218,19 @@ export function ProcessPage(_props: PageProps) {
           {portsOnly ? t('process.portsOnlyOn') : t('process.portsOnlyOff')}
         </button>
         <div class="segmented" role="group">
-          <button
-            type="button"
-            class={view === 'tree' ? 'active' : ''}
-            aria-pressed={view === 'tree'}
-            data-view="tree"
-            title={t('process.viewTreeTitle')}
-            onClick={() => setView('tree')}
-          >
-            {t('process.viewTree')}
-          </button>
-          <button
-            type="button"
-            class={view === 'flat' ? 'active' : ''}
-            aria-pressed={view === 'flat'}
-            data-view="flat"
-            title={t('process.viewFlatTitle')}
-            onClick={() => setView('flat')}
-          >
-            {t('process.viewFlat')}
-          </button>
+          {VIEWS.map(({ view: id, label, title }) => (
+            <button
+              key={id}
+              type="button"
+              class={view === id ? 'active' : ''}
+              aria-pressed={view === id}
+              data-view={id}
+              title={t(title)}
+              onClick={() => setView(id)}
+            >
+              {t(label)}
+            </button>
+          ))}
         </div>
         <button
           type="button"
@@ -253,24 +245,14 @@ export function ProcessPage(_props: PageProps) {
       </div>
 
       <div class="proc-summary">
-        <dl class="totals">
-          <div>
-            <dt>{t('process.totalRows')}</dt>
-            <dd data-total="rows">{filtered.length}</dd>
-          </div>
-          <div>
-            <dt>{t('process.totalMemory')}</dt>
-            <dd data-total="memory">{formatMemoryTotal(sumFinite(filtered.map((row) => row.memory_mb)))}</dd>
-          </div>
-          <div>
-            <dt>{t('process.totalCpu')}</dt>
-            <dd data-total="cpu">{sumFinite(filtered.map((row) => row.cpu_percent)).toFixed(1)}</dd>
-          </div>
-          <div>
-            <dt>{t('process.selectedRows')}</dt>
-            <dd data-total="selected">{selected.size}</dd>
-          </div>
-        </dl>
+        <Totals
+          items={[
+            { name: 'rows', label: t('process.totalRows'), value: filtered.length },
+            { name: 'memory', label: t('process.totalMemory'), value: formatMemoryTotal(sumFinite(filtered.map((row) => row.memory_mb))) },
+            { name: 'cpu', label: t('process.totalCpu'), value: sumFinite(filtered.map((row) => row.cpu_percent)).toFixed(1) },
+            { name: 'selected', label: t('process.selectedRows'), value: selected.size },
+          ]}
+        />
         {canTerminate ? (
           <div class="proc-actions">
             <span class="proc-hint">{t('process.protectedHint')}</span>
@@ -338,7 +320,7 @@ export function ProcessPage(_props: PageProps) {
             onWhitelist={whitelist}
           />
         ))}
-        {lines.length === 0 && emptyText !== null ? <p class="proc-empty">{emptyText}</p> : null}
+        {lines.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
       </div>
 
       {protectedAsk ? (
@@ -408,18 +390,9 @@ function ProcessLine({ entry, tree, collapsed, selected, portsOnly, canTerminate
       <span class="proc-cell proc-name-cell" role="cell" style={{ paddingLeft: `${depth * 16}px` }}>
         {tree ? (
           isParent ? (
-            <button
-              type="button"
-              class="proc-toggle"
-              aria-expanded={!collapsed}
-              title={collapsed ? t('process.expand') : t('process.collapse')}
-              aria-label={collapsed ? t('process.expand') : t('process.collapse')}
-              onClick={() => onToggle(row.pid)}
-            >
-              {collapsed ? <ChevronRight size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
-            </button>
+            <RowToggle open={!collapsed} onToggle={() => onToggle(row.pid)} />
           ) : (
-            <span class="proc-toggle-space" />
+            <span class="row-toggle-space" />
           )
         ) : null}
         <span class="proc-name-block">
@@ -430,11 +403,11 @@ function ProcessLine({ entry, tree, collapsed, selected, portsOnly, canTerminate
               </span>
             ) : null}
             {row.icon_base64 ? <img class="proc-icon" src={`data:image/png;base64,${row.icon_base64}`} alt="" /> : null}
-            <span class="proc-name" title={row.full_name}>
+            <span class="row-name proc-name" title={row.full_name}>
               {name}
             </span>
             {row.ports.length > 0 ? (
-              <span class="proc-ports" title={t('process.listeningPorts', { ports: allPorts })}>
+              <span class="ports-pill" title={t('process.listeningPorts', { ports: allPorts })}>
                 {portsOnly ? allPorts : formatPortsShort(row.ports, 2)}
               </span>
             ) : null}
