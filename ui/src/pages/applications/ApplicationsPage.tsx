@@ -25,6 +25,7 @@ import { appSubtitle, filterApps, forceQuitLines, mayActOn, quitLines, type Resu
 import './applications.css';
 
 const MB = 1024 * 1024;
+const NO_APPS: RunningApp[] = [];
 
 interface Plan {
   reply: PrepareReply;
@@ -35,7 +36,8 @@ export function ApplicationsPage(_props: PageProps) {
   const i18n = useI18n();
   const { t } = i18n;
 
-  const [list, setList] = useState<{ apps: RunningApp[]; snapshotId: string }>({ apps: [], snapshotId: '' });
+  // Null until the first list arrives: an empty list is only worth saying once there is one.
+  const [list, setList] = useState<{ apps: RunningApp[]; snapshotId: string } | null>(null);
   const [search, setSearch] = useState('');
   const [hideSystem, setHideSystem] = useState(true);
   // By bundle path: the selection keys change with every load, the bundle does not.
@@ -48,15 +50,17 @@ export function ApplicationsPage(_props: PageProps) {
 
   // Only an action stops the refresh; looking at the rows does not.
   const busy = forceAsk !== null || plan !== null || acting !== null;
-  const { loading, load } = useRefreshingLoad({
+  const { load } = useRefreshingLoad({
     fetch: listApplications,
     busy,
     onKept: (reply) => setList({ apps: reply.value, snapshotId: reply.snapshot_id }),
     onFailed: (err) => setError(line((i) => loadErrorText(err, i.tText))),
   });
 
+  const apps = list?.apps ?? NO_APPS;
+  const snapshotId = list?.snapshotId ?? '';
   const query = searchQuery(search);
-  const shown = useMemo(() => filterApps(list.apps, query, hideSystem), [list.apps, query, hideSystem]);
+  const shown = useMemo(() => filterApps(apps, query, hideSystem), [apps, query, hideSystem]);
 
   const toggleExpanded = (path: string) => {
     const next = new Set(expanded);
@@ -93,13 +97,13 @@ export function ApplicationsPage(_props: PageProps) {
 
   const quit = (app: RunningApp) => {
     if (app.is_system || !mayActOn(app)) return;
-    void prepare(app, appGracefulQuitOperation(list.snapshotId, [app.selection_key]));
+    void prepare(app, appGracefulQuitOperation(snapshotId, [app.selection_key]));
   };
 
   const forceQuit = (app: RunningApp) => {
     if (app.is_system || !mayActOn(app)) return;
     if (app.protected_process_count > 0) setForceAsk(app);
-    else void prepare(app, appTerminateOperation(list.snapshotId, [app.selection_key], 'force'));
+    else void prepare(app, appTerminateOperation(snapshotId, [app.selection_key], 'force'));
   };
 
   const execute = async () => {
@@ -122,7 +126,7 @@ export function ApplicationsPage(_props: PageProps) {
     }
   };
 
-  const emptyText = loading ? null : query !== '' || hideSystem ? t('app.noMatch') : t('app.noRunning');
+  const emptyText = list === null ? null : query !== '' || hideSystem ? t('app.noMatch') : t('app.noRunning');
 
   return (
     <div class="page page-applications" data-page="applications">
@@ -178,7 +182,7 @@ export function ApplicationsPage(_props: PageProps) {
               type="button"
               class="btn btn-danger"
               onClick={() =>
-                void prepare(forceAsk, appTerminateOperation(list.snapshotId, [forceAsk.selection_key], 'force'))
+                void prepare(forceAsk, appTerminateOperation(snapshotId, [forceAsk.selection_key], 'force'))
               }
             >
               {t('app.confirmForce')}

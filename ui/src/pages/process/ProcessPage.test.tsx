@@ -200,7 +200,7 @@ describe('processes: the list', () => {
     }
   });
 
-  it('shows nothing while the first load runs, then "no processes"', async () => {
+  it('shows nothing until the first list arrives, then "no processes"', async () => {
     ipc = new FakeIpc();
     const reply = ipc.defer('list_all_processes');
     page = mount(<ProcessPage active />, { ipc });
@@ -208,6 +208,11 @@ describe('processes: the list', () => {
     expect(page.root.querySelector('.list-empty')).toBeNull();
     reply.resolve(envelope([], SNAPSHOT));
     await settle();
+    expect($('.list-empty').textContent).toBe('No processes to show.');
+    // The refreshes that follow do not make it blink.
+    ipc.defer('list_all_processes');
+    await wait(REFRESH_MS);
+    expect(loads()).toBe(2);
     expect($('.list-empty').textContent).toBe('No processes to show.');
   });
 });

@@ -29,6 +29,8 @@ import './process.css';
 
 type View = 'tree' | 'flat';
 
+const NO_ROWS: ProcessListEntry[] = [];
+
 const VIEWS = [
   { view: 'tree', label: 'process.viewTree', title: 'process.viewTreeTitle' },
   { view: 'flat', label: 'process.viewFlat', title: 'process.viewFlatTitle' },
@@ -58,7 +60,8 @@ export function ProcessPage(_props: PageProps) {
   const { t, tText, effectiveLocale } = i18n;
   const canTerminate = mayTerminate(useFlavor());
 
-  const [list, setList] = useState<{ rows: ProcessListEntry[]; snapshotId: string }>({ rows: [], snapshotId: '' });
+  // Null until the first list arrives: an empty list is only worth saying once there is one.
+  const [list, setList] = useState<{ rows: ProcessListEntry[]; snapshotId: string } | null>(null);
   const [search, setSearch] = useState('');
   const [portsOnly, setPortsOnly] = useState(false);
   const [view, setView] = useState<View>('tree');
@@ -87,17 +90,19 @@ export function ProcessPage(_props: PageProps) {
     onFailed: (err) => setError(line((i) => loadErrorText(err, i.tText))),
   });
 
+  const rows = list?.rows ?? NO_ROWS;
+  const snapshotId = list?.snapshotId ?? '';
   const collator = useMemo(() => new Intl.Collator(effectiveLocale), [effectiveLocale]);
   const query = searchQuery(search);
-  const filtered = useMemo(() => filterProcesses(list.rows, query, portsOnly), [list.rows, query, portsOnly]);
-  const parents = useMemo(() => parentPids(list.rows), [list.rows]);
+  const filtered = useMemo(() => filterProcesses(rows, query, portsOnly), [rows, query, portsOnly]);
+  const parents = useMemo(() => parentPids(rows), [rows]);
   const lines: TreeLine[] = useMemo(() => {
     const ordering = { sort, collator, nameOf: (row: ProcessListEntry) => shownName(row, t) };
     if (view === 'tree') return processTree(filtered, parents, collapsed, ordering);
     return sortProcesses(filtered, ordering).map((row) => ({ row, depth: 0, isParent: false }));
   }, [filtered, parents, collapsed, sort, collator, view, t]);
 
-  const selectedRows = list.rows.filter((row) => selected.has(row.selection_key));
+  const selectedRows = rows.filter((row) => selected.has(row.selection_key));
 
   const toggleSelected = (key: string) => {
     const next = new Set(selected);
@@ -119,7 +124,7 @@ export function ProcessPage(_props: PageProps) {
     setSelected(new Set());
     setPreparing(true);
     try {
-      setPrepared(await prepareOperation(processOperation(list.snapshotId, keys, mode)));
+      setPrepared(await prepareOperation(processOperation(snapshotId, keys, mode)));
     } catch (err) {
       const cause = toCommandError(err);
       setError(line((i) => opErrorText(cause, i.tText)));
@@ -202,7 +207,7 @@ export function ProcessPage(_props: PageProps) {
     );
   };
 
-  const emptyText = loading ? null : query !== '' ? t('process.noMatch', { query: search.trim() }) : t('process.noProcesses');
+  const emptyText = list === null ? null : query !== '' ? t('process.noMatch', { query: search.trim() }) : t('process.noProcesses');
 
   return (
     <div class={`page page-process${canTerminate ? ' can-terminate' : ''}`} data-page="process">
