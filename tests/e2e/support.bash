@@ -65,11 +65,25 @@ desktop_session_home() {
   export UBSAN_OPTIONS="suppressions=$src/tests/e2e/webkit-ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 }
 
+# Runs a command as the child of a process of the test's own that adopts whatever the command
+# leaves running and collects each such process the moment it ends, as a desktop session does:
+# the machine's first process may not, and a zombie still counts as a running process.
+reaper_py='import ctypes, os, sys
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+child = os.fork()
+if child == 0:
+    os.execvp(sys.argv[1], sys.argv[1:])
+while True:
+    pid, status = os.wait()
+    if pid == child:
+        sys.exit(os.waitstatus_to_exitcode(status))'
+
 # run_inside_display [XVFB ARGS...]: runs this script again with "--inside <work>" on a free
-# virtual display with a session bus of its own, and exits with its status.
+# virtual display with a session bus of its own, under the reaper above, and exits with its
+# status.
 run_inside_display() {
   local status=0
-  xvfb-run -a "$@" dbus-run-session -- bash "$0" --inside "$work" || status=$?
+  xvfb-run -a "$@" dbus-run-session -- python3 -c "$reaper_py" bash "$0" --inside "$work" || status=$?
   exit $status
 }
 

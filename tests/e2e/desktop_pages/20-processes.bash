@@ -51,6 +51,8 @@ flow_processes() {
   click ".page-process .confirm-dialog .btn-danger"
   wait_until "the result line" "return !!document.querySelector('.page-process .message-success');"
   wait_for "the sleeper $processes_pid ends" process_gone "$processes_pid"
+  [ "$(page_js "return !document.querySelector('.page-process .proc-failed, .page-process .message-error');")" = true ] ||
+    fail "the termination reports a failure: $(page_js "return document.querySelector('.page-process').textContent;")"
   screenshot "process-done-$lang-900x600"
   kill -0 "$processes_app_pid" 2>/dev/null || fail "the Foo sleeper ended with the other one"
 
@@ -77,11 +79,13 @@ flow_processes() {
   click ".page-applications .confirm-dialog .btn-danger"
   wait_until "the result line" "return !!document.querySelector('.page-applications .message-success');"
   wait_for "the Foo sleeper $processes_app_pid ends" process_gone "$processes_app_pid"
-  wait_for_text "Foo" ".page-applications .message-success"
+  wait_for_text "已强制终止 Foo 的 1 个进程" ".page-applications .message-success"
+  [ "$(page_js "return !document.querySelector('.page-applications .message-error');")" = true ] ||
+    fail "the force quit reports a failure"
   screenshot "applications-done-zh-CN-900x600"
   set_language "$found"
 
   history=$(invoke get_history '{"limit": 20}')
-  [ "$(json_field "$history" "{'process', 'app_terminate'} <= {r['operation'] for r in j if r['target'] == '1 个进程'}")" = True ] ||
+  [ "$(json_field "$history" "{'process', 'app_terminate'} <= {r['operation'] for r in j if r['target'] == '1 个进程' and r['success']}")" = True ] ||
     fail "the history holds no row of each termination: $history"
 }
