@@ -1,3 +1,4 @@
+import { loadErrorText, opErrorText, toCommandError, type CommandError } from '../errors';
 import type { I18n } from '../i18n';
 import { useI18n } from '../i18n';
 
@@ -10,6 +11,15 @@ export interface Line {
 }
 
 export const line = (render: (i18n: I18n) => string): Line => ({ render });
+
+/** A failed action, as the pages show it: "opError.<kind>" around the error's text. */
+export function opErrorLine(err: unknown): Line {
+  const cause = toCommandError(err);
+  return line((i) => opErrorText(cause, i.tText));
+}
+
+/** A failed load: always the "failed" wording. */
+export const loadErrorLine = (err: CommandError): Line => line((i) => loadErrorText(err, i.tText));
 
 /** The success line and the error line (marked as an alert) under a page's controls. */
 export function MessageLines({ success, error }: { success: Line | null; error: Line | null }) {

@@ -9,12 +9,11 @@ import {
   type PrepareOperationRequest,
 } from '../../commands';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { line, MessageLines, type Line } from '../../components/MessageLines';
+import { line, loadErrorLine, MessageLines, opErrorLine, type Line } from '../../components/MessageLines';
 import { Modal } from '../../components/Modal';
 import { RowToggle } from '../../components/RowToggle';
 import { SearchBox } from '../../components/SearchBox';
 import { Totals } from '../../components/Totals';
-import { loadErrorText, opErrorText, toCommandError } from '../../errors';
 import { cpuLevel, formatBytes, formatCpu, formatMemoryTotal, formatPortsShort, formatRowMemory, formatUptime, sumFinite } from '../../format';
 import { useI18n, type I18n } from '../../i18n';
 import { useRefreshingLoad } from '../../refresh';
@@ -54,7 +53,7 @@ export function ApplicationsPage(_props: PageProps) {
     fetch: listApplications,
     busy,
     onKept: (reply) => setList({ apps: reply.value, snapshotId: reply.snapshot_id }),
-    onFailed: (err) => setError(line((i) => loadErrorText(err, i.tText))),
+    onFailed: (err) => setError(loadErrorLine(err)),
   });
 
   const apps = list?.apps ?? NO_APPS;
@@ -88,9 +87,8 @@ export function ApplicationsPage(_props: PageProps) {
     try {
       setPlan({ reply: await prepareOperation(request), app });
     } catch (err) {
-      const cause = toCommandError(err);
       settle();
-      setError(line((i) => opErrorText(cause, i.tText)));
+      setError(opErrorLine(err));
       void load(true);
     }
   };
@@ -118,8 +116,7 @@ export function ApplicationsPage(_props: PageProps) {
       if (result.kind === 'app_graceful_quit') showResult((i) => quitLines(result.value, name, i));
       else if (result.kind === 'app_terminate') showResult((i) => forceQuitLines(result.value, name, i));
     } catch (err) {
-      const cause = toCommandError(err);
-      setError(line((i) => opErrorText(cause, i.tText)));
+      setError(opErrorLine(err));
     } finally {
       settle();
       void load(true);

@@ -2,12 +2,12 @@ import { ArrowDown, ArrowUp, RefreshCw, ShieldAlert, ShieldPlus } from 'lucide-p
 import { useMemo, useState } from 'preact/hooks';
 import { addWhitelist, executeOperation, listAllProcesses, prepareOperation, processOperation, type TerminationMode } from '../../commands';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { line, MessageLines, type Line } from '../../components/MessageLines';
+import { line, loadErrorLine, MessageLines, opErrorLine, type Line } from '../../components/MessageLines';
 import { ProtectedDialog } from '../../components/ProtectedDialog';
 import { RowToggle } from '../../components/RowToggle';
 import { SearchBox } from '../../components/SearchBox';
 import { Totals } from '../../components/Totals';
-import { errorText, loadErrorText, opErrorText, toCommandError } from '../../errors';
+import { errorText, toCommandError } from '../../errors';
 import { mayTerminate, useFlavor } from '../../flavor';
 import { cpuLevel, formatCpu, formatMemoryTotal, formatPortsShort, formatRowMemory, formatUptime, sumFinite } from '../../format';
 import { useI18n, type I18n, type TextKey } from '../../i18n';
@@ -56,8 +56,7 @@ interface ProtectedAsk {
 }
 
 export function ProcessPage(_props: PageProps) {
-  const i18n = useI18n();
-  const { t, tText, effectiveLocale } = i18n;
+  const { t, tText, effectiveLocale } = useI18n();
   const canTerminate = mayTerminate(useFlavor());
 
   // Null until the first list arrives: an empty list is only worth saying once there is one.
@@ -87,7 +86,7 @@ export function ProcessPage(_props: PageProps) {
       setList({ rows: reply.value, snapshotId: reply.snapshot_id });
       setSelected(new Set());
     },
-    onFailed: (err) => setError(line((i) => loadErrorText(err, i.tText))),
+    onFailed: (err) => setError(loadErrorLine(err)),
   });
 
   const rows = list?.rows ?? NO_ROWS;
@@ -126,8 +125,7 @@ export function ProcessPage(_props: PageProps) {
     try {
       setPrepared(await prepareOperation(processOperation(snapshotId, keys, mode)));
     } catch (err) {
-      const cause = toCommandError(err);
-      setError(line((i) => opErrorText(cause, i.tText)));
+      setError(opErrorLine(err));
       void load(true);
     } finally {
       setPreparing(false);
@@ -164,8 +162,7 @@ export function ProcessPage(_props: PageProps) {
         setFailed(details.filter((detail) => !detail.success));
       }
     } catch (err) {
-      const cause = toCommandError(err);
-      setError(line((i) => opErrorText(cause, i.tText)));
+      setError(opErrorLine(err));
     } finally {
       setExecuting(false);
       void load(true);
@@ -180,8 +177,7 @@ export function ProcessPage(_props: PageProps) {
       setSuccess(line((i) => i.t('scan.whitelistAdded', { name })));
       void load(true);
     } catch (err) {
-      const cause = toCommandError(err);
-      setError(line((i) => opErrorText(cause, i.tText)));
+      setError(opErrorLine(err));
     }
   };
 
