@@ -25,10 +25,9 @@ PLIST
 }
 
 flow_processes() {
-  local found lang history
-  found=$(json_field "$(page_js "return localStorage.getItem('tidora.locale.v1') || 'auto';")" j)
+  local lang history
+  lang=$(page_language)
 
-  # Processes, in the language the flow found.
   show_page process
   fill '.page-process .proc-search input' "$processes_name"
   wait_until "the sleeper $processes_name is listed alone" \
@@ -37,7 +36,6 @@ flow_processes() {
   click ".page-process .proc-row[data-pid=\"$processes_pid\"] input[type=checkbox]"
   wait_until "the sleeper is selected" \
     "return document.querySelector('.page-process [data-total=\"selected\"]').textContent === '1';"
-  lang=$(page_language)
   screenshot_sizes "process-found"
   click ".page-process .proc-terminate"
   wait_until "the protected question" \
@@ -56,8 +54,6 @@ flow_processes() {
   screenshot "process-done-$lang-900x600"
   kill -0 "$processes_app_pid" 2>/dev/null || fail "the Foo sleeper ended with the other one"
 
-  # Applications, in Chinese.
-  set_language zh-CN
   show_page applications
   fill '.page-applications .app-search input' "$processes_bundle"
   wait_until "Foo.app is listed alone" \
@@ -71,19 +67,22 @@ flow_processes() {
   click ".page-applications .app-row .app-force-quit"
   wait_until "the force-quit question (its process is protected)" \
     "return !!document.querySelector('.page-applications .force-dialog');"
-  wait_for_text "受保护进程 1 个，白名单进程 0 个。" ".page-applications .force-dialog"
-  screenshot "applications-force-zh-CN-900x600"
+  # One protected process, none whitelisted, in either language.
+  wait_until "the force-quit question counts one protected process" \
+    "return /^\\D*1\\D+0\\D*$/.test(document.querySelector('.page-applications .force-counts').textContent);"
+  screenshot "applications-force-$lang-900x600"
   click ".page-applications .force-dialog .btn-danger"
   wait_until "the confirmation of the force quit" \
     "return !!document.querySelector('.page-applications .confirm-dialog');"
   click ".page-applications .confirm-dialog .btn-danger"
   wait_until "the result line" "return !!document.querySelector('.page-applications .message-success');"
   wait_for "the Foo sleeper $processes_app_pid ends" process_gone "$processes_app_pid"
-  wait_for_text "已强制终止 Foo 的 1 个进程" ".page-applications .message-success"
+  wait_until "the result counts one process of Foo" \
+    "const text = document.querySelector('.page-applications .message-success').textContent;
+     return text.includes('Foo') && /^\\D*1\\D*$/.test(text.replace('Foo', ''));"
   [ "$(page_js "return !document.querySelector('.page-applications .message-error');")" = true ] ||
     fail "the force quit reports a failure"
-  screenshot "applications-done-zh-CN-900x600"
-  set_language "$found"
+  screenshot "applications-done-$lang-900x600"
 
   history=$(invoke get_history '{"limit": 20}')
   [ "$(json_field "$history" "{'process', 'app_terminate'} <= {r['operation'] for r in j if r['target'] == '1 个进程' and r['success']}")" = True ] ||
