@@ -4,7 +4,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { loadErrorText, type CommandError } from './errors';
 import { useI18n } from './i18n';
-import { REFRESH_MS, RefreshingLoad, useRefreshingLoad } from './refresh';
+import { actingSelection, REFRESH_MS, RefreshingLoad, useRefreshingLoad } from './refresh';
 import { mount, type Mounted } from './testing/mount';
 
 interface Pending {
@@ -35,7 +35,7 @@ describe('refreshing load', () => {
   // Each step: "load" (unforced), "force", "busy", "idle", "ok N" / "fail N" (the N-th fetch
   // answers), "wait MS", "dispose", and the checks "calls N" (fetches so far) and "timers N"
   // (pending timers). Every case starts with the load on mount (fetch 1).
-  const cases: Array<{ name: string; steps: string[]; kept: string[]; failed: string[]; fetches: number }> = [
+  const cases: Array<{ name: string; steps: string[]; kept: string[]; failed: string[]; held?: string[]; fetches: number }> = [
     { name: 'the reply of the newest load is kept', steps: ['ok 1'], kept: ['reply 1'], failed: [], fetches: 1 },
     {
       name: 'an older reply after a newer one is dropped',
@@ -52,11 +52,19 @@ describe('refreshing load', () => {
       fetches: 2,
     },
     {
-      name: 'an unforced reply that arrives once the page became busy is dropped',
+      name: 'an unforced reply that arrives once the page became busy is dropped, and handed over as held back',
       steps: ['busy', 'ok 1'],
       kept: [],
       failed: [],
+      held: ['reply 1'],
       fetches: 1,
+    },
+    {
+      name: 'an older reply is not held back, nor a failure while busy',
+      steps: ['load', 'busy', 'ok 1', 'fail 2'],
+      kept: [],
+      failed: [],
+      fetches: 2,
     },
     {
       name: 'a forced reply is kept although the page is busy',
@@ -100,14 +108,15 @@ describe('refreshing load', () => {
     },
   ];
 
-  it.each(cases)('$name', async ({ steps, kept, failed, fetches }) => {
+  it.each(cases)('$name', async ({ steps, kept, failed, held = [], fetches }) => {
     let busy = false;
-    const seen = { kept: [] as string[], failed: [] as string[] };
+    const seen = { kept: [] as string[], failed: [] as string[], held: [] as string[] };
     const loader = new RefreshingLoad<string>({
       fetch,
       isBusy: () => busy,
       onKept: (value) => seen.kept.push(value),
       onFailed: (err: CommandError) => seen.failed.push(err.code),
+      onHeldBack: (value) => seen.held.push(value),
     });
     loader.start();
     for (const step of steps) {
@@ -126,7 +135,7 @@ describe('refreshing load', () => {
       else if (verb === 'timers') expect(vi.getTimerCount(), step).toBe(n);
       await vi.advanceTimersByTimeAsync(0);
     }
-    expect(seen).toEqual({ kept, failed });
+    expect(seen).toEqual({ kept, failed, held });
     expect(fetch).toHaveBeenCalledTimes(fetches);
   });
 });
@@ -222,5 +231,27 @@ describe('refreshing load in a page', () => {
     expect(vi.getTimerCount()).toBe(0);
     expect(errors).not.toHaveBeenCalled();
     errors.mockRestore();
+  });
+});
+
+describe('acting on chosen rows', () => {
+  interface Row {
+    id: number;
+    key: string;
+  }
+  const held = (rows: Row[]) => ({ snapshot_id: 'newer', expires_at_ms: 0, value: rows });
+  const act = (chosen: Row[], heldBack: ReturnType<typeof held> | null) =>
+    actingSelection(chosen, 'shown', heldBack, (a, b) => a.id === b.id, (row) => row.key);
+
+  it.each([
+    ['nothing held back: the shown snapshot', null, { snapshotId: 'shown', keys: ['a1', 'a2'] }],
+    [
+      'a newer list with every chosen row: its snapshot and keys',
+      held([{ id: 2, key: 'b2' }, { id: 3, key: 'b3' }, { id: 1, key: 'b1' }]),
+      { snapshotId: 'newer', keys: ['b1', 'b2'] },
+    ],
+    ['a newer list without one of them: the shown snapshot', held([{ id: 1, key: 'b1' }]), { snapshotId: 'shown', keys: ['a1', 'a2'] }],
+  ])('%s', (_why, heldBack, expected) => {
+    expect(act([{ id: 1, key: 'a1' }, { id: 2, key: 'a2' }], heldBack)).toEqual(expected);
   });
 });

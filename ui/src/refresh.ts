@@ -3,6 +3,7 @@
 // outcome counts.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { toCommandError, type CommandError } from './errors';
+import type { SnapshotEnvelope } from './types';
 
 export const REFRESH_MS = 5000;
 
@@ -14,6 +15,11 @@ export interface RefreshingLoadOptions<T> {
   onKept: (value: T) => void;
   /** The newest load failed: the page keeps its rows and shows the error. */
   onFailed: (err: CommandError) => void;
+  /**
+   * The newest reply, held back because the page became busy: its rows are not shown, but the
+   * core's snapshot is now this one (see actingSelection).
+   */
+  onHeldBack?: (value: T) => void;
   onLoading?: (loading: boolean) => void;
   intervalMs?: number;
 }
@@ -49,7 +55,10 @@ export class RefreshingLoad<T> {
     }
     if (!this.running || seq !== this.newest) return;
     this.options.onLoading?.(false);
-    if (!force && this.options.isBusy()) return;
+    if (!force && this.options.isBusy()) {
+      if ('value' in outcome) this.options.onHeldBack?.(outcome.value);
+      return;
+    }
     if ('value' in outcome) this.options.onKept(outcome.value);
     else this.options.onFailed(outcome.error);
   };
@@ -77,6 +86,7 @@ export interface RefreshingLoadHook<T> {
   busy: boolean;
   onKept: (value: T) => void;
   onFailed: (err: CommandError) => void;
+  onHeldBack?: (value: T) => void;
   intervalMs?: number;
 }
 
@@ -95,6 +105,7 @@ export function useRefreshingLoad<T>(hook: RefreshingLoadHook<T>): { loading: bo
         isBusy: () => latest.current.busy,
         onKept: (value) => latest.current.onKept(value),
         onFailed: (err) => latest.current.onFailed(err),
+        onHeldBack: (value) => latest.current.onHeldBack?.(value),
         onLoading: setLoading,
         intervalMs: hook.intervalMs,
       }),
@@ -105,4 +116,29 @@ export function useRefreshingLoad<T>(hook: RefreshingLoadHook<T>): { loading: bo
   }, [loader]);
   useEffect(() => loader.syncTimer(), [loader, hook.busy]);
   return { loading, load: loader.load };
+}
+
+/**
+ * The snapshot and keys to act on rows the user chose from the shown list. The core keeps one
+ * list snapshot per kind, so a reply held back while the page was busy has replaced the shown
+ * snapshot there: the action goes to that newer one when it still holds every chosen row (the
+ * same process or application, by `same`), under its keys; otherwise to the shown one, which
+ * the core then refuses as stale.
+ */
+export function actingSelection<R>(
+  chosen: readonly R[],
+  shownSnapshotId: string,
+  heldBack: SnapshotEnvelope<R[]> | null,
+  same: (shown: R, newer: R) => boolean,
+  keyOf: (row: R) => string,
+): { snapshotId: string; keys: string[] } {
+  const shown = { snapshotId: shownSnapshotId, keys: chosen.map(keyOf) };
+  if (heldBack === null) return shown;
+  const keys: string[] = [];
+  for (const row of chosen) {
+    const match = heldBack.value.find((newer) => same(row, newer));
+    if (match === undefined) return shown;
+    keys.push(keyOf(match));
+  }
+  return { snapshotId: heldBack.snapshot_id, keys };
 }

@@ -267,6 +267,21 @@ describe('applications: acting', () => {
     expect(button(EDITOR, 'quit').disabled).toBe(false);
   });
 
+  it('acts in the snapshot of a list held back while the question was open', async () => {
+    await open();
+    const late = ipc.defer('list_applications');
+    await wait(REFRESH_MS);
+    await click(button(EDITOR, 'force-quit'));
+    late.resolve(envelope(APPS.map((app) => ({ ...app, selection_key: `${app.selection_key}-2` })), 'e'.repeat(64)));
+    await settle();
+    ipc.queue('prepare_operation', () => prepareReply('app_terminate'));
+    await click($('.force-dialog .btn-danger'));
+    await settle();
+    expect(ipc.argsOf('prepare_operation')).toEqual([
+      { request: { type: 'app_terminate', snapshot_id: 'e'.repeat(64), app_keys: ['app-Code Editor-2'], mode: 'force' } },
+    ]);
+  });
+
   it('force-quits an application without protected processes at once', async () => {
     await open();
     ipc.queue('prepare_operation', () => prepareReply('app_terminate'));

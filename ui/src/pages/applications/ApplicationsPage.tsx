@@ -1,5 +1,5 @@
 import { CornerDownRight, Package } from 'lucide-preact';
-import { useMemo, useState } from 'preact/hooks';
+import { useMemo, useRef, useState } from 'preact/hooks';
 import {
   appGracefulQuitOperation,
   appTerminateOperation,
@@ -16,14 +16,18 @@ import { SearchBox } from '../../components/SearchBox';
 import { Totals } from '../../components/Totals';
 import { cpuLevel, formatBytes, formatCpu, formatMemoryTotal, formatPortsShort, formatRowMemory, formatUptime, sumFinite } from '../../format';
 import { useI18n, type I18n } from '../../i18n';
-import { useRefreshingLoad } from '../../refresh';
+import { actingSelection, useRefreshingLoad } from '../../refresh';
 import { searchQuery } from '../../search';
-import type { PrepareReply, RunningApp, RunningAppChild } from '../../types';
+import type { PrepareReply, RunningApp, RunningAppChild, SnapshotEnvelope } from '../../types';
 import type { PageProps } from '../types';
 import { appSubtitle, filterApps, forceQuitLines, mayActOn, quitLines, type ResultLines } from './appList';
 import './applications.css';
 
 const MB = 1024 * 1024;
+
+/** The same application in two lists: the bundle stays, its selection key does not. */
+const sameApp = (a: RunningApp, b: RunningApp) => a.bundle_path === b.bundle_path;
+const forceRequest = (snapshotId: string, keys: string[]) => appTerminateOperation(snapshotId, keys, 'force');
 const NO_APPS: RunningApp[] = [];
 
 interface Plan {
@@ -36,7 +40,7 @@ export function ApplicationsPage(_props: PageProps) {
   const { t } = i18n;
 
   // Null until the first list arrives: an empty list is only worth saying once there is one.
-  const [list, setList] = useState<{ apps: RunningApp[]; snapshotId: string } | null>(null);
+  const [list, setList] = useState<SnapshotEnvelope<RunningApp[]> | null>(null);
   const [search, setSearch] = useState('');
   const [hideSystem, setHideSystem] = useState(true);
   // By bundle path: the selection keys change with every load, the bundle does not.
@@ -49,15 +53,22 @@ export function ApplicationsPage(_props: PageProps) {
 
   // Only an action stops the refresh; looking at the rows does not.
   const busy = forceAsk !== null || plan !== null || acting !== null;
+  const heldBack = useRef<SnapshotEnvelope<RunningApp[]> | null>(null);
   const { load } = useRefreshingLoad({
     fetch: listApplications,
     busy,
-    onKept: (reply) => setList({ apps: reply.value, snapshotId: reply.snapshot_id }),
+    onKept: (reply) => {
+      heldBack.current = null;
+      setList(reply);
+    },
+    onHeldBack: (reply) => {
+      heldBack.current = reply;
+    },
     onFailed: (err) => setError(loadErrorLine(err)),
   });
 
-  const apps = list?.apps ?? NO_APPS;
-  const snapshotId = list?.snapshotId ?? '';
+  const apps = list?.value ?? NO_APPS;
+  const snapshotId = list?.snapshot_id ?? '';
   const query = searchQuery(search);
   const shown = useMemo(() => filterApps(apps, query, hideSystem), [apps, query, hideSystem]);
 
@@ -79,13 +90,14 @@ export function ApplicationsPage(_props: PageProps) {
     setActing(null);
   };
 
-  const prepare = async (app: RunningApp, request: PrepareOperationRequest) => {
+  const prepare = async (app: RunningApp, request: (snapshotId: string, keys: string[]) => PrepareOperationRequest) => {
+    const target = actingSelection([app], snapshotId, heldBack.current, sameApp, (shown) => shown.selection_key);
     setForceAsk(null);
     setActing(app.selection_key);
     setSuccess(null);
     setError(null);
     try {
-      setPlan({ reply: await prepareOperation(request), app });
+      setPlan({ reply: await prepareOperation(request(target.snapshotId, target.keys)), app });
     } catch (err) {
       settle();
       setError(opErrorLine(err));
@@ -95,13 +107,13 @@ export function ApplicationsPage(_props: PageProps) {
 
   const quit = (app: RunningApp) => {
     if (app.is_system || !mayActOn(app)) return;
-    void prepare(app, appGracefulQuitOperation(snapshotId, [app.selection_key]));
+    void prepare(app, appGracefulQuitOperation);
   };
 
   const forceQuit = (app: RunningApp) => {
     if (app.is_system || !mayActOn(app)) return;
     if (app.protected_process_count > 0) setForceAsk(app);
-    else void prepare(app, appTerminateOperation(snapshotId, [app.selection_key], 'force'));
+    else void prepare(app, forceRequest);
   };
 
   const execute = async () => {
@@ -179,7 +191,7 @@ export function ApplicationsPage(_props: PageProps) {
               type="button"
               class="btn btn-danger"
               onClick={() =>
-                void prepare(forceAsk, appTerminateOperation(snapshotId, [forceAsk.selection_key], 'force'))
+                void prepare(forceAsk, forceRequest)
               }
             >
               {t('app.confirmForce')}

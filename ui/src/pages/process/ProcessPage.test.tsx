@@ -240,15 +240,36 @@ describe('processes: refreshing', () => {
     expect(loads()).toBe(2);
   });
 
-  it('drops an unforced reply that arrives once the page became busy', async () => {
+  it('holds back a reply that arrives once the page became busy, and acts in its snapshot', async () => {
     await open();
-    const late = ipc.defer('list_all_processes');
-    await wait(REFRESH_MS);
-    expect(loads()).toBe(2);
-    await pointer('mouseenter');
-    late.resolve(envelope([processRow(999)], SNAPSHOT));
-    await settle();
-    expect(shownPids()).toEqual([100, 110, 120, 200]);
+    const newer = 'e'.repeat(64);
+    const renamed = (rows: ProcessListEntry[]) => rows.map((row) => ({ ...row, selection_key: `${row.selection_key}-new` }));
+    for (const [rows, snapshot, keys] of [
+      // The core replaced the shown snapshot with the held-back one: act there, under its keys.
+      [renamed(ROWS), newer, ['key-110-new']],
+      // The chosen process is not in it (another start time: another process): the shown one.
+      [renamed(ROWS).map((row) => ({ ...row, start_time: row.start_time + 1 })), SNAPSHOT, ['key-110']],
+    ] as const) {
+      const late = ipc.defer('list_all_processes');
+      await wait(REFRESH_MS);
+      await pointer('mouseenter');
+      late.resolve(envelope([...rows, processRow(999)], snapshot === SNAPSHOT ? 'f'.repeat(64) : snapshot));
+      await settle();
+      expect(shownPids()).toEqual([100, 110, 120, 200]);
+
+      ipc.queue('prepare_operation', () => prepareReply('graceful', 1));
+      await select(110);
+      await click($('.proc-terminate'));
+      await settle();
+      expect(ipc.argsOf('prepare_operation').at(-1)).toEqual({
+        request: { type: 'process', snapshot_id: snapshot, process_keys: keys, mode: 'graceful' },
+      });
+      // Cancelling and a fresh list start the next round.
+      await click($('.confirm-dialog .btn:not(.btn-danger)'));
+      await pointer('mouseleave');
+      await click($('.proc-refresh'));
+      await settle();
+    }
   });
 
   it('the refresh button forces a load, whose reply clears the selection and the error line', async () => {

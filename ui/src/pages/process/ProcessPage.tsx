@@ -1,5 +1,5 @@
 import { ArrowDown, ArrowUp, RefreshCw, ShieldAlert, ShieldPlus } from 'lucide-preact';
-import { useMemo, useState } from 'preact/hooks';
+import { useMemo, useRef, useState } from 'preact/hooks';
 import { addWhitelist, executeOperation, listAllProcesses, prepareOperation, processOperation, type TerminationMode } from '../../commands';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { line, loadErrorLine, MessageLines, opErrorLine, type Line } from '../../components/MessageLines';
@@ -11,9 +11,9 @@ import { errorText, toCommandError } from '../../errors';
 import { mayTerminate, useFlavor } from '../../flavor';
 import { cpuLevel, formatCpu, formatMemoryTotal, formatPortsShort, formatRowMemory, formatUptime, sumFinite } from '../../format';
 import { useI18n, type I18n, type TextKey } from '../../i18n';
-import { useRefreshingLoad } from '../../refresh';
+import { actingSelection, useRefreshingLoad } from '../../refresh';
 import { searchQuery } from '../../search';
-import type { PrepareReply, ProcessListEntry, TerminationDetail } from '../../types';
+import type { PrepareReply, ProcessListEntry, SnapshotEnvelope, TerminationDetail } from '../../types';
 import type { PageProps } from '../types';
 import {
   DEFAULT_SORT,
@@ -50,9 +50,12 @@ function protectionText(row: ProcessListEntry, { t, tText }: I18n): string {
   return row.protected_reason_key ? tText(row.protected_reason_key, row.protected_reason_params) : t('process.protectedDefault');
 }
 
+/** The same process in two lists: a pid is only reused with another start time. */
+const sameProcess = (a: ProcessListEntry, b: ProcessListEntry) => a.pid === b.pid && a.start_time === b.start_time;
+
 interface ProtectedAsk {
-  keys: string[];
-  rows: ProcessListEntry[];
+  chosen: ProcessListEntry[];
+  guarded: ProcessListEntry[];
 }
 
 export function ProcessPage(_props: PageProps) {
@@ -60,7 +63,7 @@ export function ProcessPage(_props: PageProps) {
   const canTerminate = mayTerminate(useFlavor());
 
   // Null until the first list arrives: an empty list is only worth saying once there is one.
-  const [list, setList] = useState<{ rows: ProcessListEntry[]; snapshotId: string } | null>(null);
+  const [list, setList] = useState<SnapshotEnvelope<ProcessListEntry[]> | null>(null);
   const [search, setSearch] = useState('');
   const [portsOnly, setPortsOnly] = useState(false);
   const [view, setView] = useState<View>('tree');
@@ -79,18 +82,23 @@ export function ProcessPage(_props: PageProps) {
   // The rows must stay put while the user looks at them or acts on them.
   const busy =
     protectedAsk !== null || prepared !== null || preparing || executing || pointerOver || selected.size > 0;
+  const heldBack = useRef<SnapshotEnvelope<ProcessListEntry[]> | null>(null);
   const { loading, load } = useRefreshingLoad({
     fetch: listAllProcesses,
     busy,
     onKept: (reply) => {
-      setList({ rows: reply.value, snapshotId: reply.snapshot_id });
+      heldBack.current = null;
+      setList(reply);
       setSelected(new Set());
+    },
+    onHeldBack: (reply) => {
+      heldBack.current = reply;
     },
     onFailed: (err) => setError(loadErrorLine(err)),
   });
 
-  const rows = list?.rows ?? NO_ROWS;
-  const snapshotId = list?.snapshotId ?? '';
+  const rows = list?.value ?? NO_ROWS;
+  const snapshotId = list?.snapshot_id ?? '';
   const collator = useMemo(() => new Intl.Collator(effectiveLocale), [effectiveLocale]);
   const query = searchQuery(search);
   const filtered = useMemo(() => filterProcesses(rows, query, portsOnly), [rows, query, portsOnly]);
@@ -115,7 +123,8 @@ export function ProcessPage(_props: PageProps) {
     setCollapsed(next);
   };
 
-  const prepare = async (keys: string[], mode: TerminationMode) => {
+  const prepare = async (chosen: ProcessListEntry[], mode: TerminationMode) => {
+    const target = actingSelection(chosen, snapshotId, heldBack.current, sameProcess, (row) => row.selection_key);
     setProtectedAsk(null);
     setSuccess(null);
     setError(null);
@@ -123,7 +132,7 @@ export function ProcessPage(_props: PageProps) {
     setSelected(new Set());
     setPreparing(true);
     try {
-      setPrepared(await prepareOperation(processOperation(snapshotId, keys, mode)));
+      setPrepared(await prepareOperation(processOperation(target.snapshotId, target.keys, mode)));
     } catch (err) {
       setError(opErrorLine(err));
       void load(true);
@@ -134,11 +143,10 @@ export function ProcessPage(_props: PageProps) {
 
   const terminate = () => {
     if (selectedRows.length === 0) return;
-    const keys = selectedRows.map((row) => row.selection_key);
     const guarded = selectedRows.filter((row) => row.protected);
     // Protected processes can only be force-terminated, and only once the user says so.
-    if (guarded.length > 0) setProtectedAsk({ keys, rows: guarded });
-    else void prepare(keys, 'graceful');
+    if (guarded.length > 0) setProtectedAsk({ chosen: selectedRows, guarded });
+    else void prepare(selectedRows, 'graceful');
   };
 
   const execute = async () => {
@@ -328,10 +336,10 @@ export function ProcessPage(_props: PageProps) {
         <ProtectedDialog
           title={t('process.confirmProtectedTitle')}
           message={t('process.confirmProtectedMessage')}
-          rows={protectedAsk.rows.map((row) => ({ ...row, name: shownName(row, t) }))}
+          rows={protectedAsk.guarded.map((row) => ({ ...row, name: shownName(row, t) }))}
           confirmLabel={t('process.forceTerminate')}
           cancelLabel={t('common.cancel')}
-          onConfirm={() => void prepare(protectedAsk.keys, 'force')}
+          onConfirm={() => void prepare(protectedAsk.chosen, 'force')}
           onCancel={() => setProtectedAsk(null)}
         />
       ) : null}
