@@ -24,6 +24,16 @@ PLIST
   processes_app_pid=$(start_sleeper Foo "$processes_bundle/Contents/MacOS")
 }
 
+# processes_confirmation PAGE: waits for the confirmation of a prepared operation on the page
+# (.page-PAGE), failing with the page's error line when the operation was refused instead.
+processes_confirmation() {
+  local refused
+  wait_until "the confirmation on $1, or its error" \
+    "return !!document.querySelector('.page-' + args[0] + ' :is(.confirm-dialog, .message-error)');" "$1"
+  refused=$(page_js "return document.querySelector('.page-' + args[0] + ' .message-error')?.textContent ?? '';" "$1")
+  [ "$refused" = '""' ] || fail "the page $1 refused the operation: $refused"
+}
+
 flow_processes() {
   local lang history
   lang=$(page_language)
@@ -43,8 +53,7 @@ flow_processes() {
   wait_for_text "$processes_name" ".page-process .protected-dialog"
   screenshot "process-protected-$lang-900x600"
   click ".page-process .protected-dialog .btn-danger"
-  wait_until "the confirmation of a forced termination" \
-    "return !!document.querySelector('.page-process .confirm-dialog');"
+  processes_confirmation process
   screenshot "process-confirm-$lang-900x600"
   click ".page-process .confirm-dialog .btn-danger"
   wait_until "the result line" "return !!document.querySelector('.page-process .message-success');"
@@ -72,8 +81,7 @@ flow_processes() {
     "return /^\\D*1\\D+0\\D*$/.test(document.querySelector('.page-applications .force-counts').textContent);"
   screenshot "applications-force-$lang-900x600"
   click ".page-applications .force-dialog .btn-danger"
-  wait_until "the confirmation of the force quit" \
-    "return !!document.querySelector('.page-applications .confirm-dialog');"
+  processes_confirmation applications
   click ".page-applications .confirm-dialog .btn-danger"
   wait_until "the result line" "return !!document.querySelector('.page-applications .message-success');"
   wait_for "the Foo sleeper $processes_app_pid ends" process_gone "$processes_app_pid"
