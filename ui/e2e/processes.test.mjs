@@ -1,28 +1,23 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
 import { MIN_WINDOW, WINDOW, envelope, horizontalOverflow, open, shot, showPage } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const LONG_PATH = '/opt/toolchains/very/long/path/that/does/not/fit/on/one/line/of/the/smallest/window/bin/worker';
 
+// The rows of the page tests, with figures of a busier machine.
+const base = JSON.parse(readFileSync(new URL('../src/testing/rows.json', import.meta.url), 'utf8'));
+
 const processRow = (pid, fields = {}) => ({
+  ...base.process,
   pid,
-  parent_pid: 1,
   name: `proc-${pid}`,
-  name_key: null,
   full_name: `proc-${pid}`,
   exe: `/usr/bin/proc-${pid}`,
-  start_time: 1_700_000_000,
   cpu_percent: 1.5,
   memory_mb: 120,
   uptime_secs: 5400,
-  status_key: 'process.status.sleep',
-  ports: [],
-  icon_base64: null,
-  protected: false,
-  protected_reason_key: null,
-  protected_reason_params: [],
-  whitelisted: false,
   selection_key: `key-${pid}`,
   ...fields,
 });
@@ -37,25 +32,17 @@ const PROCESSES = [
     protected_reason_key: 'process.protect.youngProcess',
     status_key: 'process.status.zombie',
   }),
-  processRow(4300, { name: 'com.example.agent', full_name: 'com.example.agent', name: 'agent', whitelisted: true, protected: true, protected_reason_key: 'process.protect.whitelisted' }),
+  processRow(4300, { full_name: 'com.example.agent', name: 'agent', whitelisted: true, protected: true, protected_reason_key: 'process.protect.whitelisted' }),
   ...Array.from({ length: 20 }, (_, i) => processRow(5000 + i, { memory_mb: 50 - i, cpu_percent: null })),
 ];
 
 const child = (pid, fields = {}) => ({
+  ...base.appChild,
   pid,
-  parent_pid: 1,
   name: `child-${pid}`,
   exe: `/Applications/Editor.app/Contents/MacOS/child-${pid}`,
-  start_time: 1_700_000_000,
   memory_mb: 64,
   cpu_percent: 0.4,
-  ports: [],
-  is_main: false,
-  depth: 0,
-  protected: false,
-  protected_reason_key: null,
-  protected_reason_params: [],
-  whitelisted: false,
   selection_key: `child-${pid}`,
   ...fields,
 });
@@ -63,18 +50,16 @@ const child = (pid, fields = {}) => ({
 const app = (name, fields = {}) => {
   const children = fields.children ?? [child(700, { name, is_main: true })];
   return {
+    ...base.app,
     bundle_path: `/Applications/${name}.app`,
     name,
     bundle_id: `com.example.${name.toLowerCase().replace(/[^a-z]/g, '')}`,
-    icon_base64: null,
     main_pid: children[0].pid,
     all_pids: children.map((c) => c.pid),
     children,
     memory_mb: 900,
     cpu_percent: 2.5,
     uptime_secs: 86_400 * 3,
-    ports: [],
-    is_system: false,
     protected_process_count: children.filter((c) => c.protected).length,
     whitelisted_process_count: children.filter((c) => c.whitelisted).length,
     selection_key: `app-${name}`,

@@ -1,26 +1,20 @@
 // Rows as the core sends them, for the page tests: every field set, the test names only what
-// matters to it.
+// matters to it. The browser tests start from the same rows.json.
 import type { ProcessListEntry, RunningApp, RunningAppChild } from '../types';
+import base from './rows.json';
+
+// Typed without a cast, so that a field missing from rows.json fails the type check.
+const PROCESS: Omit<ProcessListEntry, 'pid' | 'name' | 'full_name' | 'exe' | 'selection_key'> = base.process;
+const APP_CHILD: Omit<RunningAppChild, 'pid' | 'name' | 'exe' | 'selection_key'> = base.appChild;
+const APP: Pick<RunningApp, 'icon_base64' | 'memory_mb' | 'cpu_percent' | 'uptime_secs' | 'ports' | 'is_system'> = base.app;
 
 export function processRow(pid: number, fields: Partial<ProcessListEntry> = {}): ProcessListEntry {
   return {
+    ...PROCESS,
     pid,
-    parent_pid: 1,
     name: `p${pid}`,
-    name_key: null,
     full_name: `p${pid}`,
     exe: `/usr/bin/p${pid}`,
-    start_time: 1_700_000_000,
-    cpu_percent: 0,
-    memory_mb: 10,
-    uptime_secs: 60,
-    status_key: 'process.status.sleep',
-    ports: [],
-    icon_base64: null,
-    protected: false,
-    protected_reason_key: null,
-    protected_reason_params: [],
-    whitelisted: false,
     selection_key: `key-${pid}`,
     ...fields,
   };
@@ -28,20 +22,10 @@ export function processRow(pid: number, fields: Partial<ProcessListEntry> = {}):
 
 export function appChild(pid: number, fields: Partial<RunningAppChild> = {}): RunningAppChild {
   return {
+    ...APP_CHILD,
     pid,
-    parent_pid: 1,
     name: `p${pid}`,
     exe: `/Applications/App.app/Contents/MacOS/p${pid}`,
-    start_time: 1_700_000_000,
-    memory_mb: 10,
-    cpu_percent: 0,
-    ports: [],
-    is_main: false,
-    depth: 0,
-    protected: false,
-    protected_reason_key: null,
-    protected_reason_params: [],
-    whitelisted: false,
     selection_key: `child-${pid}`,
     ...fields,
   };
@@ -51,18 +35,13 @@ export function appChild(pid: number, fields: Partial<RunningAppChild> = {}): Ru
 export function runningApp(name: string, fields: Partial<RunningApp> = {}): RunningApp {
   const children = fields.children ?? [appChild(500, { is_main: true, name })];
   return {
+    ...APP,
     bundle_path: `/Applications/${name}.app`,
     name,
     bundle_id: `com.example.${name.toLowerCase()}`,
-    icon_base64: null,
     main_pid: children[0]?.pid ?? 0,
     all_pids: children.map((child) => child.pid),
     children,
-    memory_mb: 100,
-    cpu_percent: 1,
-    uptime_secs: 3600,
-    ports: [],
-    is_system: false,
     protected_process_count: children.filter((child) => child.protected).length,
     whitelisted_process_count: children.filter((child) => child.whitelisted).length,
     selection_key: `app-${name}`,

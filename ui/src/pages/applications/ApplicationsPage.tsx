@@ -190,9 +190,7 @@ export function ApplicationsPage(_props: PageProps) {
             <button
               type="button"
               class="btn btn-danger"
-              onClick={() =>
-                void prepare(forceAsk, forceRequest)
-              }
+              onClick={() => void prepare(forceAsk, forceRequest)}
             >
               {t('app.confirmForce')}
             </button>
