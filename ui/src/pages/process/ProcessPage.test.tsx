@@ -372,7 +372,7 @@ describe('processes: terminating', () => {
   it.each([
     ['prepare', 'process_gone', 'The operation expired or the snapshot was refreshed — rescan and try again: The process (PID 110) is already gone — rescan'],
     ['prepare', 'protected_force_only', 'Protected processes can only be force-terminated: Protected processes can only be force-terminated'],
-    ['execute', 'history_write_failed', 'The action ran, but the history entry could not be written — check the History tab: The action failed and the history entry could not be written either (process · 未执行): disk full — check the History tab'],
+    ['execute', 'history_write_failed', 'Nothing was done: the history entry for this action could not be written: The action failed and the history entry could not be written either (process · 未执行): disk full — check the History tab'],
   ])('a failed %s (%s) shows its kind of error and forces a load', async (step, code, shown) => {
     await open();
     const failure = {
