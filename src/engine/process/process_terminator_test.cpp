@@ -527,9 +527,10 @@ TEST(SystemProcessTerminatorLive, GracefulEndsAShellAndItsChildDeepestFirst) {
 TEST(SystemProcessTerminatorLive, ASupervisorThatRestartsTheSleeperMakesItRespawned) {
   RealRig rig;
   const std::string exe = rig.sleeper();
-  // Restarts after a pause of its own, so the copy is young but surely running when looked for.
+  // Restarts after a short pause of its own, so the copy is young, and surely running when looked
+  // for 1.7 s after the signal even on a loaded machine.
   ReapedChild supervisor({rig.shell(), "-c",
-                          "trap 'kill $c; exit 0' TERM; while :; do \"$0\" 60 & c=$!; wait $c; sleep 1; done", exe});
+                          "trap 'kill $c; exit 0' TERM; while :; do \"$0\" 60 & c=$!; wait $c; sleep 0.2; done", exe});
   pid_t first = 0;
   ASSERT_TRUE(testing::wait_until([&] {
     for (const pid_t child : testing::children_of(supervisor.pid())) {
