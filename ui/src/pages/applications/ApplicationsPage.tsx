@@ -1,4 +1,4 @@
-import { CornerDownRight, Package } from 'lucide-preact';
+import { CornerDownRight } from 'lucide-preact';
 import { useMemo, useRef, useState } from 'preact/hooks';
 import {
   appGracefulQuitOperation,
@@ -8,6 +8,7 @@ import {
   prepareOperation,
   type PrepareOperationRequest,
 } from '../../commands';
+import { AppIcon } from '../../components/AppIcon';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { line, loadErrorLine, MessageLines, opErrorLine, type Line } from '../../components/MessageLines';
 import { Modal } from '../../components/Modal';
@@ -226,13 +227,7 @@ function AppRow({ app, expanded, acting, onToggle, onQuit, onForceQuit }: AppRow
     <div class={`app-row${expanded ? ' expanded' : ''}`} data-bundle-path={app.bundle_path}>
       <div class="app-main">
         <RowToggle open={expanded} onToggle={() => onToggle(app.bundle_path)} />
-        {app.icon_base64 ? (
-          <img class="app-icon" src={`data:image/png;base64,${app.icon_base64}`} alt="" />
-        ) : (
-          <span class="app-icon app-icon-fallback">
-            <Package size={18} aria-hidden="true" />
-          </span>
-        )}
+        <AppIcon iconBase64={app.icon_base64} />
         <div class="app-info">
           <div class="app-title">
             <span class="row-name app-name" title={app.name}>

@@ -1,4 +1,4 @@
-import { ChevronDown, ChevronRight, CircleCheck, Package, Search } from 'lucide-preact';
+import { ChevronDown, ChevronRight, CircleCheck, Search } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   checkAppRunning,
@@ -9,6 +9,7 @@ import {
   scanInstalledApps,
   uninstallOperation,
 } from '../../commands';
+import { AppIcon } from '../../components/AppIcon';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Modal } from '../../components/Modal';
 import { ScanProgress } from '../../components/ScanProgress';
@@ -522,13 +523,7 @@ export function UninstallerPage({ active }: PageProps) {
                   ) : (
                     <span class="app-row-nobox" />
                   )}
-                  {app.icon_base64 ? (
-                    <img class="app-icon" src={`data:image/png;base64,${app.icon_base64}`} alt="" />
-                  ) : (
-                    <span class="app-icon app-icon-fallback">
-                      <Package size={18} aria-hidden="true" />
-                    </span>
-                  )}
+                  <AppIcon iconBase64={app.icon_base64} />
                   <span class="app-text">
                     <span class="app-name-line">
                       <span class="app-name">{app.name}</span>
