@@ -23,6 +23,7 @@
 #include "desktop/program_restart.h"
 #include "desktop/service_router.h"
 #include "desktop/shell/gtk_desktop.h"
+#include "desktop/shell/renderer.h"
 #include "desktop/shell/services.h"
 #include "desktop/shell/session_instance.h"
 #include "desktop/shell/title_buttons.h"
@@ -503,6 +504,7 @@ void GtkShell::add_web_view(PageWindow& page) {
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "allow-modal-dialogs", FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  choose_renderer(settings, has_render_node());
   page.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                    "user-content-manager", content, "settings", settings, nullptr));
