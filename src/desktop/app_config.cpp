@@ -64,34 +64,57 @@ std::shared_ptr<const RgbaImage> window_icon() {
       const double cx = std::clamp(x, 6.0, 18.0);
       return std::hypot(x - cx, y - 18.5) <= 0.8;
     };
-    for (std::uint32_t py = 0; py < kSize; ++py) {
-      for (std::uint32_t px = 0; px < kSize; ++px) {
-        double r = 0, g = 0, b = 0, a = 0;
-        for (int sy = 0; sy < kSamples; ++sy) {
-          for (int sx = 0; sx < kSamples; ++sx) {
-            const double x = (px + (sx + 0.5) / kSamples) / kUnit;
-            const double y = (py + (sy + 0.5) / kSamples) / kUnit;
-            if (!in_square(x, y)) continue;
-            // Diagonal gradient from #34d399 to #0ea5e9.
-            const double t = std::clamp((x + y - 2) / 44.0, 0.0, 1.0);
-            double cr = 0x34 + (0x0e - 0x34) * t, cg = 0xd3 + (0xa5 - 0xd3) * t,
-                   cb = 0x99 + (0xe9 - 0x99) * t;
-            const double white = in_drop(x, y) ? 0.95 : in_line(x, y) ? 0.8 : 0.0;
-            cr += (255 - cr) * white;
-            cg += (255 - cg) * white;
-            cb += (255 - cb) * white;
-            r += cr;
-            g += cg;
-            b += cb;
-            a += 1;
+    auto region = [&](double x, double y) {
+      return (in_square(x, y) ? 1 : 0) | (in_drop(x, y) ? 2 : 0) | (in_line(x, y) ? 4 : 0);
+    };
+    // Diagonal gradient from #34d399 to #0ea5e9, lightened inside the drop and the line.
+    auto shade = [](double x, double y, int inside, double rgb[3]) {
+      const double t = std::clamp((x + y - 2) / 44.0, 0.0, 1.0);
+      const double white = (inside & 2) ? 0.95 : (inside & 4) ? 0.8 : 0.0;
+      const double base[3] = {0x34 + (0x0e - 0x34) * t, 0xd3 + (0xa5 - 0xd3) * t, 0x99 + (0xe9 - 0x99) * t};
+      for (int c = 0; c < 3; ++c) rgb[c] += base[c] + (255 - base[c]) * white;
+    };
+    auto sample_at = [](std::uint32_t p, int s) { return (p + (s + 0.5) / kSamples) / kUnit; };
+    auto put = [&](std::uint32_t px, std::uint32_t py, const double rgb[3], int hits) {
+      if (hits == 0) return;
+      std::uint8_t* p = &image->rgba[(std::size_t{py} * kSize + px) * 4];
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::lround(rgb[c] / hits));
+      p[3] = static_cast<std::uint8_t>(std::lround(255.0 * hits / (kSamples * kSamples)));
+    };
+    // The shapes are far larger than a block: a block whose corner samples lie in the same
+    // shapes lies wholly inside or outside each of them, so only blocks on an edge are sampled
+    // in full.
+    constexpr std::uint32_t kBlock = 8;
+    for (std::uint32_t by = 0; by < kSize; by += kBlock) {
+      for (std::uint32_t bx = 0; bx < kSize; bx += kBlock) {
+        const double x0 = sample_at(bx, 0), x1 = sample_at(bx + kBlock - 1, kSamples - 1);
+        const double y0 = sample_at(by, 0), y1 = sample_at(by + kBlock - 1, kSamples - 1);
+        const int inside = region(x0, y0);
+        const bool uniform = region(x1, y0) == inside && region(x0, y1) == inside && region(x1, y1) == inside;
+        for (std::uint32_t py = by; py < by + kBlock; ++py) {
+          for (std::uint32_t px = bx; px < bx + kBlock; ++px) {
+            double rgb[3] = {0, 0, 0};
+            int hits = 0;
+            if (uniform) {
+              if (inside & 1) {
+                // The gradient is linear, so its mean over the pixel is its value at the centre.
+                shade((px + 0.5) / kUnit, (py + 0.5) / kUnit, inside, rgb);
+                for (double& c : rgb) c *= kSamples * kSamples;
+                hits = kSamples * kSamples;
+              }
+            } else {
+              for (int sy = 0; sy < kSamples; ++sy) {
+                for (int sx = 0; sx < kSamples; ++sx) {
+                  const double x = sample_at(px, sx), y = sample_at(py, sy);
+                  const int here = region(x, y);
+                  if (!(here & 1)) continue;
+                  shade(x, y, here, rgb);
+                  ++hits;
+                }
+              }
+            }
+            put(px, py, rgb, hits);
           }
-        }
-        std::uint8_t* p = &image->rgba[(std::size_t{py} * kSize + px) * 4];
-        if (a > 0) {
-          p[0] = static_cast<std::uint8_t>(std::lround(r / a));
-          p[1] = static_cast<std::uint8_t>(std::lround(g / a));
-          p[2] = static_cast<std::uint8_t>(std::lround(b / a));
-          p[3] = static_cast<std::uint8_t>(std::lround(255.0 * a / (kSamples * kSamples)));
         }
       }
     }

@@ -48,6 +48,8 @@ TEST(AppConfig, OneMainWindowOfFixedSize) {
   ASSERT_EQ(icon.rgba.size(), 512u * 512u * 4u);
   EXPECT_EQ(icon.rgba[3], 0);                                  // a transparent corner
   EXPECT_EQ(icon.rgba[(256u * 512u + 256u) * 4u + 3u], 255);  // an opaque middle
+  // The square's left edge crosses pixel column 21: it stays smoothed, three quarters covered.
+  EXPECT_EQ(icon.rgba[(256u * 512u + 21u) * 4u + 3u], 191);
   EXPECT_EQ(config.assets, &AssetStore::embedded());
 }
 

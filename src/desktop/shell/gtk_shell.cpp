@@ -375,14 +375,19 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
-GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
-  if (image.width == 0 || image.rgba.size() != std::size_t{image.width} * image.height * 4) {
+// The pixbuf reads the image where it lies (a full-size icon is a mebibyte) and keeps it alive
+// for as long as it needs it.
+GdkPixbuf* icon_pixbuf(const std::shared_ptr<const RgbaImage>& image) {
+  if (image->width == 0 || image->rgba.size() != std::size_t{image->width} * image->height * 4) {
     return nullptr;
   }
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      image->rgba.data(), image->rgba.size(),
+      [](gpointer held) { delete static_cast<std::shared_ptr<const RgbaImage>*>(held); },
+      new std::shared_ptr<const RgbaImage>(image));
   GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image->width),
+                                static_cast<int>(image->height), static_cast<int>(image->width * 4));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -451,7 +456,7 @@ void GtkShell::open_window(PageWindow& page, const WindowConfig& config) {
   gtk_window_set_keep_below(page.window, config.always_on_bottom);
   if (config.center) gtk_window_set_position(page.window, GTK_WIN_POS_CENTER);
   if (config_->bundle.window_icon) {
-    if (GdkPixbuf* icon = icon_pixbuf(*config_->bundle.window_icon)) {
+    if (GdkPixbuf* icon = icon_pixbuf(config_->bundle.window_icon)) {
       gtk_window_set_icon(page.window, icon);
       g_object_unref(icon);
     }
