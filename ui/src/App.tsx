@@ -49,6 +49,20 @@ export function App() {
   // Set once the flavour is known and the frame's own subscription has settled; tests wait for it.
   const [ready, setReady] = useState(false);
   const content = useRef<HTMLElement>(null);
+  // The shown page renders alone first; the others join right after the window's first frame,
+  // so that building them does not hold that frame back. Their start-up work runs then.
+  const [othersMounted, setOthersMounted] = useState(false);
+
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setOthersMounted(true), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, []);
 
   useEffect(() => {
     let disposed = false;
@@ -127,7 +141,7 @@ export function App() {
               const Page = PAGE_COMPONENTS[id];
               return (
                 <section key={id} class="page-host" data-page-host={id} hidden={id !== page}>
-                  <Page active={id === page} />
+                  {(othersMounted || id === page) && <Page active={id === page} />}
                 </section>
               );
             })}
