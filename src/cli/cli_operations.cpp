@@ -6,10 +6,12 @@
 
 #include "core/json.h"
 #include "engine/cache/cache_scan.h"
+#include "engine/cache/staged_delete.h"
 #include "engine/operation/operation_planner.h"
 #include "engine/operation/operation_take.h"
 #include "engine/operation/snapshot_registry.h"
 #include "engine/operation/snapshots.h"
+#include "platform/temp_dir.h"
 
 namespace tidora {
 namespace {
@@ -66,8 +68,7 @@ bool cache_filter_matches(const CacheFilter& filter, const CacheItem& item) {
 
 CacheScanResult filter_cache_scan(CacheScanResult result, const CacheFilter& filter) {
   std::erase_if(result.items, [&](const CacheItem& item) { return !cache_filter_matches(filter, item); });
-  result.total_bytes = 0;
-  for (const CacheItem& item : result.items) result.total_bytes += item.size_bytes;
+  result.total_bytes = distinct_total_bytes(result.items);
   return result;
 }
 
@@ -94,6 +95,8 @@ Result<CliCacheOutcome> clean_cache_for_cli(Runtime& runtime, const CacheFilter&
   CacheScanResult scanned = scan_all(runtime, env);
   // A destructive command never runs without a store in which to record it.
   const SharedDatabase store = TRY(require_cli_store(open_store(env)));
+  // Trees that an earlier run staged and could not finish removing (it was stopped) go now.
+  if (auto temp = user_temp_dir()) sweep_stale_staging(*temp);
   const CacheScanResult filtered = filter_cache_scan(std::move(scanned), filter);
 
   CliCacheOutcome outcome;
@@ -114,6 +117,8 @@ Result<CliCacheOutcome> clean_cache_for_cli(Runtime& runtime, const CacheFilter&
   const auto plan = TRY(plan_and_take(registry, CacheRequest{snapshot.snapshot_id, std::move(keys)}));
   ExecutorEnv executor = env.executor;
   if (executor.cache.runtime == nullptr) executor.cache.runtime = &runtime;
+  // The report, the measured free space and the history row come after the removals really ended.
+  executor.cache.wait_for_staged_removals = true;
   StoreHistorySink sink(store);
   ExecutionResult result = TRY(execute_and_record(*plan, cli_whitelist_predicate(store),
                                                   inline_termination_runner(), sink, executor));

@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "core/text.h"
+#include "engine/cache/cache_scan.h"
 
 namespace tidora {
 namespace {
@@ -44,8 +45,8 @@ std::string process_reason_text(const ProcessRow& row) {
 
 std::string format_cache_report(const CliCacheOutcome& outcome, bool scan_only) {
   if (outcome.items.empty()) return "没有匹配的可清理项。\n";
-  std::uint64_t total = 0;
-  for (const CacheItem& item : outcome.items) total += item.size_bytes;
+  // Bytes that two overlapping items both hold count once.
+  const std::uint64_t total = distinct_total_bytes(outcome.items);
   std::string out = fmt::format("发现 {} 项，共计 {:.2f} GB\n", outcome.items.size(),
                                 static_cast<double>(total) / 1073741824.0);
   out += kRule;

@@ -20,6 +20,7 @@
 #include "desktop/sandbox_probe.h"
 #include "desktop/state_registry.h"
 #include "desktop/tray_monitor.h"
+#include "engine/cache/staged_delete.h"
 
 namespace tidora {
 namespace {
@@ -123,6 +124,8 @@ void run(int argc, char** argv, DesktopParts parts) {
   auto database = open_database();
   if (!database) fatal(fmt::format("无法初始化存储: {}", user_error_debug(database.error())));
   SharedDatabase db = share_database(std::move(*database));
+  // Staged trees that an earlier run could not finish removing go now, off the start-up path.
+  sweep_stale_staging_in_background();
 
   for (ShellService service : kServices) shell->add_service(service);
 

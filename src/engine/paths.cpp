@@ -95,4 +95,12 @@ bool path_within(const fs::path& path, const fs::path& root) { return contains(p
 
 bool path_below(const fs::path& path, const fs::path& root) { return contains(path, root, true); }
 
+std::optional<PinnedPath> pin_in_folder(const std::string& path) {
+  auto canonical = canonicalize_item_path(path);
+  if (!canonical || !canonical->has_parent_path() || canonical->parent_path() == *canonical) return std::nullopt;
+  auto pin = pin_path(canonical->parent_path().string(), canonical->string());
+  if (!pin) return std::nullopt;
+  return *pin;
+}
+
 }  // namespace tidora

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/pinned_fs.h"
 
 namespace tidora {
 
@@ -43,5 +45,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 // Strictly below `root`.
 bool path_below(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The object at `path` pinned in the folder that holds it, both in their canonical form (what a
+// move to the Trash acts on); none when it cannot be resolved.
+std::optional<PinnedPath> pin_in_folder(const std::string& path);
 
 }  // namespace tidora

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "platform/child_runner.h"
+#include "platform/pinned_fs.h"
 #include "platform/process_table.h"
 
 namespace tidora {
@@ -21,12 +22,11 @@ class Automation {
  public:
   virtual ~Automation() = default;
 
-  // The desktop's own "move to Trash": the item goes into the user's Trash under a name that is
-  // free there, never replacing anything. The error's message says why not.
-  virtual Status trash_item(const std::string& path) = 0;
-
-  // rename(2) that fails with EEXIST rather than replace an existing entry.
-  virtual IoResult<void> rename_no_replace(const std::string& from, const std::string& to) = 0;
+  // The desktop's own "move to Trash" of exactly the pinned object: it goes into the user's Trash
+  // under a name that is free there, renamed relative to its open folder, never replacing
+  // anything. Errors as PinnedFs gives them (ESTALE, ELOOP, ENOENT), EACCES or EPERM when only
+  // the administrator may move it, ENOTDIR without a home folder.
+  virtual IoResult<void> trash_item(const PinnedPath& item) = 0;
 
   // Runs one shell command as the administrator after the system's password prompt. A dismissed
   // prompt is a failed run whose standard error holds "User canceled"; fails only when the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/pinned_fs.h"
 
 namespace tidora {
 
@@ -31,6 +32,12 @@ void release_trash_slot(const TrashSlot& slot);
 // Moves `path` into `trash` under a claimed name, never replacing anything; a failed move leaves
 // no record behind. Gives the item's new path.
 IoResult<std::string> move_into_trash(const std::string& path, const std::string& trash, std::time_t now);
+
+// Moves exactly the pinned object into `trash` the same way, relative to its open folder; the
+// Trash's folders are reached without following a link below `home` (or below the Trash itself
+// when it lies elsewhere). Errors as PinnedFs gives them.
+IoResult<std::string> move_pinned_into_trash(const PinnedFs& files, const PinnedPath& item, const std::string& trash,
+                                             const std::string& home, std::time_t now);
 
 // Every item in the Trash with the path of its record, in listing order; none when the Trash has
 // no items folder.

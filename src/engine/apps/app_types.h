@@ -8,6 +8,7 @@
 
 #include "engine/process/process_types.h"
 #include "engine/text_params.h"
+#include "platform/pinned_fs.h"
 
 namespace tidora {
 
@@ -22,6 +23,7 @@ struct InstalledApp {
   bool is_running = false;
   std::uint64_t estimated_residue_bytes = 0;  // the residue scan measures leftovers
   std::string selection_key;  // filled at registration
+  std::optional<PinnedPath> pin;  // the bundle in its folder as the scan found it; never sent
 };
 
 // What the installed-applications snapshot keeps per application.
@@ -31,14 +33,16 @@ struct InstalledAppEntry {
   std::string bundle_id;
   std::uint64_t bundle_size_bytes = 0;
   bool is_system = false;
+  std::optional<PinnedPath> pin;  // what a move to the Trash acts on
 };
 
 // What the residue snapshot keeps per leftover path.
 struct ResidueSnapshotEntry {
   std::string app_key;
-  std::string path;
+  std::string path;  // as shown (invalid UTF-8 replaced)
   std::string category;
   std::uint64_t size_bytes = 0;
+  std::optional<PinnedPath> pin;  // the exact leftover in its folder; what the move acts on
 };
 
 // One process of a running application, in its flattened depth-first tree.
@@ -81,7 +85,7 @@ struct RunningApp {
 };
 
 inline InstalledAppEntry installed_app_entry_of(const InstalledApp& app) {
-  return InstalledAppEntry{app.bundle_path, app.name, app.bundle_id, app.bundle_size_bytes, app.is_system};
+  return InstalledAppEntry{app.bundle_path, app.name, app.bundle_id, app.bundle_size_bytes, app.is_system, app.pin};
 }
 
 inline ProcessTarget process_target_of(const RunningAppChild& child) {

@@ -90,6 +90,7 @@ InstalledApp scan_installed_app(const std::string& bundle_path, const std::optio
   app.bundle_size_bytes = path_size_bytes(bundle_path);
   app.is_system = info.bundle_id && is_system_app_bundle_id(*info.bundle_id);
   app.bundle_id = info.bundle_id.value_or("");
+  app.pin = pin_in_folder(bundle_path);
   return app;
 }
 

@@ -165,8 +165,8 @@ AppResidue scan_app_residues(const ResidueAppInput& input, const std::optional<L
         if (!by_id && !by_name) continue;
         const std::string resolved = canonical_or_same(entry.path);
         if (!check_residue_in_scope(resolved, scope)) continue;
-        residue.items.push_back(
-            {utf8_lossy(resolved), std::string(folder.name), residue_path_size(resolved), false, true, {}});
+        residue.items.push_back({utf8_lossy(resolved), std::string(folder.name), residue_path_size(resolved), false,
+                                 true, {}, pin_in_folder(resolved)});
       }
     }
 
@@ -181,7 +181,8 @@ AppResidue scan_app_residues(const ResidueAppInput& input, const std::optional<L
           bool duplicate = false;
           for (const auto& item : residue.items) duplicate = duplicate || item.path == shown;
           if (duplicate || !check_residue_in_scope(resolved, scope)) continue;
-          residue.items.push_back({shown, std::string(rule.label), residue_path_size(resolved), true, true, {}});
+          residue.items.push_back(
+              {shown, std::string(rule.label), residue_path_size(resolved), true, true, {}, pin_in_folder(resolved)});
         }
       }
     }

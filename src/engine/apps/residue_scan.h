@@ -44,6 +44,7 @@ struct ResidueItem {
   bool is_dev_tool = false;
   bool selected = true;
   std::string selection_key;
+  std::optional<PinnedPath> pin;  // the exact bytes and object found; never sent
 };
 
 struct AppResidue {

@@ -12,6 +12,7 @@
 #include "engine/apps/residue_scan.h"
 #include "engine/apps/running_apps.h"
 #include "engine/bundle_info.h"
+#include "engine/cache/cache_paths.h"
 #include "engine/paths.h"
 #include "engine/shell_quote.h"
 #include "engine/volume_reclaim.h"
@@ -22,7 +23,6 @@
 namespace tidora {
 namespace {
 
-constexpr std::uint32_t kMaxNameTries = 10000;
 constexpr int kQuitPolls = 10;
 constexpr std::chrono::milliseconds kQuitPollInterval{500};
 
@@ -54,30 +54,17 @@ std::optional<std::string> user_trash() {
 }
 
 struct Queued {
-  std::string path;
+  std::string path;  // as given
+  PinnedPath pin;
   std::uint64_t size = 0;
 };
 
-// The direct rename into the Trash under a claimed name, with its record. A permission refusal
-// leaves the path for the administrator step (none); anything else is the path's result.
-std::optional<TrashPathResult> rename_into_trash(const std::string& path, std::uint64_t size, Automation& automation) {
-  const auto failed = [&](const std::string& reason) {
-    return TrashPathResult{path, false, trash_failed_with_reason("移动失败: ", reason), 0};
-  };
-  const auto trash = user_trash();
-  if (!trash) return failed("无法获取用户主目录");
-  for (std::uint32_t attempt = 1; attempt <= kMaxNameTries; ++attempt) {
-    auto slot = claim_trash_slot(*trash, path, std::time(nullptr));
-    if (!slot) return failed(slot.error().text());
-    auto renamed = automation.rename_no_replace(path, slot->item);
-    if (renamed) return TrashPathResult{path, true, std::nullopt, size};
-    release_trash_slot(*slot);
-    const int err = renamed.error().os_error;
-    if (err == EEXIST) continue;  // taken meanwhile: the next claim passes it over
-    if (err == EACCES || err == EPERM) return std::nullopt;
-    return failed(renamed.error().text());
-  }
-  return failed(IoError::from_errno(EEXIST).text());
+// The refusal of a path whose pin is missing or no longer holds.
+UserError pin_failure(const IoError& error, const std::string& path) {
+  if (error.os_error == ENOENT) return trash_failed("文件不存在");
+  if (is_pin_refusal(error)) return pin_refusal_error(error, path);
+  if (error.os_error == ENOTDIR && !user_home_dir()) return trash_failed_with_reason("移动失败: ", "无法获取用户主目录");
+  return trash_failed_with_reason("移动失败: ", error.text());
 }
 
 bool is_cancellation(std::string_view message) {
@@ -100,9 +87,15 @@ std::vector<TrashPathResult> admin_move(const std::vector<Queued>& queue, Automa
   std::vector<std::optional<UserError>> claim_errors;
   std::vector<AdminMove> moves;
   for (const auto& q : queue) {
-    auto slot = claim_trash_slot(*trash, q.path, std::time(nullptr));
+    // The child works by path: the pin is checked right before it starts.
+    if (auto opened = system_pinned_fs().open_parent(q.pin); !opened) {
+      slots.emplace_back();
+      claim_errors.emplace_back(pin_failure(opened.error(), q.path));
+      continue;
+    }
+    auto slot = claim_trash_slot(*trash, q.pin.full(), std::time(nullptr));
     if (slot) {
-      moves.push_back({q.path, slot->item});
+      moves.push_back({q.pin.full(), slot->item});
       slots.emplace_back(std::move(*slot));
       claim_errors.emplace_back();
     } else {
@@ -135,7 +128,8 @@ std::vector<TrashPathResult> admin_move(const std::vector<Queued>& queue, Automa
       out.push_back({queue[i].path, false, claim_errors[i], 0});
       continue;
     }
-    const bool moved = !path_exists(queue[i].path, Links::NoFollow) && path_exists(slots[i]->item, Links::NoFollow);
+    const bool moved =
+        !path_exists(queue[i].pin.full(), Links::NoFollow) && path_exists(slots[i]->item, Links::NoFollow);
     if (moved) {
       out.push_back({queue[i].path, true, std::nullopt, queue[i].size});
     } else {
@@ -170,34 +164,40 @@ std::string admin_trash_command(const std::vector<AdminMove>& moves) {
   return command;
 }
 
-UninstallResult move_to_trash(const TrashTarget& app, const std::vector<std::string>& residue_paths,
+UninstallResult move_to_trash(const TrashTarget& app, const std::vector<TrashSource>& residues,
                               const TrashEnv& env) {
   Automation& automation = env.automation != nullptr ? *env.automation : system_automation();
   const auto read_volume = env.volume ? env.volume : std::function<std::optional<VolumeStats>()>(volume_stats);
 
-  std::vector<std::string> paths;
-  paths.reserve(residue_paths.size() + 1);
-  paths.push_back(app.bundle_path);
-  paths.insert(paths.end(), residue_paths.begin(), residue_paths.end());
+  std::vector<TrashSource> sources;
+  sources.reserve(residues.size() + 1);
+  sources.push_back({app.bundle_path, app.pin});
+  sources.insert(sources.end(), residues.begin(), residues.end());
 
   const auto before = read_volume();
   UninstallResult result{app.name, app.bundle_id, std::nullopt, 0, 0, 0, {}, std::nullopt};
   std::vector<Queued> queue;
-  for (const auto& path : paths) {
-    const std::uint64_t size = residue_path_size(path);
-    if (!path_exists(path)) {
+  for (const auto& source : sources) {
+    const std::string& path = source.path;
+    if (!source.pin) {
+      // Never looked up again by its text: that may name another object.
+      const auto missing = path_exists(path, Links::NoFollow) ? IoError::from_errno(ESTALE) : IoError::from_errno(ENOENT);
+      result.details.push_back({path, false, pin_failure(missing, path), 0});
+      continue;
+    }
+    const std::string exact = source.pin->full();
+    if (!path_exists(exact, Links::NoFollow)) {
       result.details.push_back({path, false, trash_failed("文件不存在"), 0});
       continue;
     }
-    // The desktop's own Trash first; whatever went wrong there, a plain rename is tried next.
-    if (automation.trash_item(path)) {
+    const std::uint64_t size = residue_path_size(exact);
+    auto moved = automation.trash_item(*source.pin);
+    if (moved) {
       result.details.push_back({path, true, std::nullopt, size});
-      continue;
-    }
-    if (auto done = rename_into_trash(path, size, automation)) {
-      result.details.push_back(std::move(*done));
+    } else if (const int err = moved.error().os_error; err == EACCES || err == EPERM) {
+      queue.push_back({path, *source.pin, size});
     } else {
-      queue.push_back({path, size});
+      result.details.push_back({path, false, pin_failure(moved.error(), path), 0});
     }
   }
   if (!queue.empty()) {

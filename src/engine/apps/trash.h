@@ -73,6 +73,13 @@ struct TrashTarget {
   std::string bundle_path;
   std::string name;
   std::string bundle_id;
+  std::optional<PinnedPath> pin;  // the bundle in its folder as the scan found it
+};
+
+// One leftover as planned: its path as shown and the exact object the scan found.
+struct TrashSource {
+  std::string path;
+  std::optional<PinnedPath> pin;
 };
 
 struct TrashEnv {
@@ -80,12 +87,13 @@ struct TrashEnv {
   std::function<std::optional<VolumeStats>()> volume;  // free space of the home volume
 };
 
-// Moves the bundle, then the leftovers in order, each on its own: the desktop's Trash first,
-// else a plain rename into the same Trash, else (permission refused) one administrator move for
-// all such paths. Every path that arrives lies in the user's Trash (user_folders().trash) with
-// its record, whichever way it went. Never fails as a whole; per-path failures are in the
-// details.
-UninstallResult move_to_trash(const TrashTarget& app, const std::vector<std::string>& residue_paths,
+// Moves the bundle, then the leftovers in order, each on its own and each exactly the pinned
+// object: renamed relative to its open folder into the desktop's Trash, or (permission refused)
+// by one administrator move for all such paths, which checks the pins first and then works by
+// path. A path without a pin, or whose pin no longer holds (a link or a look-alike swapped in),
+// is refused. Every path that arrives lies in the user's Trash (user_folders().trash) with its
+// record, whichever way it went. Never fails as a whole; per-path failures are in the details.
+UninstallResult move_to_trash(const TrashTarget& app, const std::vector<TrashSource>& residues,
                               const TrashEnv& env = {});
 
 // Asks the application at `bundle_path` to quit: the main one of the user's processes running

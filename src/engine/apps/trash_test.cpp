@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
 #include <filesystem>
 #include <map>
 
 #include "engine/cache/cache_cleaner.h"
+#include "engine/cache/cache_paths.h"
+#include "engine/paths.h"
+#include "platform/home_trash.h"
+#include "platform/user_folders.h"
+#include "core/home.h"
 #include "engine/cache/library_scanners.h"
 #include "platform/linux/freedesktop_trash.h"
 #include "support/spawned_child.h"
@@ -60,34 +67,26 @@ TEST(TrashText, ResidueErrors) {
 // Records every call; the file work it is told to do happens on the real (temporary) disk.
 class FakeAutomation final : public Automation {
  public:
-  // Paths whose desktop Trash step fails; the rest are removed as if trashed.
-  std::map<std::string, bool> trash_fails;
-  bool trash_fails_always = false;
-  // errno to answer a rename of this source with; others rename for real.
-  std::map<std::string, int> rename_errno;
+  // errno to answer the move of this path with; the others go into the real Trash.
+  std::map<std::string, int> trash_errno;
   // How the administrator run ends: run the command with /bin/sh, or answer as given.
   enum class Admin { Run, Cancel, Fail, CannotStart } admin = Admin::Run;
   std::function<void()> before_admin;
 
-  std::vector<std::string> trashed, renamed, admin_commands;
+  std::vector<std::string> trashed, admin_commands;
   std::vector<std::vector<ProcessInfo>> process_reads;  // one per bundle_processes call, last repeats
   std::size_t reads = 0;
   std::vector<std::uint32_t> quit_pids;
   std::optional<IoError> quit_refusal;
   int pauses = 0;
 
-  Status trash_item(const std::string& path) override {
-    trashed.push_back(path);
-    if (trash_fails_always || trash_fails.contains(path)) {
-      return std::unexpected(user_error_new(codes::kMoveToTrashFailed, "no trash here"));
-    }
-    fs::remove_all(path);
+  IoResult<void> trash_item(const PinnedPath& item) override {
+    trashed.push_back(item.full());
+    if (auto it = trash_errno.find(item.full()); it != trash_errno.end()) return std::unexpected(IoError::from_errno(it->second));
+    const std::string home = *user_home_dir();
+    auto moved = move_pinned_into_trash(system_pinned_fs(), item, user_folders(home).trash, home, std::time(nullptr));
+    if (!moved) return std::unexpected(moved.error());
     return {};
-  }
-  IoResult<void> rename_no_replace(const std::string& from, const std::string& to) override {
-    renamed.push_back(from + " -> " + to);
-    if (auto it = rename_errno.find(from); it != rename_errno.end()) return std::unexpected(IoError::from_errno(it->second));
-    return rename_without_replacing(from, to);
   }
   IoResult<ChildOutput> run_as_administrator(const std::string& command) override {
     admin_commands.push_back(command);
@@ -115,6 +114,16 @@ class FakeAutomation final : public Automation {
   }
 };
 
+// As the scans record them: each path pinned in its folder.
+TrashTarget target(const std::string& bundle, const std::string& name = "Foo", const std::string& id = "com.x.foo") {
+  return {bundle, name, id, pin_in_folder(bundle)};
+}
+std::vector<TrashSource> sources(const std::vector<std::string>& paths) {
+  std::vector<TrashSource> out;
+  for (const auto& path : paths) out.push_back({path, pin_in_folder(path)});
+  return out;
+}
+
 class TrashMove : public ::testing::Test {
  protected:
   TrashMove() : env_("HOME", home_.str()) {}
@@ -133,7 +142,7 @@ class TrashMove : public ::testing::Test {
   }
   UninstallResult run(const std::string& bundle, const std::vector<std::string>& residues) {
     TrashEnv env{&automation_, [this] { return volume_; }};
-    return move_to_trash({bundle, "Foo", "com.x.foo"}, residues, env);
+    return move_to_trash(target(bundle), sources(residues), env);
   }
 
   TempDir home_;
@@ -167,8 +176,7 @@ TEST_F(TrashMove, MissingBundleStillMovesTheLeftovers) {
   EXPECT_FALSE(result.reclaimed_bytes);  // the free space did not change
 }
 
-TEST_F(TrashMove, FailedTrashStepFallsBackToARenameThatNeverReplaces) {
-  automation_.trash_fails_always = true;
+TEST_F(TrashMove, AMoveNeverReplacesAnEarlierItem) {
   write_file(files() / "Foo.app/earlier", "keep me");  // an item whose record was lost
   const std::string bundle = make_dir("Foo.app", 7);
   const auto result = run(bundle, {});
@@ -184,9 +192,8 @@ TEST_F(TrashMove, FailedTrashStepFallsBackToARenameThatNeverReplaces) {
 }
 
 TEST_F(TrashMove, OtherRenameErrorsFailThePath) {
-  automation_.trash_fails_always = true;
   const std::string bundle = make_dir("Foo.app", 3);
-  automation_.rename_errno[bundle] = EXDEV;
+  automation_.trash_errno[bundle] = EXDEV;
   const auto result = run(bundle, {});
   ASSERT_EQ(result.details.size(), 1u);
   EXPECT_FALSE(result.details[0].success);
@@ -199,12 +206,11 @@ TEST_F(TrashMove, OtherRenameErrorsFailThePath) {
 }
 
 TEST_F(TrashMove, PermissionRefusalsGoToOneAdministratorMove) {
-  automation_.trash_fails_always = true;
   const std::string bundle = make_dir("Foo.app", 5);
   const std::string plain = make("plain.log", "abc");
   const std::string locked = make_dir("locked", 11);
-  automation_.rename_errno[bundle] = EACCES;
-  automation_.rename_errno[locked] = EPERM;
+  automation_.trash_errno[bundle] = EACCES;
+  automation_.trash_errno[locked] = EPERM;
   const auto result = run(bundle, {plain, locked});
 
   ASSERT_EQ(automation_.admin_commands.size(), 1u);
@@ -238,16 +244,13 @@ TEST_F(TrashMove, AdministratorOutcomesDecidePerPath) {
   };
   for (const auto& c : cases) {
     FakeAutomation automation;
-    automation.trash_fails_always = false;
     automation.admin = c.admin;
     const std::string bundle = make_dir("Foo.app", 5);
     const std::string free = make("free.log");
     const std::string locked = make("locked.log");
-    automation.trash_fails[bundle] = true;
-    automation.trash_fails[locked] = true;
-    automation.rename_errno[bundle] = EACCES;
-    automation.rename_errno[locked] = EACCES;
-    const auto result = move_to_trash({bundle, "Foo", "com.x.foo"}, {free, locked}, TrashEnv{&automation, {}});
+    automation.trash_errno[bundle] = EACCES;
+    automation.trash_errno[locked] = EACCES;
+    const auto result = move_to_trash(target(bundle), sources({free, locked}), TrashEnv{&automation, {}});
 
     ASSERT_EQ(result.details.size(), 3u);
     EXPECT_EQ(result.details[0].path, free);
@@ -269,11 +272,10 @@ TEST_F(TrashMove, AdministratorOutcomesDecidePerPath) {
 }
 
 TEST_F(TrashMove, AnAdministratorMoveThatSkipsTheFirstPathReportsIt) {
-  automation_.trash_fails_always = true;
   const std::string first = make("first.log", "1");
   const std::string second = make("second.log", "22");
-  automation_.rename_errno[first] = EACCES;
-  automation_.rename_errno[second] = EACCES;
+  automation_.trash_errno[first] = EACCES;
+  automation_.trash_errno[second] = EACCES;
   // The first source is gone when the command runs, so only its mv fails; the command's status is
   // that of the last mv, which succeeds.
   automation_.before_admin = [&] { fs::remove(first); };
@@ -293,12 +295,11 @@ TEST_F(TrashMove, AnAdministratorMoveThatSkipsTheFirstPathReportsIt) {
 }
 
 TEST_F(TrashMove, AnAdministratorMoveNeverOverwritesAnEarlierItem) {
-  automation_.trash_fails_always = true;
   write_file(files() / "same.log", "earlier");
   const std::string a = make("a/same.log", "a");
   const std::string b = make("b/same.log", "b");
-  automation_.rename_errno[a] = EACCES;
-  automation_.rename_errno[b] = EACCES;
+  automation_.trash_errno[a] = EACCES;
+  automation_.trash_errno[b] = EACCES;
   const auto result = run(a, {b});
   EXPECT_EQ(result.moved_count, 2u);
   EXPECT_EQ(testing::read_file(files() / "same.log"), "earlier");
@@ -312,10 +313,73 @@ TEST_F(TrashMove, ReclaimIsMeasuredOnTheHomeVolume) {
   TrashEnv env{&automation_, [&]() -> std::optional<VolumeStats> {
                  return VolumeStats{1ull << 40, (1ull << 30) + (reads++ == 0 ? 0 : 5ull << 20)};
                }};
-  EXPECT_EQ(move_to_trash({bundle, "Foo", ""}, {}, env).reclaimed_bytes, 5ull << 20);
+  EXPECT_EQ(move_to_trash(target(bundle, "Foo", ""), {}, env).reclaimed_bytes, 5ull << 20);
   const std::string again = make_dir("Bar.app", 1);
   TrashEnv unreadable{&automation_, [] { return std::optional<VolumeStats>(); }};
-  EXPECT_FALSE(move_to_trash({again, "Bar", ""}, {}, unreadable).reclaimed_bytes);
+  EXPECT_FALSE(move_to_trash(target(again, "Bar", ""), {}, unreadable).reclaimed_bytes);
+}
+
+// What the scan pinned is moved or nothing is: a look-alike, a link or a flipped folder in its
+// place, a Trash folder turned into a link, or a name that could not be carried exactly.
+TEST_F(TrashMove, SwappedPathsAndTrashFoldersAreRefusedAndTheVictimKept) {
+  write_file(place_ / "victim/keep", "victim");
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& leftover)> swap;
+    ErrorCode code;
+  } cases[] = {
+      {"the leftover is a look-alike", [](const std::string& l) {
+         fs::remove_all(l);
+         write_file(fs::path(l) / "other", "other");
+       }, codes::kPreDeleteRecheckFailed},
+      {"the leftover is a link", [this](const std::string& l) {
+         fs::remove_all(l);
+         fs::create_symlink(place_ / "victim", l);
+       }, codes::kPreDeleteRecheckFailed},
+      {"its folder was exchanged with a look-alike", [this](const std::string& l) {
+         write_file(place_ / "look/prefs/other", "other");
+         ::renameat2(AT_FDCWD, fs::path(l).parent_path().c_str(), AT_FDCWD, (place_ / "look").c_str(), RENAME_EXCHANGE);
+       }, codes::kPreDeleteRecheckFailed},
+      {"the Trash's items folder is a link", [this](const std::string&) {
+         fs::create_directories(files().parent_path());
+         fs::remove_all(files());
+         fs::create_symlink(place_ / "victim", files());
+       }, codes::kRefuseSymlinkAncestor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string leftover = make_dir("lib/prefs", 4);
+    const auto pinned = sources({leftover});
+    c.swap(leftover);
+    const auto result = move_to_trash(target((place_ / "gone.app").string()), pinned, TrashEnv{&automation_, {}});
+    ASSERT_EQ(result.details.size(), 2u);
+    EXPECT_FALSE(result.details[1].success);
+    ASSERT_TRUE(result.details[1].error);
+    EXPECT_EQ(result.details[1].error->code, c.code) << result.details[1].error->message;
+    EXPECT_EQ(result.details[1].path, leftover);
+    EXPECT_EQ(testing::read_file(place_ / "victim/keep"), "victim");
+    EXPECT_EQ(fs::directory_entry(place_ / "victim").is_directory(), true);
+    EXPECT_EQ(std::distance(fs::directory_iterator(place_ / "victim"), fs::directory_iterator()), 1);
+    fs::remove_all(place_ / "lib");
+    fs::remove_all(place_ / "look");
+    fs::remove_all(home_ / ".local");
+  }
+
+  // Shown with its bytes repaired, the name cannot be looked up again: without its pin it is
+  // refused, and the look-alike that the repaired text names is kept.
+  const std::string odd = make_dir("\xff" "app", 1);
+  const std::string shown = make_dir("\xef\xbf\xbd" "app", 1);
+  const auto result = move_to_trash(target((place_ / "gone.app").string()), {{shown, std::nullopt}},
+                                    TrashEnv{&automation_, {}});
+  EXPECT_EQ(result.details[1].error->code, codes::kPreDeleteRecheckFailed);
+  EXPECT_TRUE(fs::exists(shown));
+  EXPECT_TRUE(fs::exists(odd));
+  // With its pin the exact one goes and the look-alike stays.
+  const auto exact = move_to_trash(target((place_ / "gone.app").string()), {{shown, pin_in_folder(odd)}},
+                                   TrashEnv{&automation_, {}});
+  EXPECT_TRUE(exact.details[1].success);
+  EXPECT_FALSE(fs::exists(odd));
+  EXPECT_TRUE(fs::exists(shown));
 }
 
 TEST(TrashRealDisk, MovesIntoTheDesktopTrashWithARecord) {
@@ -325,7 +389,7 @@ TEST(TrashRealDisk, MovesIntoTheDesktopTrashWithARecord) {
   ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   write_file(place / "My App.app/Contents/x", "12345");
   const std::string bundle = (place / "My App.app").string();
-  const auto result = move_to_trash({bundle, "My App", ""}, {}, {});
+  const auto result = move_to_trash(target(bundle, "My App", ""), {}, {});
   ASSERT_EQ(result.details.size(), 1u);
   EXPECT_TRUE(result.details[0].success);
   EXPECT_EQ(result.trashed_bytes, 5u);
@@ -337,7 +401,7 @@ TEST(TrashRealDisk, MovesIntoTheDesktopTrashWithARecord) {
   EXPECT_NE(record.find("My%20App.app"), std::string::npos);
 }
 
-// Whichever way an item goes (the desktop's move, the plain rename, the administrator's move), it
+// Whichever way an item goes (the system's move, the fake's, the administrator's move), it
 // lands in the one Trash that XDG_DATA_HOME names, with its record, and the Trash item of the
 // cache scan then counts it.
 TEST(TrashRealDisk, EveryWayEndsInTheOneTrashThatTheCacheScanShows) {
@@ -356,12 +420,11 @@ TEST(TrashRealDisk, EveryWayEndsInTheOneTrashThatTheCacheScanShows) {
   const std::string renamed = bundle("Renamed.app");
   const std::string admin = bundle("Admin.app");
 
-  EXPECT_EQ(move_to_trash({desktop, "Desktop", ""}, {}, {}).moved_count, 1u);
+  EXPECT_EQ(move_to_trash(target(desktop, "Desktop", ""), {}, {}).moved_count, 1u);
   FakeAutomation automation;
-  automation.trash_fails_always = true;
-  EXPECT_EQ(move_to_trash({renamed, "Renamed", ""}, {}, {&automation, {}}).moved_count, 1u);
-  automation.rename_errno[admin] = EACCES;
-  EXPECT_EQ(move_to_trash({admin, "Admin", ""}, {}, {&automation, {}}).moved_count, 1u);
+  EXPECT_EQ(move_to_trash(target(renamed, "Renamed", ""), {}, {&automation, {}}).moved_count, 1u);
+  automation.trash_errno[admin] = EACCES;
+  EXPECT_EQ(move_to_trash(target(admin, "Admin", ""), {}, {&automation, {}}).moved_count, 1u);
   ASSERT_EQ(automation.admin_commands.size(), 1u);
 
   for (const char* name : {"Desktop.app", "Renamed.app", "Admin.app"}) {

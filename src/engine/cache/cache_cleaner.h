@@ -17,6 +17,7 @@
 #include "engine/cache/cache_tools.h"
 #include "engine/cache/cache_types.h"
 #include "engine/cache/staged_delete.h"
+#include "platform/pinned_fs.h"
 #include "engine/volume_reclaim.h"
 #include "platform/admin_runner.h"
 #include "platform/child_runner.h"
@@ -29,7 +30,9 @@ struct CacheItemResult {
   std::string label_key;
   TextParams label_params;
   bool success = false;
-  std::uint64_t deleted_bytes = 0;  // the item's size on success, else 0
+  // On success: the item's size for a deletion, what its folder lost for a clean command, none
+  // for an item whose path an earlier item of the run removed; 0 on failure.
+  std::uint64_t deleted_bytes = 0;
   std::uint64_t duration_ms = 0;    // monotonic, busy test included
   std::optional<UserError> error;   // absent on success
 };
@@ -45,20 +48,27 @@ struct CacheCleanSummary {
 // What the cleaner consults and starts; tests replace parts. Empty members take the real one.
 struct CacheCleanerEnv {
   Runtime* runtime = nullptr;         // blocking pool for staged deletions; inline when none
-  ChildRunner* children = nullptr;    // runs the login shell; the posix_spawn runner when none
+  ChildRunner* children = nullptr;    // runs the login shell and the prompt; the posix_spawn runner when none
+  BeneathWalk walk = BeneathWalk::Auto;  // how the deletions walk below a pinned root
   ToolProcessReader processes;        // a fresh process reading per busy test
   std::string admin_prompt = std::string(kAdminPromptProgram);
   std::function<std::uint32_t()> effective_uid;       // ours; 0 needs no prompt to remove root's items
   std::function<std::optional<VolumeStats>()> volume;  // free space before and after
   std::function<std::time_t()> now;                    // the staging name's time
   FolderGrantActivation grants;                        // around each staged deletion
+  // The command line waits for each item's staged removals before the next item, so its report,
+  // the measured free space and the history row say what really happened; the desktop lets
+  // them finish in the background.
+  bool wait_for_staged_removals = false;
+  StagedRemovals* removals = nullptr;  // set by clean_cache_items while it waits
   // Called with the canonical path once every check passed, right before the deletion starts
   // (tests only).
   std::function<void(const std::filesystem::path&)> before_delete;
 };
 
 // Per item in order: re-check (recheck_cache_item), then act; one failing item never stops
-// the run. Never fails as a whole.
+// the run. An item whose path an earlier item of the run removed counts as cleaned with no
+// further bytes. Never fails as a whole.
 CacheCleanSummary clean_cache_items(const std::vector<CacheItem>& items, const CacheCleanerEnv& env = {});
 
 // Runs one re-checked action: a deletion (staged on the blocking pool, or through the

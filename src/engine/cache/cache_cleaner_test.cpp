@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/cache/cache_paths.h"
+#include "engine/cache/cache_scan.h"
 #include "engine/cache/clean_commands.h"
 #include "support/reaped_child.h"
 #include "support/spawned_child.h"
@@ -90,7 +91,11 @@ class Cleaner : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path());
     return out;
   }
-  CacheCleanSummary clean(const std::vector<CacheItem>& items) { return clean_cache_items(items, env_); }
+  // As the scan hands them over: pinned.
+  CacheCleanSummary clean(std::vector<CacheItem> items) {
+    for (auto& one : items) pin_cache_item(one);
+    return clean_cache_items(items, env_);
+  }
   // The error of a run of one item that must have failed.
   UserError only_error(const CacheCleanSummary& summary) {
     EXPECT_EQ(summary.reports.size(), 1u);
@@ -228,7 +233,7 @@ TEST_F(Cleaner, CommandsAndTheirFallBacks) {
   tool_("pnpm", "echo 'ERR_PNPM_STORE_NOT_FOUND' >&2\nexit 1\n");
   auto pnpm = clean({item("pnpm-store", CacheCleanKind::Pnpm, store.string(), 5000)});
   EXPECT_TRUE(pnpm.reports.at(0).success);
-  EXPECT_EQ(pnpm.deleted_bytes, 5000u);
+  EXPECT_EQ(pnpm.deleted_bytes, 2048u);  // what the folder held, not the scan's figure
   EXPECT_FALSE(fs::exists(store));
 
   const fs::path yarn = cache_dir(".cache/yarn");
@@ -478,7 +483,7 @@ TEST_F(TrashEmptying, AnItemsFolderReplacedByALinkIsRefused) {
   fs::rename(trash_ / "files", root_ / "moved-files");
   fs::create_directory_symlink(elsewhere, trash_ / "files");
   const auto error = only_error(clean({item("system-trash", CacheCleanKind::System, "~/.local/share/Trash")}));
-  EXPECT_EQ(error.code, codes::kPreDeleteRecheckFailed);
+  EXPECT_EQ(error.code, codes::kRefuseSymlinkAncestor);
   EXPECT_EQ(read_file(elsewhere / "keep.txt"), "keep");
   EXPECT_EQ(names(trash_ / "info").size(), 4u);
 }

@@ -1,5 +1,7 @@
 #include "engine/cache/cache_paths.h"
 
+#include <cerrno>
+
 #include "core/home.h"
 #include "engine/paths.h"
 #include "platform/user_folders.h"
@@ -56,6 +58,31 @@ bool final_check_allows(const fs::path& path) {
   if (is_path_allowed(path)) return true;
   return path.filename() == "node_modules" && path.has_parent_path() && path.parent_path() != path &&
          is_under_project_root(path.parent_path());
+}
+
+std::optional<PinnedPath> pin_cleanable_path(const fs::path& path) {
+  auto canonical = canonicalize_item_path(path);
+  if (!canonical) return std::nullopt;
+  const fs::path home = home_dir_or_root();
+  std::vector<fs::path> roots = allowed_clean_roots(home);
+  if (canonical->filename() == "node_modules") {
+    for (auto name : project_root_names) roots.push_back(home / name);
+  }
+  for (const auto& root : roots) {
+    const fs::path checked = canonicalize_item_path(root).value_or(root);
+    if (!path_within(*canonical, checked)) continue;
+    if (auto pin = pin_path(checked.string(), canonical->string())) return *pin;
+  }
+  return std::nullopt;
+}
+
+bool is_pin_refusal(const IoError& error) { return error.os_error == ELOOP || error.os_error == ESTALE; }
+
+UserError pin_refusal_error(const IoError& error, const std::string& path) {
+  if (error.os_error == ELOOP) {
+    return user_error_with_param(codes::kRefuseSymlinkAncestor, "拒绝清理包含符号链接祖先的路径", "path", path);
+  }
+  return user_error_with_path(codes::kPreDeleteRecheckFailed, "执行前二次校验失败，拒绝删除: " + path, path);
 }
 
 UserError user_error_with_path(ErrorCode code, std::string message, const fs::path& path) {

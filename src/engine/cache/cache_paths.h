@@ -2,17 +2,21 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "platform/pinned_fs.h"
 
 namespace tidora {
 
 namespace codes {
 inline constexpr ErrorCode kPathNotWhitelisted{"path_not_whitelisted"};
+inline constexpr ErrorCode kPreDeleteRecheckFailed{"pre_delete_recheck_failed"};
+inline constexpr ErrorCode kRefuseSymlinkAncestor{"refuse_symlink_ancestor"};
 }  // namespace codes
 
 // Never deleted, compared as exact text with the canonical path.
@@ -42,6 +46,17 @@ bool is_canonical_path_allowed(const std::filesystem::path& canonical);
 // allow-list on the path canonicalized anew, or a node_modules folder whose parent lies under
 // a project root. A link swapped in after the item's re-check is caught here.
 bool final_check_allows(const std::filesystem::path& path);
+
+// Pins an item's path as a scan finds it: its canonical form under the first allowed root that
+// holds it (or, for a node_modules folder, under its project root). None when the path cannot be
+// resolved or lies under no such root.
+std::optional<PinnedPath> pin_cleanable_path(const std::filesystem::path& path);
+
+// Whether the walk to a pinned object refused it (a link on the way, or another object now).
+bool is_pin_refusal(const IoError& error);
+// The refusal of a pinned object that is not the one the scan saw: "refuse_symlink_ancestor" for
+// a link on the way, "pre_delete_recheck_failed" naming the path otherwise; both carry "path".
+UserError pin_refusal_error(const IoError& error, const std::string& path);
 
 UserError user_error_with_path(ErrorCode code, std::string message, const std::filesystem::path& path);
 // "path_not_whitelisted" / "路径不在白名单内，拒绝删除: <path>" with the param "path".

@@ -13,6 +13,7 @@
 #include "engine/cache/cache_scanners.h"
 #include "engine/cache/clean_commands.h"
 #include "engine/paths.h"
+#include "platform/pinned_fs.h"
 #include "platform/user_folders.h"
 
 namespace tidora {
@@ -97,15 +98,36 @@ Result<bool> dir_probe(const fs::path& path) {
   return *result;
 }
 
-// The generic path step: expand, canonicalize, allow-list; the administrator deletes what
-// belongs to user id 0 (an owner that cannot be read counts as not 0).
+// The scan's pin must still hold: its root the same folder, no link below it, the same object at
+// the end. Its exact bytes are the path from here on.
+Result<PinnedPath> recheck_pin(const CacheItem& item) {
+  if (!item.pin) {
+    // A name that could not be pinned (or carried exactly) is never looked up again by its text.
+    const std::string shown = item.path ? expand_tilde(*item.path).string() : std::string();
+    if (!path_exists(shown, Links::NoFollow)) return std::unexpected(inaccessible(IoError::from_errno(ENOENT)));
+    // Most often it lies outside the allow-list, which says so.
+    if (auto canonical = canonicalize_item_path(shown); canonical && !is_canonical_path_allowed(*canonical)) {
+      return std::unexpected(path_not_whitelisted_error(*canonical));
+    }
+    return std::unexpected(user_error_with_path(codes::kPreDeleteRecheckFailed, "执行前二次校验失败，拒绝删除: " + shown, shown));
+  }
+  if (auto opened = system_pinned_fs().open_parent(*item.pin); !opened) {
+    if (is_pin_refusal(opened.error())) return std::unexpected(pin_refusal_error(opened.error(), item.pin->full()));
+    return std::unexpected(inaccessible(opened.error()));
+  }
+  return *item.pin;
+}
+
+// The generic path step: the pin, then the canonical form and the allow-list; the administrator
+// deletes what belongs to user id 0 (an owner that cannot be read counts as not 0).
 Result<DeleteAction> recheck_item_path(const CacheItem& item) {
   if (!item.path) return std::unexpected(missing_path_error());
-  auto canonical = canonicalize_item_path(expand_tilde(*item.path));
+  PinnedPath pin = TRY(recheck_pin(item));
+  auto canonical = canonicalize_item_path(pin.full());
   if (!canonical) return std::unexpected(inaccessible(canonical.error()));
   if (!is_canonical_path_allowed(*canonical)) return std::unexpected(path_not_whitelisted_error(*canonical));
   const auto owner = owner_uid(*canonical);
-  return DeleteAction{*canonical, owner && *owner == 0};
+  return DeleteAction{*canonical, owner && *owner == 0, std::move(pin)};
 }
 
 // A stale node_modules folder must still be the folder the scan measured, in the same place,
@@ -144,7 +166,11 @@ Result<DeleteAction> recheck_stale_node_modules(const CacheItem& item) {
   if (*owner != *item.owner_uid_snapshot) {
     return std::unexpected(user_error_new(codes::kCacheOwnershipChanged, "缓存项所有权已变化"));
   }
-  return DeleteAction{*canonical, *owner == 0};
+  PinnedPath pin = TRY(recheck_pin(item));
+  if (!same_path(pin.full(), *canonical)) {
+    return std::unexpected(user_error_new(codes::kStalePathChanged, "stale 路径已变化"));
+  }
+  return DeleteAction{*canonical, *owner == 0, std::move(pin)};
 }
 
 // The user's Trash keeps its own folders: emptying it leaves a Trash that file managers can
@@ -183,7 +209,7 @@ Result<CleanAction> recheck_cache_item(const CacheItem& item, const ToolProcessR
     case CacheCleanKind::System: break;
   }
   auto action = TRY(recheck_item_path(item));
-  if (is_user_trash(action.path)) return EmptyTrashAction{std::move(action.path)};
+  if (is_user_trash(action.path)) return EmptyTrashAction{std::move(action.path), std::move(action.pin)};
   return action;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/cache/cache_paths.h"
+#include "engine/cache/cache_scan.h"
 #include "engine/paths.h"
 #include "support/test_env.h"
 
@@ -58,6 +59,12 @@ std::string describe(const Result<CleanAction>& outcome) {
     return "command " + std::to_string(command->index) + fall_back(command->fall_back);
   }
   return "pip purge" + fall_back(std::get<PipPurgeAction>(*outcome).fall_back);
+}
+
+// As the scan hands an item over: pinned.
+CacheItem pinned(CacheItem item) {
+  pin_cache_item(item);
+  return item;
 }
 
 class CacheRecheck : public ::testing::Test {
@@ -116,26 +123,26 @@ TEST_F(CacheRecheck, EachItemComesToOneActionOrOneRefusal) {
       {"docker, unknown id", item(CacheCleanKind::Docker, std::nullopt, "docker-everything"),
        "refused cache_docker_action_mismatch"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(recheck_cache_item(c.item, reader_)), c.outcome) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(describe(recheck_cache_item(pinned(c.item), reader_)), c.outcome) << c.name;
   EXPECT_TRUE(fs::exists(modules / "data.bin"));
 }
 
 TEST_F(CacheRecheck, RefusalsNameWhatTheyFound) {
-  const auto swapped = recheck_cache_item(item(CacheCleanKind::System, "~/Library/Caches/swapped"), reader_);
+  const auto swapped = recheck_cache_item(pinned(item(CacheCleanKind::System, "~/Library/Caches/swapped")), reader_);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error(), path_not_whitelisted_error(canonical("Documents")));
 
-  const auto vanished = recheck_cache_item(item(CacheCleanKind::System, "~/Library/Caches/gone"), reader_);
+  const auto vanished = recheck_cache_item(pinned(item(CacheCleanKind::System, "~/Library/Caches/gone")), reader_);
   ASSERT_FALSE(vanished);
   EXPECT_EQ(vanished.error().message, "路径无法访问: No such file or directory (os error 2)");
 
   // A running tool of the item's kind stops it before anything on disk is looked at.
   processes_ = {{"npx", {"npx", "create-app"}}};
-  const auto busy = recheck_cache_item(item(CacheCleanKind::Npm, "~/Library/Caches/gone"), reader_);
+  const auto busy = recheck_cache_item(pinned(item(CacheCleanKind::Npm, "~/Library/Caches/gone")), reader_);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code, codes::kCacheBusyAppSkipped);
   EXPECT_EQ(busy.error().param("app"), "npx");
-  EXPECT_TRUE(recheck_cache_item(item(CacheCleanKind::System, "~/Library/Caches/app"), reader_).has_value());
+  EXPECT_TRUE(recheck_cache_item(pinned(item(CacheCleanKind::System, "~/Library/Caches/app")), reader_).has_value());
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include "core/clock.h"
 #include "core/home.h"
 #include "core/json.h"
+#include "engine/cache/cache_paths.h"
 #include "engine/cache/docker_cache_scan.h"
 #include "engine/cache/library_scanners.h"
+#include "engine/dir_size.h"
+#include "engine/paths.h"
 
 namespace tidora {
 
@@ -92,6 +95,7 @@ std::vector<CacheItem> run_cache_scan_stage(const ScanStage& stage, const std::s
   ScopedFolderGrants active(grants);
   if (sink != nullptr) sink->report({stage.key, "running", 0, 0});
   std::vector<CacheItem> items = stage.scanner(home);
+  for (auto& item : items) pin_cache_item(item);
   if (sink != nullptr) {
     std::uint64_t found = 0;
     for (const auto& item : items) found = saturating_add(found, item.size_bytes);
@@ -100,13 +104,43 @@ std::vector<CacheItem> run_cache_scan_stage(const ScanStage& stage, const std::s
   return items;
 }
 
+namespace {
+
+// Another item whose path holds this item's path; none for an item without a pin.
+const CacheItem* enclosing_item(const CacheItem& item, const std::vector<CacheItem>& items) {
+  if (!item.pin) return nullptr;
+  const std::string path = item.pin->full();
+  for (const auto& other : items) {
+    if (&other != &item && other.pin && other.pin->full() != path && path_within(path, other.pin->full())) return &other;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void pin_cache_item(CacheItem& item) {
+  if (item.path && !item.pin) item.pin = pin_cleanable_path(expand_tilde(*item.path));
+}
+
+std::uint64_t distinct_total_bytes(const std::vector<CacheItem>& items) {
+  std::uint64_t total = 0;
+  for (const auto& item : items) {
+    const std::uint64_t counted = enclosing_item(item, items) != nullptr ? item.size_bytes - item.nested_bytes : item.size_bytes;
+    total = saturating_add(total, counted);
+  }
+  return total;
+}
+
 CacheScanResult merge_cache_items(std::vector<CacheItem> items) {
   std::erase_if(items, [](const CacheItem& item) { return item.size_bytes == 0; });
   std::stable_sort(items.begin(), items.end(), [](const CacheItem& a, const CacheItem& b) {
     return a.size_bytes > b.size_bytes;
   });
+  for (auto& item : items) {
+    if (enclosing_item(item, items) != nullptr) item.nested_bytes = std::min(item.size_bytes, cache_dir_size(item.pin->full()));
+  }
   CacheScanResult result;
-  for (const auto& item : items) result.total_bytes = saturating_add(result.total_bytes, item.size_bytes);
+  result.total_bytes = distinct_total_bytes(items);
   result.items = std::move(items);
   result.scanned_at_ms = now_ms();
   return result;

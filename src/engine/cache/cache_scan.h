@@ -39,12 +39,21 @@ struct CacheScanOptions {
   FolderGrantHooks grants;
 };
 
-// The body of one stage, on a blocking thread: grants active, "running", scan, "done".
+// The body of one stage, on a blocking thread: grants active, "running", scan, "done". Every
+// item with a path that its scanner did not pin is pinned here, while the grants are active.
 std::vector<CacheItem> run_cache_scan_stage(const ScanStage& stage, const std::string& home,
                                             ScanProgressSink* sink, const FolderGrantHooks& grants);
 
-// Sizes 0 dropped, stable sort largest first, total and the finishing time.
+// Pins the item's path as the scan finds it, unless its scanner did (pin_cleanable_path).
+void pin_cache_item(CacheItem& item);
+
+// Sizes 0 dropped, stable sort largest first, the bytes of items nested in another item's path
+// measured, total and the finishing time.
 CacheScanResult merge_cache_items(std::vector<CacheItem> items);
+
+// The items' bytes with those of a nested item that its enclosing item (also in `items`)
+// counts already taken once.
+std::uint64_t distinct_total_bytes(const std::vector<CacheItem>& items);
 
 // Starts every stage on the runtime's blocking pool before waiting for any, then merges. A
 // stage that throws contributes nothing. Blocks the calling thread until all stages ended.

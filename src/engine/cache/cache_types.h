@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/text_params.h"
+#include "platform/pinned_fs.h"
 
 namespace tidora {
 
@@ -64,6 +65,12 @@ struct CacheItem {
   std::optional<std::filesystem::path> canonical_path_snapshot;
   std::optional<std::uint32_t> owner_uid_snapshot;
   CacheCleanKind clean_kind = CacheCleanKind::System;
+  // What the path named at scan time, under the root it was allowed by; the cleaner acts on
+  // these exact bytes and this object only. Never sent.
+  std::optional<PinnedPath> pin;
+  // Bytes of this item that an enclosing item of the same scan counts too (its own folder's
+  // size when it lies inside another item's path). Never sent.
+  std::uint64_t nested_bytes = 0;
 };
 
 // The items of one scan: no item of size 0, largest first.

@@ -158,6 +158,8 @@ class StaleWalk {
     item.default_select = false;
     item.recover_hint = "删除后需要在对应项目里重新 npm install / pnpm install";
     item.canonical_path_snapshot = *canonical;
+    // The shown path may have lost bytes to the text conversion; the pin keeps them.
+    item.pin = pin_cleanable_path(*canonical);
     item.owner_uid_snapshot = st.st_uid;
     item.clean_kind = CacheCleanKind::StaleNodeModules;
     items_.push_back(std::move(item));
@@ -255,6 +257,8 @@ std::vector<CacheItem> scan_user_caches(const std::string& home, const CacheScan
     item.label_params = {{"app", app_part(name)}};
     item.description_key = description_for(name);
     item.path = utf8_lossy(paths[i]);
+    // The shown path may have lost bytes to the text conversion; the pin keeps them.
+    item.pin = pin_cleanable_path(paths[i]);
     item.size_bytes = sizes[i];
     item.safety = running ? CacheSafety::Low : CacheSafety::Safe;
     item.default_select = !running;

@@ -1,5 +1,6 @@
 #include "engine/cache/staged_delete.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/text.h"
@@ -17,6 +19,7 @@
 #include "engine/paths.h"
 #include "platform/folder_access.h"
 #include "platform/home_trash.h"
+#include "platform/temp_dir.h"
 
 namespace tidora {
 namespace fs = std::filesystem;
@@ -41,32 +44,68 @@ void write_failure_line(const fs::path& path, const UserError& error) {
   std::fflush(stderr);
 }
 
-IoError io_error_of(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
-
 UserError delete_failed(const IoError& error) {
   return user_error_with_reason(codes::kDeleteFailed, "删除失败: " + error.text(), error);
 }
 
-void start_background_removal(const fs::path& staging) {
+// A removal that failed after its tree was staged: the message says where the remains are.
+UserError staged_removal_failed(const IoError& error, const fs::path& staging) {
+  const std::string reason = error.text();
+  return UserError{codes::kDeleteFailed, "删除失败: " + reason + "（未删除的内容留在 " + staging.string() + "）",
+                   {{"reason", reason}, {"path", staging.string()}}};
+}
+
+// Staging trees this process is removing right now; the sweep leaves them alone.
+std::set<std::string>& removing_now() {
+  static auto* names = new std::set<std::string>;
+  return *names;
+}
+
+void start_background_removal(const fs::path& staging, StagedRemovals* removals) {
+  auto promise = std::make_shared<std::promise<Status>>();
+  if (removals != nullptr) removals->add(promise->get_future().share());
   {
     std::lock_guard lock(pending().mutex);
     ++pending().count;
+    removing_now().insert(staging.string());
   }
-  auto finish = [] {
+  auto finish = [staging, promise](Status outcome) {
+    promise->set_value(std::move(outcome));
     std::lock_guard lock(pending().mutex);
+    removing_now().erase(staging.string());
     --pending().count;
     pending().done.notify_all();
   };
   try {
-    std::thread([staging, finish] {
-      background_remove(staging);
-      finish();
-    }).detach();
+    std::thread([staging, finish] { finish(background_remove(staging)); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: remove it here rather than leave it staged.
-    background_remove(staging);
-    finish();
+    finish(background_remove(staging));
   }
+}
+
+IoResult<void> remove_staged(const fs::path& staging) {
+  const auto parent = staging.parent_path();
+  auto folder = open_folder_no_follow(parent.string());
+  if (!folder) return std::unexpected(folder.error());
+  return system_pinned_fs().remove_at(folder->get(), staging.filename().string());
+}
+
+// Moves the entry `name` of the open folder `dir` aside into the temporary folder and starts its
+// removal there, or removes it in place; links go as links. A pinned object is checked first.
+IoResult<void> move_aside_or_remove(const PinnedFs& files, const PinnedPath& pin, const DeletionEnv& env) {
+  if (!env.temp_dir.empty()) {
+    const fs::path staging = staging_path_for(pin.full(), env.now, env.temp_dir);
+    if (auto temp = open_folder_no_follow(env.temp_dir.string())) {
+      auto moved = files.move(pin, temp->get(), staging.filename().string());
+      if (moved) {
+        start_background_removal(staging, env.removals);
+        return {};
+      }
+      if (is_pin_refusal(moved.error()) || moved.error().os_error == ENOENT) return moved;
+    }
+  }
+  return files.remove(pin);
 }
 
 }  // namespace
@@ -89,107 +128,168 @@ fs::path staging_path_for(const fs::path& path, std::time_t now, const fs::path&
   return temp_dir / ("tidora-trash-" + std::string(stamp) + "-" + path.filename().string());
 }
 
-Status blocking_delete(const fs::path& path, const fs::path& staging, const FolderGrantActivation& grants) {
-  const std::shared_ptr<void> active_grants = grants ? grants() : nullptr;
+void StagedRemovals::add(std::shared_future<Status> done) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(done));
+}
 
-  if (!path_exists(path)) return {};  // already gone
-
-  if (!final_check_allows(path)) {
-    auto error = user_error_with_path(codes::kPreDeleteRecheckFailed,
-                                      "执行前二次校验失败，拒绝删除: " + path.string(), path);
-    write_failure_line(path, error);
-    return std::unexpected(std::move(error));
+std::vector<UserError> StagedRemovals::wait() {
+  std::vector<std::shared_future<Status>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(pending_);
   }
+  std::vector<UserError> failures;
+  for (auto& done : pending) {
+    if (const Status& outcome = done.get(); !outcome) failures.push_back(outcome.error());
+  }
+  return failures;
+}
 
-  if (auto removed = move_aside_or_remove(path, staging); !removed) {
-    auto error = delete_failed(removed.error());
+Status blocking_delete(const PinnedPath& pin, const DeletionEnv& env) {
+  const std::shared_ptr<void> active_grants = env.grants ? env.grants() : nullptr;
+  const PinnedFs& files = env.files != nullptr ? *env.files : system_pinned_fs();
+  const std::string path = pin.full();
+  const auto refused = [&](UserError error) -> Status {
     write_failure_line(path, error);
     return std::unexpected(std::move(error));
+  };
+
+  if (auto opened = files.open_parent(pin); !opened) {
+    if (opened.error().os_error == ENOENT) return {};  // already gone
+    if (is_pin_refusal(opened.error())) return refused(pin_refusal_error(opened.error(), path));
+    return refused(delete_failed(opened.error()));
+  }
+  if (!final_check_allows(path)) {
+    return refused(user_error_with_path(codes::kPreDeleteRecheckFailed, "执行前二次校验失败，拒绝删除: " + path, path));
+  }
+  if (auto removed = move_aside_or_remove(files, pin, env); !removed) {
+    if (removed.error().os_error == ENOENT) return {};
+    if (is_pin_refusal(removed.error())) return refused(pin_refusal_error(removed.error(), path));
+    return refused(delete_failed(removed.error()));
   }
   return {};
 }
 
-Status empty_trash(const fs::path& trash, const fs::path& temp_dir, std::time_t now,
-                   const FolderGrantActivation& grants) {
-  const std::shared_ptr<void> active_grants = grants ? grants() : nullptr;
-
-  // The items and records folders must still be the Trash's own: a link put in the place of
-  // either leads elsewhere.
-  const fs::path files = trash_items_dir(trash.string());
-  for (const fs::path& folder : {files, trash / "info"}) {
-    if (!path_exists(folder, Links::NoFollow)) continue;
-    if (path_is_symlink(folder).value_or(true) || !final_check_allows(folder)) {
-      auto error = user_error_with_path(codes::kPreDeleteRecheckFailed,
-                                        "执行前二次校验失败，拒绝删除: " + folder.string(), folder);
-      write_failure_line(folder, error);
-      return std::unexpected(std::move(error));
-    }
-  }
-  auto slots = trash_slots(trash.string());
-  if (!slots) {
-    auto error = delete_failed(slots.error());
-    write_failure_line(files, error);
-    return std::unexpected(std::move(error));
-  }
+Status empty_trash(const PinnedPath& pin, const DeletionEnv& env) {
+  const std::shared_ptr<void> active_grants = env.grants ? env.grants() : nullptr;
+  const PinnedFs& files = env.files != nullptr ? *env.files : system_pinned_fs();
+  const fs::path trash = pin.full();
+  const fs::path items = trash_items_dir(trash.string());
 
   std::optional<UserError> first_failure;
-  const auto failed = [&](const fs::path& path, const IoError& io) {
-    auto error = delete_failed(io);
+  const auto failed = [&](const fs::path& path, UserError error) {
     write_failure_line(path, error);
     if (!first_failure) first_failure = std::move(error);
   };
+  // The items and records folders are reached below the pinned Trash, never through a link.
+  auto trash_folder = files.open_folder(pin);
+  if (!trash_folder) {
+    if (trash_folder.error().os_error == ENOENT) return {};
+    failed(trash, is_pin_refusal(trash_folder.error()) ? pin_refusal_error(trash_folder.error(), trash.string())
+                                                        : delete_failed(trash_folder.error()));
+    return std::unexpected(std::move(*first_failure));
+  }
+  const auto open_below = [&](const char* name) -> std::optional<PinnedPath> {
+    auto below = pin_path(trash.string(), (trash / name).string());
+    if (!below) {
+      if (below.error().os_error != ENOENT) failed(trash / name, delete_failed(below.error()));
+      return std::nullopt;
+    }
+    if (auto folder = files.open_beneath(trash_folder->get(), name); !folder) {
+      failed(trash / name, is_pin_refusal(folder.error()) || folder.error().os_error == ENOTDIR
+                               ? pin_refusal_error(IoError::from_errno(ELOOP), (trash / name).string())
+                               : delete_failed(folder.error()));
+      return std::nullopt;
+    }
+    return *below;
+  };
+  const auto items_pin = open_below("files");
+  const auto records_pin = open_below("info");
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  if (!items_pin) return {};  // nothing was ever trashed
+
+  auto slots = trash_slots(trash.string());
+  if (!slots) {
+    failed(items, delete_failed(slots.error()));
+    return std::unexpected(std::move(*first_failure));
+  }
+  auto records = records_pin ? files.open_folder(*records_pin) : IoResult<OwnedFd>(std::unexpected(IoError::from_errno(ENOENT)));
   for (const auto& slot : *slots) {
     // An item goes as it is (a link as a link), then the record that names it; an item that
     // stays keeps its record.
-    const fs::path item = slot.item;
-    const fs::path staging = temp_dir.empty() ? fs::path() : staging_path_for(item, now, temp_dir);
-    if (auto removed = move_aside_or_remove(item, staging); !removed) {
-      failed(item, removed.error());
+    const std::string name = fs::path(slot.item).filename().string();
+    auto item = pin_path(items_pin->full(), slot.item);
+    if (!item) {
+      if (item.error().os_error != ENOENT) failed(slot.item, delete_failed(item.error()));
       continue;
     }
-    if (::unlink(slot.record.c_str()) != 0 && errno != ENOENT) failed(slot.record, IoError::from_errno(errno));
+    item->root_identity = items_pin->identity;
+    if (auto removed = move_aside_or_remove(files, *item, env); !removed && removed.error().os_error != ENOENT) {
+      failed(slot.item, is_pin_refusal(removed.error()) ? pin_refusal_error(removed.error(), slot.item)
+                                                         : delete_failed(removed.error()));
+      continue;
+    }
+    if (records) {
+      const std::string record = name + ".trashinfo";
+      if (::unlinkat(records->get(), record.c_str(), 0) != 0 && errno != ENOENT) {
+        failed(slot.record, delete_failed(IoError::from_errno(errno)));
+      }
+    }
   }
   // The cached sizes would name items that are gone.
-  if (auto forgot = forget_trash_sizes(trash.string()); !forgot) failed(trash / "directorysizes", forgot.error());
+  if (auto forgot = forget_trash_sizes(trash.string()); !forgot) failed(trash / "directorysizes", delete_failed(forgot.error()));
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
 }
 
-IoResult<void> move_aside_or_remove(const fs::path& path, const fs::path& staging) {
-  // Never replace an existing name: the staging folder must not swallow someone else's entry.
-  if (!staging.empty() && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, staging.c_str(), RENAME_NOREPLACE) == 0) {
-    start_background_removal(staging);
-    return {};
-  }
-  return remove_in_place(path);
+Status background_remove(const fs::path& staging) {
+  auto removed = remove_staged(staging);
+  if (removed || removed.error().os_error == ENOENT) return {};
+  auto error = staged_removal_failed(removed.error(), staging);
+  write_failure_line(staging, error);
+  return std::unexpected(std::move(error));
 }
 
-void background_remove(const fs::path& staging) {
-  std::error_code ec;
-  fs::remove_all(staging, ec);  // a staged file as well as a folder tree; links not followed
-}
-
-IoResult<void> remove_in_place(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    const bool is_dir = it->symlink_status(ec).type() == fs::file_type::directory;
-    if (ec) return std::unexpected(io_error_of(ec));
-    if (is_dir) {
-      fs::remove_all(it->path(), ec);
-    } else {
-      fs::remove(it->path(), ec);
+std::size_t sweep_stale_staging(const fs::path& temp_dir) {
+  auto folder = open_folder_no_follow(temp_dir.string());
+  if (!folder) return 0;
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::fdopendir(::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0));
+    if (dir == nullptr) return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name.starts_with("tidora-trash-")) names.emplace_back(name);
     }
-    if (ec) return std::unexpected(io_error_of(ec));
+    ::closedir(dir);
   }
-  if (ec) return std::unexpected(io_error_of(ec));
-  if (::rmdir(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  std::size_t swept = 0;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+    const std::string staging = (temp_dir / name).string();
+    {
+      std::lock_guard lock(pending().mutex);
+      if (removing_now().contains(staging)) continue;
+    }
+    if (auto removed = system_pinned_fs().remove_at(folder->get(), name); removed) {
+      ++swept;
+    } else {
+      write_failure_line(staging, staged_removal_failed(removed.error(), staging));
+    }
+  }
+  return swept;
+}
+
+void sweep_stale_staging_in_background() {
+  try {
+    std::thread([] {
+      if (auto temp = user_temp_dir()) sweep_stale_staging(*temp);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the next cleaning run sweeps them.
+  }
 }
 
 std::size_t pending_background_removals() {

@@ -7,15 +7,19 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "core/error.h"
+#include "engine/cache/cache_paths.h"
+#include "platform/pinned_fs.h"
 
 namespace tidora {
 
 namespace codes {
-inline constexpr ErrorCode kPreDeleteRecheckFailed{"pre_delete_recheck_failed"};
 inline constexpr ErrorCode kDeleteFailed{"delete_failed"};
 }  // namespace codes
 
@@ -29,37 +33,60 @@ using FolderGrantActivation = std::function<std::shared_ptr<void>()>;
 // The activation over the stored grant file.
 FolderGrantActivation stored_folder_grants();
 
-// Runs on a blocking thread, with the folder grants active throughout:
-// already gone → success; the final check (final_check_allows) refused →
-// "pre_delete_recheck_failed"; otherwise renamed
-// (never over an existing name) to `staging` and removed there by a detached thread, or, when
-// the rename fails, removed in place ("delete_failed" on the first error). Every failure writes
-// the "[tidora] 清理失败 …" line to standard error. An empty `staging` skips the rename.
-Status blocking_delete(const std::filesystem::path& path, const std::filesystem::path& staging,
-                       const FolderGrantActivation& grants = stored_folder_grants());
+// The background removals of staged trees that one caller waits for: each one's outcome, in the
+// order they started. Shared with the removal threads.
+class StagedRemovals {
+ public:
+  void add(std::shared_future<Status> done);
+  // Waits for every removal added so far; the failures, each naming where the remains lie.
+  std::vector<UserError> wait();
 
-// Empties the user's Trash at `trash` (canonical), on a blocking thread with the folder grants
-// active: each item is moved aside into `temp_dir` (or removed in place, as blocking_delete
-// does; a link goes as a link) and then its record; the cached folder sizes are cleared. The
-// Trash's own folders stay, so file managers still read it. Every item is tried; the first
-// failure ("delete_failed", or "pre_delete_recheck_failed" when the items or records folder was
-// replaced by a link or lies outside the allow-list) is the result, each one written to standard
-// error. A record whose item is not there is left alone: a move may have claimed it. An
-// empty `temp_dir` removes everything in place.
-Status empty_trash(const std::filesystem::path& trash, const std::filesystem::path& temp_dir, std::time_t now,
-                   const FolderGrantActivation& grants = stored_folder_grants());
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_future<Status>> pending_;
+};
 
-// Moves `path` (itself, links not followed) to `staging`, never over an existing name, and
-// removes it there on a detached thread; when that rename fails (or `staging` is empty), removes
-// it in place.
-IoResult<void> move_aside_or_remove(const std::filesystem::path& path, const std::filesystem::path& staging);
+// What a deletion needs besides its target: where staged trees go (empty: nothing is staged,
+// everything is removed in place), the time for their names, the folder grants, the descriptor
+// operations, and who waits for the background removals (none: nobody).
+struct DeletionEnv {
+  std::filesystem::path temp_dir;
+  std::time_t now = 0;
+  FolderGrantActivation grants = stored_folder_grants();
+  const PinnedFs* files = nullptr;  // the system's when none
+  StagedRemovals* removals = nullptr;
+};
 
-// Removes a staged folder tree or file, ignoring errors. Body of the detached removal thread.
-void background_remove(const std::filesystem::path& staging);
+// Runs on a blocking thread, with the folder grants active throughout: already gone → success;
+// the pin no longer holds (a link below its root, another object) → its refusal; the final check
+// (final_check_allows) refused → "pre_delete_recheck_failed"; otherwise renamed relative to its
+// open parent (never over an existing name) into the temporary folder and removed there by a
+// detached thread, or, when that rename fails, removed in place through descriptors
+// ("delete_failed" on the first error). Every failure writes the "[tidora] 清理失败 …" line to
+// standard error.
+Status blocking_delete(const PinnedPath& pin, const DeletionEnv& env);
 
-// Removes `path` where it is: a folder's entries one by one (folders recursively, links never
-// followed), then the folder; a file or link is unlinked.
-IoResult<void> remove_in_place(const std::filesystem::path& path);
+// Empties the user's Trash (pinned at `pin`), on a blocking thread with the folder grants
+// active: each item is moved aside into the temporary folder (or removed in place, as
+// blocking_delete does; a link goes as a link) and then its record; the cached folder sizes are
+// cleared. The Trash's own folders stay, so file managers still read it; they are reached below
+// the pinned Trash without following a link. Every item is tried; the first failure
+// ("delete_failed", or the pin's refusal) is the result, each one written to standard error. A
+// record whose item is not there is left alone: a move may have claimed it.
+Status empty_trash(const PinnedPath& pin, const DeletionEnv& env);
+
+// Removes a staged folder tree or file, links never followed; a tree that vanishes meanwhile
+// counts as removed. A failure names where the remains lie and writes the "[tidora] 清理失败 …"
+// line. Body of the detached removal thread.
+Status background_remove(const std::filesystem::path& staging);
+
+// Staged trees that an earlier run left behind: entries of `temp_dir` whose names begin
+// "tidora-trash-", owned by us and not being removed by this process now. Removes them; gives how
+// many went.
+std::size_t sweep_stale_staging(const std::filesystem::path& temp_dir);
+
+// The same for the private temporary folder, on a thread of its own.
+void sweep_stale_staging_in_background();
 
 // Staged removals still running. The command line waits for them before it exits so that
 // nothing it reported as deleted is left behind in the temporary folder.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/test_env.h"
 
@@ -21,6 +22,31 @@ using tidora::testing::TempDir;
 using tidora::testing::write_file;
 
 constexpr auto kWait = std::chrono::seconds(30);
+constexpr std::time_t kNow = 1767323045;
+
+// Marks a file immutable for its lifetime, so that not even root can rename or remove it.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(fs::path path) : path_(std::move(path)) { ok_ = set(true); }
+  ~ImmutableFile() {
+    if (ok_) set(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  bool ok_ = false;
+};
 
 // A home with a cache folder and a private temporary folder on the same volume.
 class StagedDelete : public ::testing::Test {
@@ -31,7 +57,22 @@ class StagedDelete : public ::testing::Test {
     fs::permissions(tmp_, fs::perms::owner_all);
   }
   fs::path cache(const std::string& rel) const { return home_ / ("Library/Caches/" + rel); }
-  fs::path staging(const std::string& name) const { return tmp_ / ("tidora-trash-20260102-030405-" + name); }
+  fs::path staging(const std::string& name) const { return staging_path_for(cache(name), kNow, tmp_); }
+  // The path as a scan pins it, under the cache root.
+  PinnedPath pinned(const fs::path& path) const {
+    auto pin = pin_path((home_ / "Library/Caches").string(), path.string());
+    if (!pin) pin = pin_path(home_.string(), path.string());
+    EXPECT_TRUE(pin) << path;
+    return pin.value_or(PinnedPath{});
+  }
+  DeletionEnv env(StagedRemovals* removals = nullptr) {
+    DeletionEnv deletion;
+    deletion.temp_dir = tmp_;
+    deletion.now = kNow;
+    deletion.grants = counting_grants();
+    deletion.removals = removals;
+    return deletion;
+  }
   // Counts activations and releases of the folder grants.
   FolderGrantActivation counting_grants() {
     return [this]() -> std::shared_ptr<void> {
@@ -63,8 +104,8 @@ TEST_F(StagedDelete, FolderAndSingleFileAreStagedAndThenReallyRemoved) {
   write_file(cache("app/a/b.bin"), std::string(4096, 'x'));
   write_file(cache("big.db"), "single file cache");
 
-  ASSERT_TRUE(blocking_delete(cache("app"), staging("app"), counting_grants()));
-  ASSERT_TRUE(blocking_delete(cache("big.db"), staging("big.db"), counting_grants()));
+  ASSERT_TRUE(blocking_delete(pinned(cache("app")), env()));
+  ASSERT_TRUE(blocking_delete(pinned(cache("big.db")), env()));
   EXPECT_FALSE(fs::exists(cache("app")));
   EXPECT_FALSE(fs::exists(cache("big.db")));
 
@@ -78,8 +119,9 @@ TEST_F(StagedDelete, FolderAndSingleFileAreStagedAndThenReallyRemoved) {
   // The removal thread's own work, on a staged file and a staged tree.
   write_file(staging("file"), "staged");
   write_file(staging("tree/a/b"), "staged");
-  background_remove(staging("file"));
-  background_remove(staging("tree"));
+  EXPECT_TRUE(background_remove(staging("file")));
+  EXPECT_TRUE(background_remove(staging("tree")));
+  EXPECT_TRUE(background_remove(staging("vanished")));  // gone meanwhile: removed all the same
   EXPECT_FALSE(fs::exists(staging("file")));
   EXPECT_FALSE(fs::exists(staging("tree")));
 }
@@ -94,8 +136,8 @@ TEST_F(StagedDelete, ExistingStagingNameIsNeverReplacedAndTheItemGoesInPlace) {
   fs::create_directory(staging("app"));
   write_file(staging("one.bin"), "earlier");
 
-  ASSERT_TRUE(blocking_delete(cache("app"), staging("app"), counting_grants()));
-  ASSERT_TRUE(blocking_delete(cache("one.bin"), staging("one.bin"), counting_grants()));
+  ASSERT_TRUE(blocking_delete(pinned(cache("app")), env()));
+  ASSERT_TRUE(blocking_delete(pinned(cache("one.bin")), env()));
   EXPECT_FALSE(fs::exists(cache("app")));
   EXPECT_FALSE(fs::exists(cache("one.bin")));
   EXPECT_TRUE(fs::is_directory(staging("app")));
@@ -105,8 +147,84 @@ TEST_F(StagedDelete, ExistingStagingNameIsNeverReplacedAndTheItemGoesInPlace) {
 }
 
 TEST_F(StagedDelete, AlreadyGoneSucceeds) {
-  EXPECT_TRUE(blocking_delete(cache("gone"), staging("gone"), counting_grants()));
+  write_file(cache("gone/x"), "x");
+  const PinnedPath pin = pinned(cache("gone"));
+  fs::remove_all(cache("gone"));
+  EXPECT_TRUE(blocking_delete(pin, env()));
   EXPECT_EQ(released_, 1);
+}
+
+// A link or a look-alike put in the item's place after the scan: refused, nothing outside
+// touched, one line printed.
+TEST_F(StagedDelete, ASwappedItemIsRefusedAndTheVictimKept) {
+  write_file(home_ / "Documents/report.txt", "mine");
+  struct Case {
+    const char* label;
+    bool as_link;
+    ErrorCode code;
+  } cases[] = {{"a link", true, codes::kPreDeleteRecheckFailed}, {"a look-alike", false, codes::kPreDeleteRecheckFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(cache("app/file"), "cache");
+    const PinnedPath pin = pinned(cache("app"));
+    fs::remove_all(cache("app"));
+    if (c.as_link) {
+      fs::create_symlink(home_ / "Documents", cache("app"));
+    } else {
+      write_file(cache("app/report.txt"), "someone else's");
+    }
+    ::testing::internal::CaptureStderr();
+    auto result = blocking_delete(pin, env());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_THAT(err, ::testing::StartsWith("[tidora] 清理失败 path=" + cache("app").string()));
+    EXPECT_EQ(read_file(home_ / "Documents/report.txt"), "mine");
+    fs::remove_all(cache("app"));
+  }
+}
+
+// The removal of a staged tree fails (a file nothing may remove): whoever waits gets the
+// failure, naming where the remains lie, and the line is printed.
+TEST_F(StagedDelete, AFailedStagedRemovalIsReportedWithWhereTheRemainsLie) {
+  write_file(cache("app/stuck.bin"), "stuck");
+  write_file(cache("app/other"), "goes");
+  std::optional<ImmutableFile> immutable(std::in_place, cache("app/stuck.bin"));
+  if (!immutable->ok()) GTEST_SKIP() << "this file system or user cannot mark files immutable";
+  StagedRemovals removals;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(blocking_delete(pinned(cache("app")), env(&removals)));
+  auto failures = removals.wait();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].code, codes::kDeleteFailed);
+  EXPECT_THAT(failures[0].message, ::testing::HasSubstr(staging("app").string()));
+  EXPECT_EQ(failures[0].param("path"), staging("app").string());
+  EXPECT_THAT(err, ::testing::HasSubstr("[tidora] 清理失败 path=" + staging("app").string()));
+  EXPECT_TRUE(fs::exists(staging("app") / "stuck.bin"));
+  EXPECT_FALSE(fs::exists(staging("app") / "other"));
+  // The guard knows the old path only: the flag is cleared under the staged name.
+  immutable.reset();
+  { ImmutableFile under_staged_name(staging("app") / "stuck.bin"); }
+  fs::remove_all(staging("app"));
+}
+
+TEST_F(StagedDelete, TheSweepTakesOnlyOurOwnLeftoverStagedTrees) {
+  write_file(tmp_ / "tidora-trash-20250101-000000-old/deep/x", "left by a stopped run");
+  write_file(tmp_ / "tidora-trash-20250101-000000-file", "a staged file");
+  write_file(tmp_ / "not-ours/x", "keep");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    write_file(tmp_ / "tidora-trash-20250101-000000-foreign/x", "another user's");
+    ASSERT_EQ(::lchown((tmp_ / "tidora-trash-20250101-000000-foreign").c_str(), 65534, 65534), 0);
+  }
+  EXPECT_EQ(sweep_stale_staging(tmp_), 2u);
+  EXPECT_FALSE(fs::exists(tmp_ / "tidora-trash-20250101-000000-old"));
+  EXPECT_FALSE(fs::exists(tmp_ / "tidora-trash-20250101-000000-file"));
+  EXPECT_EQ(read_file(tmp_ / "not-ours/x"), "keep");
+  if (as_root) {
+    EXPECT_TRUE(fs::exists(tmp_ / "tidora-trash-20250101-000000-foreign/x"));
+  }
 }
 
 TEST_F(StagedDelete, RefusedRecheckLeavesThePathAndPrintsOneLine) {
@@ -114,7 +232,7 @@ TEST_F(StagedDelete, RefusedRecheckLeavesThePathAndPrintsOneLine) {
   const fs::path target = home_ / "Documents";
 
   ::testing::internal::CaptureStderr();
-  auto result = blocking_delete(target, staging("Documents"), counting_grants());
+  auto result = blocking_delete(pinned(target), env());
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(result);
@@ -127,30 +245,6 @@ TEST_F(StagedDelete, RefusedRecheckLeavesThePathAndPrintsOneLine) {
   EXPECT_EQ(released_, 1);
 }
 
-// Marks a file immutable for its lifetime, so that not even root can rename or remove it.
-class ImmutableFile {
- public:
-  explicit ImmutableFile(fs::path path) : path_(std::move(path)) { ok_ = set(true); }
-  ~ImmutableFile() {
-    if (ok_) set(false);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool set(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-  fs::path path_;
-  bool ok_ = false;
-};
-
 TEST_F(StagedDelete, FailedInPlaceRemovalIsReportedAndPrinted) {
   const fs::path locked = cache("locked.bin");
   write_file(locked, "locked");
@@ -158,7 +252,7 @@ TEST_F(StagedDelete, FailedInPlaceRemovalIsReportedAndPrinted) {
   if (!immutable.ok()) GTEST_SKIP() << "this file system or user cannot mark files immutable";
 
   ::testing::internal::CaptureStderr();
-  auto result = blocking_delete(locked, staging("locked.bin"), counting_grants());
+  auto result = blocking_delete(pinned(locked), env());
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(result);

@@ -40,7 +40,7 @@ Status quit_one(const std::string& bundle_path, const ExecutorEnv& env) {
   return env.quit_app ? env.quit_app(bundle_path) : quit_app_via_applescript(bundle_path);
 }
 
-UninstallResult trash_one(const TrashTarget& app, const std::vector<std::string>& residues, const ExecutorEnv& env) {
+UninstallResult trash_one(const TrashTarget& app, const std::vector<TrashSource>& residues, const ExecutorEnv& env) {
   if (env.trash) return env.trash(app, residues);
   return move_to_trash(app, residues, TrashEnv{nullptr, env.volume});
 }
@@ -84,7 +84,8 @@ Result<std::vector<UninstallResult>> execute_uninstall(const UninstallPlan& plan
   const auto live = load_live_app_identities(unique_bundle_paths(plan.apps, &uninstall_bundle_path));
   std::vector<std::string> residue_paths;
   for (const auto& entry : plan.apps) {
-    for (const auto& residue : entry.residues) residue_paths.push_back(residue.path);
+    // The exact bytes the scan found, not the text shown for them.
+    for (const auto& residue : entry.residues) residue_paths.push_back(residue.pin ? residue.pin->full() : residue.path);
   }
   const auto probes = probe_residue_paths(residue_paths);
   if (probes.size() != residue_paths.size()) {
@@ -102,11 +103,11 @@ Result<std::vector<UninstallResult>> execute_uninstall(const UninstallPlan& plan
     if (plan.quit_running) {
       if (auto quit = quit_one(entry.app.bundle_path, env); !quit) quit_error = quit.error();
     }
-    std::vector<std::string> paths;
-    paths.reserve(entry.residues.size());
-    for (const auto& residue : entry.residues) paths.push_back(residue.path);
-    UninstallResult result =
-        trash_one(TrashTarget{entry.app.bundle_path, entry.app.name, entry.app.bundle_id}, paths, env);
+    std::vector<TrashSource> sources;
+    sources.reserve(entry.residues.size());
+    for (const auto& residue : entry.residues) sources.push_back({residue.path, residue.pin});
+    UninstallResult result = trash_one(
+        TrashTarget{entry.app.bundle_path, entry.app.name, entry.app.bundle_id, entry.app.pin}, sources, env);
     result.quit_error = std::move(quit_error);
     results.push_back(std::move(result));
   }

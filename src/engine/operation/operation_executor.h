@@ -41,7 +41,7 @@ struct ExecutorEnv {
   // Asks the application at the bundle path to quit.
   std::function<Status(const std::string& bundle_path)> quit_app;
   // Moves a bundle and its leftovers to the Trash; the real one measures with `volume`.
-  std::function<UninstallResult(const TrashTarget&, const std::vector<std::string>& residue_paths)> trash;
+  std::function<UninstallResult(const TrashTarget&, const std::vector<TrashSource>& residues)> trash;
   CacheCleanerEnv cache;
   // The fresh look and the signals of terminations; none: the system's, over the whitelist.
   ProcessLookup* process_lookup = nullptr;

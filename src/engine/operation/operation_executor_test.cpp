@@ -154,14 +154,14 @@ struct QuitRecorder {
 // Records every move to the Trash instead of moving anything.
 struct TrashRecorder {
   std::shared_ptr<std::vector<std::string>> moved = std::make_shared<std::vector<std::string>>();
-  std::function<UninstallResult(const TrashTarget&, const std::vector<std::string>&)> fn() const {
-    return [moved = moved](const TrashTarget& app, const std::vector<std::string>& residues) {
+  std::function<UninstallResult(const TrashTarget&, const std::vector<TrashSource>&)> fn() const {
+    return [moved = moved](const TrashTarget& app, const std::vector<TrashSource>& residues) {
       UninstallResult result{app.name, app.bundle_id, std::nullopt, 0, 0, 0, {}, std::nullopt};
       moved->push_back(app.bundle_path);
       result.details.push_back({app.bundle_path, true, std::nullopt, 0});
-      for (const auto& path : residues) {
-        moved->push_back(path);
-        result.details.push_back({path, true, std::nullopt, 0});
+      for (const auto& residue : residues) {
+        moved->push_back(residue.path);
+        result.details.push_back({residue.path, true, std::nullopt, 0});
       }
       result.moved_count = result.details.size();
       return result;

@@ -106,7 +106,8 @@ Status recheck_uninstall_targets(const std::vector<UninstallEntry>& entries, con
       if (at >= probes.size() || !probes[at].exists) {
         return std::unexpected(residue_error(codes::kResidueGone, "已不存在", residue.path));
       }
-      if (probes[at].canonical != residue.path) {
+      // A pinned leftover is compared by its exact bytes; the shown text may have lost some.
+      if (probes[at].canonical != (residue.pin ? residue.pin->full() : residue.path)) {
         return std::unexpected(residue_error(codes::kResiduePathChanged, "路径已变化", residue.path));
       }
     }

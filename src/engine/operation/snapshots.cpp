@@ -48,7 +48,7 @@ Result<Json> register_residues(SnapshotRegistry& registry, std::vector<AppResidu
     if (!index) index = TRY(registry.installed_app_key_index());
     if (!index->contains(result.app_key)) return std::unexpected(user_error_new(errors::kResidueUnknownAppKey));
     for (const auto& item : result.items) {
-      entries.push_back({result.app_key, item.path, item.category, item.size_bytes});
+      entries.push_back({result.app_key, item.path, item.category, item.size_bytes, item.pin});
     }
   }
 

@@ -25,19 +25,12 @@ std::string bundle_prefix(std::string bundle_path) {
 
 class SystemAutomation final : public Automation {
  public:
-  Status trash_item(const std::string& path) override {
+  IoResult<void> trash_item(const PinnedPath& item) override {
     const auto home = user_home_dir();
-    if (!home) return std::unexpected(user_error_new(codes::kMoveToTrashFailed, "无法获取用户主目录"));
-    auto moved = move_into_trash(path, user_folders(*home).trash, std::time(nullptr));
-    if (!moved) {
-      const std::string reason = moved.error().text();
-      return std::unexpected(user_error_with_param(codes::kMoveToTrashFailed, reason, "reason", reason));
-    }
+    if (!home) return std::unexpected(IoError::from_errno(ENOTDIR));
+    auto moved = move_pinned_into_trash(system_pinned_fs(), item, user_folders(*home).trash, *home, std::time(nullptr));
+    if (!moved) return std::unexpected(moved.error());
     return {};
-  }
-
-  IoResult<void> rename_no_replace(const std::string& from, const std::string& to) override {
-    return rename_without_replacing(from, to);
   }
 
   IoResult<ChildOutput> run_as_administrator(const std::string& shell_command) override {

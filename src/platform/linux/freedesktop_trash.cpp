@@ -133,6 +133,59 @@ IoResult<std::string> move_into_trash(const std::string& path, const std::string
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
+namespace {
+
+// One of the Trash's folders ("files" or "info"), made when missing and opened without following
+// a link below the home folder (or below the Trash when it lies outside the home folder).
+IoResult<OwnedFd> open_trash_folder(const PinnedFs& files, const std::string& trash, const std::string& home,
+                                    const std::string& sub) {
+  TRY_VOID(make_private_dirs(std::filesystem::path(trash) / sub));
+  std::string base = home;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (trash.starts_with(base + "/")) {
+    OwnedFd top(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return std::unexpected(IoError::from_errno(errno));
+    return files.open_beneath(top.get(), trash.substr(base.size() + 1) + "/" + sub);
+  }
+  OwnedFd top = TRY(open_folder_no_follow(trash));
+  return files.open_beneath(top.get(), sub);
+}
+
+}  // namespace
+
+IoResult<std::string> move_pinned_into_trash(const PinnedFs& files, const PinnedPath& item, const std::string& trash,
+                                             const std::string& home, std::time_t now) {
+  // The object must still be the pinned one before any name is claimed for it.
+  TRY_VOID(files.open_parent(item));
+  OwnedFd items = TRY(open_trash_folder(files, trash, home, "files"));
+  OwnedFd records = TRY(open_trash_folder(files, trash, home, "info"));
+  const std::string path = item.full();
+  const std::string base = trash_item_name(path);
+  const std::string record = trashinfo_text(path, now);
+  for (std::uint32_t n = 1; n <= kMaxNameTries; ++n) {
+    const std::string name = trash_name_candidate(base, n);
+    struct stat st {};
+    if (::fstatat(items.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    const std::string record_name = name + ".trashinfo";
+    const int fd = ::openat(records.get(), record_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    auto written = write_all(fd, record);
+    ::close(fd);
+    if (written) {
+      auto moved = files.move(item, items.get(), name);
+      if (moved) return trash_items_dir(trash) + "/" + name;
+      written = std::unexpected(moved.error());
+    }
+    ::unlinkat(records.get(), record_name.c_str(), 0);
+    // An item that took the name meanwhile: the next name.
+    if (written.error().os_error != EEXIST) return std::unexpected(written.error());
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
 IoResult<std::vector<TrashSlot>> trash_slots(const std::string& trash) {
   const std::string files = trash_items_dir(trash);
   std::vector<TrashSlot> slots;

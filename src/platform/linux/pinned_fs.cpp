@@ -1,0 +1,317 @@
+#include "platform/pinned_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/admin_runner.h"
+
+namespace tidora {
+namespace {
+
+std::unexpected<IoError> fail(int err) { return std::unexpected(IoError::from_errno(err)); }
+
+// Device, inode and birth time: an inode number freed and handed to a new object meanwhile
+// does not pass for the old one. File systems without a birth time give 0 there.
+IoResult<FileIdentity> identity_at(int dir, const char* name, int flags) {
+  struct statx st {};
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_TYPE | STATX_BTIME, &st) != 0) {
+    return fail(errno);
+  }
+  const std::uint64_t born = (st.stx_mask & STATX_BTIME) != 0
+                                 ? static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec
+                                 : 0;
+  return FileIdentity{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, born};
+}
+
+IoResult<FileIdentity> identity_of_fd(int fd) { return identity_at(fd, "", AT_EMPTY_PATH); }
+
+// Plain names only: an empty name, "." or ".." would lead somewhere the pin did not name.
+bool plain_names(std::string_view below) {
+  std::size_t start = 0;
+  while (start <= below.size()) {
+    const std::size_t end = std::min(below.find('/', start), below.size());
+    const std::string_view name = below.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::pair<std::string, std::string> split_last(const std::string& below) {
+  const auto slash = below.rfind('/');
+  if (slash == std::string::npos) return {std::string(), below};
+  return {below.substr(0, slash), below.substr(slash + 1)};
+}
+
+// Kernels before 5.6 answer openat2 with ENOSYS; then every later walk goes name by name.
+std::atomic<bool> g_openat2_missing{false};
+
+IoResult<OwnedFd> walk_openat2(int dir, const std::string& below) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
+  if (fd < 0) return fail(errno == EXDEV ? ELOOP : errno);
+  return OwnedFd(static_cast<int>(fd));
+}
+
+IoResult<OwnedFd> walk_per_component(int dir, const std::string& below) {
+  OwnedFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return fail(errno);
+  std::size_t start = 0;
+  while (start <= below.size()) {
+    const std::size_t end = std::min(below.find('/', start), below.size());
+    const std::string name = below.substr(start, end - start);
+    // O_PATH with O_NOFOLLOW opens a link itself, so its type tells it apart.
+    OwnedFd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return fail(errno);
+    if (S_ISLNK(st.st_mode)) return fail(ELOOP);
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    current = std::move(next);
+    start = end + 1;
+  }
+  return current;
+}
+
+// Opens the root itself: it must be a folder at its own place (not a link) and the pinned one.
+IoResult<OwnedFd> open_root(const PinnedPath& pin) {
+  OwnedFd root(::open(pin.root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(root.get(), &st) != 0) return fail(errno);
+  if (S_ISLNK(st.st_mode)) return fail(ELOOP);
+  if (TRY(identity_of_fd(root.get())) != pin.root_identity) return fail(ESTALE);
+  return root;
+}
+
+IoResult<void> check_entry(int dir, const std::string& name, const FileIdentity& expected) {
+  if (TRY(identity_at(dir, name.c_str(), 0)) != expected) return fail(ESTALE);
+  return {};
+}
+
+// Empties the open folder `fd` (taken over), depth first; entries that vanish meanwhile count as
+// removed. Every entry is tried; the first error is the result.
+IoResult<void> empty_folder(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  int first_error = 0;
+  const auto note = [&](int err) {
+    if (err != ENOENT && first_error == 0) first_error = err;
+  };
+  const int dfd = ::dirfd(dir);
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        note(errno);
+        continue;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) {
+      if (::unlinkat(dfd, name, 0) == 0) continue;
+      if (errno != EISDIR) {
+        note(errno);
+        continue;
+      }
+    }
+    const int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+    const int sub_fd = sub >= 0 ? sub : ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub_fd < 0) {
+      note(errno);
+      continue;
+    }
+    if (auto emptied = empty_folder(sub_fd); !emptied) note(emptied.error().os_error);
+    if (::unlinkat(dfd, name, AT_REMOVEDIR) != 0) note(errno);
+    errno = 0;
+  }
+  if (errno != 0) note(errno);
+  ::closedir(dir);
+  if (first_error != 0) return fail(first_error);
+  return {};
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+IoResult<FileIdentity> file_identity(const std::string& path) { return identity_at(AT_FDCWD, path.c_str(), 0); }
+
+std::string PinnedPath::full() const {
+  if (below.empty()) return root;
+  return root.ends_with('/') ? root + below : root + "/" + below;
+}
+
+IoResult<PinnedPath> pin_path(const std::string& root, const std::string& path) {
+  std::string trimmed_root = root;
+  while (trimmed_root.size() > 1 && trimmed_root.back() == '/') trimmed_root.pop_back();
+  std::string below;
+  if (path != trimmed_root) {
+    const std::string prefix = trimmed_root == "/" ? trimmed_root : trimmed_root + "/";
+    if (!path.starts_with(prefix)) return fail(EINVAL);
+    below = path.substr(prefix.size());
+    while (!below.empty() && below.back() == '/') below.pop_back();
+    if (!below.empty() && !plain_names(below)) return fail(EINVAL);
+  }
+  PinnedPath pin{trimmed_root, TRY(file_identity(trimmed_root)), below, {}};
+  pin.identity = below.empty() ? pin.root_identity : TRY(file_identity(pin.full()));
+  return pin;
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int OwnedFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+PinnedFs::PinnedFs(BeneathWalk walk, std::string admin_prompt, ChildRunner* children)
+    : walk_(walk), admin_prompt_(std::move(admin_prompt)), children_(children) {}
+
+IoResult<OwnedFd> PinnedFs::open_beneath(int dir, std::string_view below) const {
+  const std::string names(below);
+  if (!plain_names(names)) return fail(ELOOP);
+  const bool name_by_name =
+      walk_ == BeneathWalk::PerComponent || (walk_ == BeneathWalk::Auto && g_openat2_missing.load());
+  if (name_by_name) return walk_per_component(dir, names);
+  auto opened = walk_openat2(dir, names);
+  if (!opened && opened.error().os_error == ENOSYS && walk_ == BeneathWalk::Auto) {
+    g_openat2_missing.store(true);
+    return walk_per_component(dir, names);
+  }
+  return opened;
+}
+
+IoResult<PinnedParent> PinnedFs::open_parent(const PinnedPath& pin) const {
+  OwnedFd root = TRY(open_root(pin));
+  if (pin.below.empty()) {
+    // The object is the root: its own folder is reached by path, and the name in it must lead to
+    // the very root that was opened.
+    const auto slash = pin.root.rfind('/');
+    if (slash == std::string::npos || pin.root == "/") return fail(EINVAL);
+    const std::string parent_path = slash == 0 ? "/" : pin.root.substr(0, slash);
+    OwnedFd parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return fail(errno);
+    PinnedParent out{std::move(parent), pin.root.substr(slash + 1)};
+    TRY_VOID(check_entry(out.folder.get(), out.name, pin.identity));
+    return out;
+  }
+  auto [folder_below, name] = split_last(pin.below);
+  OwnedFd folder = folder_below.empty() ? std::move(root) : TRY(open_beneath(root.get(), folder_below));
+  TRY_VOID(check_entry(folder.get(), name, pin.identity));
+  return PinnedParent{std::move(folder), std::move(name)};
+}
+
+IoResult<OwnedFd> PinnedFs::open_folder(const PinnedPath& pin) const {
+  PinnedParent parent = TRY(open_parent(pin));
+  OwnedFd folder(::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return fail(errno == ENOTDIR ? ESTALE : errno);
+  if (TRY(identity_of_fd(folder.get())) != pin.identity) return fail(ESTALE);
+  return folder;
+}
+
+IoResult<void> PinnedFs::remove_at(int dir, const std::string& name) const {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return fail(errno);
+  const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return errno == ENOENT ? IoResult<void>{} : fail(errno);
+  auto emptied = empty_folder(sub);
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return emptied ? fail(errno) : emptied;
+  }
+  return emptied;
+}
+
+IoResult<void> PinnedFs::remove(const PinnedPath& pin) const {
+  PinnedParent parent = TRY(open_parent(pin));
+  struct stat st {};
+  if (::fstatat(parent.folder.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent.folder.get(), parent.name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
+    return {};
+  }
+  // The folder is opened and checked once more, so its contents are the pinned folder's.
+  const int sub = ::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return fail(errno == ENOTDIR || errno == ELOOP ? ESTALE : errno);
+  if (auto opened = identity_of_fd(sub); !opened || *opened != pin.identity) {
+    ::close(sub);
+    return fail(ESTALE);
+  }
+  auto emptied = empty_folder(sub);
+  if (::unlinkat(parent.folder.get(), parent.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return emptied ? fail(errno) : emptied;
+  }
+  return emptied;
+}
+
+IoResult<void> PinnedFs::move(const PinnedPath& pin, int into, const std::string& name) const {
+  PinnedParent parent = TRY(open_parent(pin));
+  if (::renameat2(parent.folder.get(), parent.name.c_str(), into, name.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(errno);
+  }
+  // Swapped in between the check and the rename: put it back where it was and refuse.
+  if (auto arrived = check_entry(into, name, pin.identity); !arrived) {
+    ::renameat2(into, name.c_str(), parent.folder.get(), parent.name.c_str(), RENAME_NOREPLACE);
+    return fail(ESTALE);
+  }
+  return {};
+}
+
+IoResult<ChildOutput> PinnedFs::remove_as_administrator(const PinnedPath& pin) const {
+  TRY_VOID(open_parent(pin));
+  return run_as_administrator("/bin/rm -rf -- " + quoted(pin.full()), admin_prompt_,
+                              children_ != nullptr ? *children_ : system_child_runner());
+}
+
+PinnedFs& system_pinned_fs() {
+  static PinnedFs fs;
+  return fs;
+}
+
+IoResult<OwnedFd> open_folder_no_follow(const std::string& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno);
+  return fd;
+}
+
+}  // namespace tidora

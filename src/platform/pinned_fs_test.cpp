@@ -1,0 +1,215 @@
+#include "platform/pinned_fs.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/test_env.h"
+
+namespace tidora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+// Every case runs with both walks: openat2 and the name-by-name fallback.
+class PinnedWalk : public ::testing::TestWithParam<BeneathWalk> {
+ protected:
+  PinnedWalk() : files_(GetParam()) {
+    write_file(root() / "a/b/item/file", "item");
+    write_file(root() / "a/b/item/sub/deep", "deep");
+    write_file(dir_ / "victim/keep", "victim");
+    write_file(dir_ / "victim/item/file", "victim's");
+  }
+  fs::path root() const { return dir_ / "root"; }
+  fs::path victim() const { return dir_ / "victim"; }
+  PinnedPath pin(const std::string& below = "a/b/item") const {
+    auto pinned = pin_path(root().string(), (root() / below).string());
+    EXPECT_TRUE(pinned) << below;
+    return *pinned;
+  }
+  void expect_victim_untouched() const {
+    EXPECT_EQ(read_file(victim() / "keep"), "victim");
+    EXPECT_EQ(read_file(victim() / "item/file"), "victim's");
+  }
+
+  TempDir dir_;
+  PinnedFs files_;
+};
+
+TEST_P(PinnedWalk, RemovesThePinnedTreeAndOnlyIt) {
+  fs::create_symlink(victim(), root() / "a/b/item/link-to-victim");
+  ASSERT_TRUE(files_.remove(pin()));
+  EXPECT_FALSE(fs::exists(root() / "a/b/item"));
+  EXPECT_TRUE(fs::exists(root() / "a/b"));
+  expect_victim_untouched();  // the link inside went as a link
+}
+
+// A link or a look-alike in any place of the path, swapped in after the scan pinned it.
+TEST_P(PinnedWalk, SwapsAfterThePinAreRefused) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& root, const fs::path& victim)> swap;
+    int error;
+  } cases[] = {
+      {"the root is a link", [](const fs::path& r, const fs::path& v) {
+         fs::rename(r, r.string() + ".real");
+         fs::create_symlink(v, r);
+       }, ELOOP},
+      {"the root is a look-alike folder", [](const fs::path& r, const fs::path&) {
+         fs::rename(r, r.string() + ".real");
+         fs::create_directories(r / "a/b/item");
+       }, ESTALE},
+      {"a folder above the item is a link", [](const fs::path& r, const fs::path& v) {
+         fs::rename(r / "a", r / "a.real");
+         fs::create_directories(v / "b");
+         fs::create_symlink(v, r / "a");
+       }, ELOOP},
+      {"the item's own folder is a link", [](const fs::path& r, const fs::path& v) {
+         fs::rename(r / "a/b", r / "b.real");
+         fs::create_symlink(v, r / "a/b");
+       }, ELOOP},
+      {"the item is a link", [](const fs::path& r, const fs::path& v) {
+         fs::rename(r / "a/b/item", r / "item.real");
+         fs::create_symlink(v / "item", r / "a/b/item");
+       }, ESTALE},
+      {"the item is another folder", [](const fs::path& r, const fs::path&) {
+         fs::rename(r / "a/b/item", r / "item.real");
+         fs::create_directories(r / "a/b/item");
+       }, ESTALE},
+      {"the item is gone", [](const fs::path& r, const fs::path&) { fs::remove_all(r / "a/b/item"); }, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path r = dir / "root", v = dir / "victim";
+    write_file(r / "a/b/item/file", "item");
+    write_file(v / "keep", "victim");
+    write_file(v / "item/file", "victim's");
+    const auto pinned = pin_path(r.string(), (r / "a/b/item").string());
+    ASSERT_TRUE(pinned);
+    c.swap(r, v);
+    const PinnedFs files(GetParam());
+    auto removed = files.remove(*pinned);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().os_error, c.error);
+    auto tmp = open_folder_no_follow(dir.str());
+    ASSERT_TRUE(tmp);
+    auto moved = files.move(*pinned, tmp->get(), "staged");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().os_error, c.error);
+    EXPECT_EQ(read_file(v / "keep"), "victim");
+    EXPECT_EQ(read_file(v / "item/file"), "victim's");
+  }
+}
+
+TEST_P(PinnedWalk, AnItemThatIsTheRootIsCheckedInItsOwnFolder) {
+  const auto whole = pin_path(root().string(), root().string());
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->below.empty());
+  fs::rename(root(), dir_ / "root.real");
+  fs::create_symlink(victim(), root());
+  EXPECT_EQ(files_.remove(*whole).error().os_error, ELOOP);
+  fs::remove(root());
+  fs::create_directory(root());  // a look-alike under the same name
+  EXPECT_EQ(files_.remove(*whole).error().os_error, ESTALE);
+  fs::remove(root());
+  fs::rename(dir_ / "root.real", root());
+  ASSERT_TRUE(files_.remove(*whole));
+  EXPECT_FALSE(fs::exists(root()));
+  expect_victim_untouched();
+}
+
+TEST_P(PinnedWalk, MoveArrivesUnderTheNewNameAndNeverReplaces) {
+  auto into = open_folder_no_follow(dir_.str());
+  ASSERT_TRUE(into);
+  write_file(dir_ / "taken", "someone's");
+  EXPECT_EQ(files_.move(pin(), into->get(), "taken").error().os_error, EEXIST);
+  EXPECT_EQ(read_file(dir_ / "taken"), "someone's");
+  ASSERT_TRUE(files_.move(pin(), into->get(), "staged"));
+  EXPECT_EQ(read_file(dir_ / "staged/file"), "item");
+  EXPECT_FALSE(fs::exists(root() / "a/b/item"));
+}
+
+// A flipper exchanges the item's folder with a look-alike as fast as it can while the pinned
+// object is moved: whatever the timing, the look-alike never moves and the victim stays whole.
+TEST_P(PinnedWalk, AConcurrentExchangeNeverRedirectsAMove) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    write_file(dir / "root/a/item/file", "item");
+    write_file(dir / "root/look/item/file", "look-alike");
+    const auto pinned = pin_path((dir / "root").string(), (dir / "root/a/item").string());
+    ASSERT_TRUE(pinned);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+      const std::string a = (dir / "root/a").string(), look = (dir / "root/look").string();
+      while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, look.c_str(), RENAME_EXCHANGE);
+    });
+    auto into = open_folder_no_follow(dir.str());
+    ASSERT_TRUE(into);
+    auto moved = files_.move(*pinned, into->get(), "staged");
+    stop = true;
+    flipper.join();
+    if (moved) {
+      EXPECT_EQ(read_file(dir / "staged/file"), "item");
+    } else {
+      EXPECT_TRUE(moved.error().os_error == ESTALE || moved.error().os_error == ENOENT) << moved.error().text();
+      EXPECT_FALSE(fs::exists(dir / "staged"));
+    }
+    // The look-alike is where one of the two names is, untouched.
+    const bool look_in_place = fs::exists(dir / "root/look/item/file") && read_file(dir / "root/look/item/file") == "look-alike";
+    const bool look_swapped = fs::exists(dir / "root/a/item/file") && read_file(dir / "root/a/item/file") == "look-alike";
+    EXPECT_TRUE(look_in_place || look_swapped);
+  }
+}
+
+TEST_P(PinnedWalk, RemoveAtCountsAVanishedEntryAsRemoved) {
+  auto folder = open_folder_no_follow((root() / "a/b").string());
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(files_.remove_at(folder->get(), "no-such-entry"));
+  ASSERT_TRUE(files_.remove_at(folder->get(), "item"));
+  EXPECT_FALSE(fs::exists(root() / "a/b/item"));
+}
+
+TEST_P(PinnedWalk, OpenBeneathRefusesDotDotAndLinks) {
+  auto top = open_folder_no_follow(root().string());
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(files_.open_beneath(top->get(), "a/b"));
+  EXPECT_EQ(files_.open_beneath(top->get(), "a/../../victim").error().os_error, ELOOP);
+  fs::create_symlink(victim(), root() / "a/link");
+  EXPECT_EQ(files_.open_beneath(top->get(), "a/link").error().os_error, ELOOP);
+  EXPECT_EQ(files_.open_beneath(top->get(), "a/b/item/file").error().os_error, ENOTDIR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, PinnedWalk, ::testing::Values(BeneathWalk::Openat2, BeneathWalk::PerComponent),
+                         [](const auto& info) { return info.param == BeneathWalk::Openat2 ? "Openat2" : "PerComponent"; });
+
+TEST(PinPath, KeepsTheExactBytesAndRefusesWhatLiesElsewhere) {
+  TempDir dir;
+  const std::string odd = "\xff" "app";  // not valid UTF-8
+  write_file(dir / "root" / odd / "file", "exact");
+  write_file(dir / "root" / "\xef\xbf\xbd" "app" / "file", "the look-alike after repair");
+  auto pinned = pin_path((dir / "root").string(), (dir / "root" / odd).string());
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->below, odd);
+  ASSERT_TRUE(PinnedFs().remove(*pinned));
+  EXPECT_FALSE(fs::exists(dir / "root" / odd));
+  EXPECT_EQ(read_file(dir / "root" / "\xef\xbf\xbd" "app" / "file"), "the look-alike after repair");
+
+  EXPECT_EQ(pin_path((dir / "root").string(), (dir / "rootless").string()).error().os_error, EINVAL);
+  EXPECT_EQ(pin_path((dir / "root").string(), (dir / "root/../x").string()).error().os_error, EINVAL);
+  EXPECT_EQ(pin_path((dir / "root").string(), (dir / "root/none").string()).error().os_error, ENOENT);
+}
+
+}  // namespace
+}  // namespace tidora
