@@ -44,15 +44,21 @@ struct BenchHome {
 
 const tidora::FolderGrantActivation kNoGrants = [] { return std::shared_ptr<void>(); };
 
+tidora::PinnedPath pinned(const fs::path& tree) { return *tidora::pin_path(tree.parent_path().string(), tree.string()); }
+
 void BM_StagedDelete(benchmark::State& state) {
   BenchHome bench;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path tree = bench.make_tree(static_cast<int>(state.range(0)), round);
-    const fs::path staging = bench.tmp / ("tidora-trash-bench-" + std::to_string(round++));
+    tidora::DeletionEnv env;
+    env.temp_dir = bench.tmp;
+    env.now = round++;
+    env.grants = kNoGrants;
+    const tidora::PinnedPath pin = pinned(tree);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(tidora::blocking_delete(tree, staging, kNoGrants));
+    benchmark::DoNotOptimize(tidora::blocking_delete(pin, env));
   }
 }
 
@@ -61,9 +67,9 @@ void BM_InPlaceDelete(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path tree = bench.make_tree(static_cast<int>(state.range(0)), round++);
+    const tidora::PinnedPath pin = pinned(bench.make_tree(static_cast<int>(state.range(0)), round++));
     state.ResumeTiming();
-    benchmark::DoNotOptimize(tidora::remove_in_place(tree));
+    benchmark::DoNotOptimize(tidora::system_pinned_fs().remove(pin));
   }
 }
 

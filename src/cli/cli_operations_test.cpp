@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "engine/cache/cache_scan.h"
 #include "engine/cache/staged_delete.h"
 #include "support/test_env.h"
 
@@ -181,6 +182,7 @@ TEST(CacheClean, CleansOnlyDefaultSelectedItemsOfTheFilterAndRecordsOneRow) {
     scan.items = {folder_item("npm", CacheCategory::Npm, other_category, 8192, true),
                   folder_item("derived", CacheCategory::Xcode, selected, 4096, true),
                   folder_item("archives", CacheCategory::Xcode, not_selected, 2048, false)};
+    for (auto& item : scan.items) pin_cache_item(item);  // as the scan stages do
     return scan;
   };
   const auto outcome = clean_cache_for_cli(runtime, CacheFilter::xcode(), env);
