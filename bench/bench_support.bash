@@ -46,5 +46,14 @@ tool_stubs() {
   printf '#!/bin/sh\nexit 1\n' >"$1/docker"; chmod 755 "$1/docker"
 }
 
+# seconds COMMAND...: the command's elapsed seconds (its output dropped).
+seconds() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
+}
+
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }

@@ -26,14 +26,6 @@ tools=$(mktemp -d)
 trap 'rm -rf "$tools"' EXIT
 tool_stubs "$tools"
 
-seconds() { # command... -> elapsed seconds
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc -l
-}
-
 measure() { # label, prefix command (e.g. taskset -c 0,1)
   local label=$1; shift
   local ratios=() scans=() dus=()

@@ -23,14 +23,6 @@ synthetic_home
 copies=$(mktemp -d "$(dirname "$home")/tidora-bench-copies.XXXXXX")
 trap 'rm -rf "$copies"' EXIT
 
-seconds() { # command... -> elapsed seconds
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc -l
-}
-
 ratios=()
 for i in $(seq 1 "$runs"); do
   for copy in a b; do cp -a "$home/Library/Caches" "$copies/$copy"; done

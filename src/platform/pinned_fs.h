@@ -95,9 +95,10 @@ class PinnedFs {
   // there; the arrival is checked and undone when it is not the pinned object.
   IoResult<void> move(const PinnedPath& pin, int into, const std::string& name) const;
 
-  // The removal as the administrator: the pin is checked as above, then "/bin/rm -rf --" runs on
-  // its exact path behind the system's password prompt. That child works by path.
-  IoResult<ChildOutput> remove_as_administrator(const PinnedPath& pin) const;
+  // The removal as the administrator: the pin is checked as above, then `shell_command` (which
+  // removes the pin's exact path) runs behind the system's password prompt. That child works by
+  // path.
+  IoResult<ChildOutput> remove_as_administrator(const PinnedPath& pin, const std::string& shell_command) const;
 
   BeneathWalk walk() const { return walk_; }
 

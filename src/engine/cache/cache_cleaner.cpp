@@ -41,7 +41,7 @@ Status delete_as_admin(const DeleteAction& action, const CacheCleanerEnv& env) {
     if (is_pin_refusal(opened.error())) return std::unexpected(pin_refusal_error(opened.error(), path));
   }
   // The pin is checked once more right before the child starts; the child removes by path, as root.
-  auto output = files.remove_as_administrator(action.pin);
+  auto output = files.remove_as_administrator(action.pin, "/bin/rm -rf -- " + shell_single_quote(path));
   if (!output) {
     if (is_pin_refusal(output.error())) return std::unexpected(pin_refusal_error(output.error(), path));
     return std::unexpected(

@@ -150,18 +150,6 @@ IoResult<void> empty_folder(int fd) {
   return {};
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 IoResult<FileIdentity> file_identity(const std::string& path) { return identity_at(AT_FDCWD, path.c_str(), 0); }
@@ -297,9 +285,9 @@ IoResult<void> PinnedFs::move(const PinnedPath& pin, int into, const std::string
   return {};
 }
 
-IoResult<ChildOutput> PinnedFs::remove_as_administrator(const PinnedPath& pin) const {
+IoResult<ChildOutput> PinnedFs::remove_as_administrator(const PinnedPath& pin, const std::string& shell_command) const {
   TRY_VOID(open_parent(pin));
-  return run_as_administrator("/bin/rm -rf -- " + quoted(pin.full()), admin_prompt_,
+  return run_as_administrator(shell_command, admin_prompt_,
                               children_ != nullptr ? *children_ : system_child_runner());
 }
 
