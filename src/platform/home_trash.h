@@ -29,13 +29,10 @@ IoResult<TrashSlot> claim_trash_slot(const std::string& trash, const std::string
 // Gives a claimed name back when its item did not arrive: the record goes again.
 void release_trash_slot(const TrashSlot& slot);
 
-// Moves `path` into `trash` under a claimed name, never replacing anything; a failed move leaves
-// no record behind. Gives the item's new path.
-IoResult<std::string> move_into_trash(const std::string& path, const std::string& trash, std::time_t now);
-
-// Moves exactly the pinned object into `trash` the same way, relative to its open folder; the
+// Moves exactly the pinned object into `trash` under a claimed name, relative to its open
+// folder, never replacing anything; a failed move leaves no record behind. The
 // Trash's folders are reached without following a link below `home` (or below the Trash itself
-// when it lies elsewhere). Errors as PinnedFs gives them.
+// when it lies elsewhere). Gives the item's new path; errors as PinnedFs gives them.
 IoResult<std::string> move_pinned_into_trash(const PinnedFs& files, const PinnedPath& item, const std::string& trash,
                                              const std::string& home, std::time_t now);
 

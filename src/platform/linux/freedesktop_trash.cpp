@@ -55,13 +55,6 @@ IoResult<void> write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-IoResult<void> rename_without_replacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
-}
-
 std::string trash_percent_encode(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -118,20 +111,6 @@ IoResult<TrashSlot> claim_trash_slot(const std::string& trash, const std::string
 }
 
 void release_trash_slot(const TrashSlot& slot) { ::unlink(slot.record.c_str()); }
-
-IoResult<std::string> move_into_trash(const std::string& path, const std::string& trash, std::time_t now) {
-  if (!exists_no_follow(path)) return std::unexpected(IoError::from_errno(ENOENT));
-  for (std::uint32_t attempt = 1; attempt <= kMaxNameTries; ++attempt) {
-    auto slot = claim_trash_slot(trash, path, now);
-    if (!slot) return std::unexpected(slot.error());
-    auto moved = rename_without_replacing(path, slot->item);
-    if (moved) return slot->item;
-    release_trash_slot(*slot);
-    // An item that took the name meanwhile: the next claim passes it over.
-    if (moved.error().os_error != EEXIST) return std::unexpected(moved.error());
-  }
-  return std::unexpected(IoError::from_errno(EEXIST));
-}
 
 namespace {
 

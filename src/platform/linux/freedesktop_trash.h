@@ -10,9 +10,6 @@
 
 namespace tidora {
 
-// rename(2) that fails with EEXIST rather than replace an existing entry.
-IoResult<void> rename_without_replacing(const std::string& from, const std::string& to);
-
 // The path with every byte outside A-Z a-z 0-9 - . _ ~ / written as %XX.
 std::string trash_percent_encode(std::string_view path);
 

@@ -1,4 +1,5 @@
 #include "platform/linux/freedesktop_trash.h"
+#include "platform/pinned_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,14 @@ TEST(TrashInfo, PathIsPercentEncodedAndDateIsLocal) {
 
 std::string trash_of(const TempDir& home) { return (home / ".local/share/Trash").string(); }
 
+// The move as an uninstall makes it: the item pinned in its folder, the Trash below `home`.
+IoResult<std::string> move_in(std::string path, const std::string& trash, const TempDir& home, std::time_t now) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto pin = pin_path(fs::path(path).parent_path().string(), path);
+  if (!pin) return std::unexpected(pin.error());
+  return move_pinned_into_trash(system_pinned_fs(), *pin, trash, home.str(), now);
+}
+
 TEST(HomeTrash, SameNamesAreKeptSideBySide) {
   TempDir home;
   TempDir place;
@@ -59,8 +68,8 @@ TEST(HomeTrash, SameNamesAreKeptSideBySide) {
   write_file(place / "two/Notes.app/a", "second");
   const std::time_t now = std::time(nullptr);
 
-  auto first = move_into_trash((place / "one/Notes.app").string(), trash_of(home), now);
-  auto second = move_into_trash((place / "two/Notes.app/").string(), trash_of(home), now);
+  auto first = move_in((place / "one/Notes.app").string(), trash_of(home), home, now);
+  auto second = move_in((place / "two/Notes.app/").string(), trash_of(home), home, now);
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(second) << second.error().text();
 
@@ -83,7 +92,7 @@ TEST(HomeTrash, AnOrphanItemOrRecordKeepsItsName) {
   write_file(trash / "files/x.log", "orphan item");
   write_file(trash / "info/x 2.log.trashinfo", "orphan record");
   write_file(place / "x.log", "new");
-  auto moved = move_into_trash((place / "x.log").string(), trash_of(home), 0);
+  auto moved = move_in((place / "x.log").string(), trash_of(home), home, 0);
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, (trash / "files/x 3.log").string());
   EXPECT_EQ(read_file(trash / "files/x.log"), "orphan item");
@@ -94,7 +103,7 @@ TEST(HomeTrash, AnOrphanItemOrRecordKeepsItsName) {
 
 TEST(HomeTrash, FailuresLeaveNoRecordBehind) {
   TempDir home;
-  auto missing = move_into_trash((home / "nothing").string(), trash_of(home), 0);
+  auto missing = move_in((home / "nothing").string(), trash_of(home), home, 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_error, ENOENT);
 
@@ -102,16 +111,19 @@ TEST(HomeTrash, FailuresLeaveNoRecordBehind) {
   TempDir blocked;
   write_file(blocked / ".local/share/Trash", "a file");
   write_file(home / "item", "x");
-  auto refused = move_into_trash((home / "item").string(), trash_of(blocked), 0);
+  auto refused = move_in((home / "item").string(), trash_of(blocked), blocked, 0);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(fs::exists(home / "item"));
 
-  EXPECT_TRUE(rename_without_replacing((home / "item").string(), (home / "item2").string()));
-  write_file(home / "item3", "y");
-  auto clash = rename_without_replacing((home / "item2").string(), (home / "item3").string());
-  ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().os_error, EEXIST);
-  EXPECT_EQ(read_file(home / "item3"), "y");
+  // A Trash whose items folder is a link: refused before any record is made.
+  TempDir linked;
+  fs::create_directories(linked / ".local/share/Trash/info");
+  fs::create_directory_symlink(home.path(), linked / ".local/share/Trash/files");
+  auto redirected = move_in((home / "item").string(), trash_of(linked), linked, 0);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().os_error, ELOOP);
+  EXPECT_TRUE(fs::is_empty(linked / ".local/share/Trash/info"));
+  EXPECT_TRUE(fs::exists(home / "item"));
 }
 
 TEST(HomeTrash, SlotsPairEveryItemWithItsRecordAndSizesAreForgotten) {
@@ -123,7 +135,7 @@ TEST(HomeTrash, SlotsPairEveryItemWithItsRecordAndSizesAreForgotten) {
   EXPECT_TRUE(forget_trash_sizes(trash));
 
   write_file(home / "a.txt", "a");
-  ASSERT_TRUE(move_into_trash((home / "a.txt").string(), trash, 0));
+  ASSERT_TRUE(move_in((home / "a.txt").string(), trash, home, 0));
   write_file(fs::path(trash) / "files/lost record", "b");
   auto slots = trash_slots(trash);
   ASSERT_TRUE(slots);
