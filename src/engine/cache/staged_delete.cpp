@@ -91,8 +91,8 @@ IoResult<void> remove_staged(const fs::path& staging) {
   return system_pinned_fs().remove_at(folder->get(), staging.filename().string());
 }
 
-// Moves the entry `name` of the open folder `dir` aside into the temporary folder and starts its
-// removal there, or removes it in place; links go as links. A pinned object is checked first.
+// Moves the pinned object aside into the temporary folder and starts its removal there, or, when
+// that rename fails for another reason than the pin, removes it in place; links go as links.
 IoResult<void> move_aside_or_remove(const PinnedFs& files, const PinnedPath& pin, const DeletionEnv& env) {
   if (!env.temp_dir.empty()) {
     const fs::path staging = staging_path_for(pin.full(), env.now, env.temp_dir);
