@@ -178,6 +178,38 @@ describe('applications: the list', () => {
   });
 });
 
+describe('applications: hidden', () => {
+  it('keeps loading without drawing rows; shown, it draws the newest list in the kept search and expanded rows', async () => {
+    ipc = new FakeIpc();
+    ipc.answers.list_applications = () => envelope(APPS, SNAPSHOT);
+    page = mount(<ApplicationsPage active={false} />, { ipc });
+    await settle();
+    expect($$('.app-row')).toEqual([]);
+    page.rerender(<ApplicationsPage active />);
+    expect(shownNames()).toEqual(['Code Editor', 'Notes', 'Locked']);
+
+    typeSearch('code');
+    await click(rowOf(EDITOR).querySelector('.row-toggle')!);
+    const runner = runningApp('Code Runner', { bundle_path: '/Applications/Code Runner.app' });
+    const editor = { ...EDITOR, cpu_percent: 12, children: [...EDITOR.children, appChild(530, { parent_pid: 500, depth: 1 })] };
+    ipc.answers.list_applications = () => envelope([editor, NOTES, runner, LOCKED, FINDER], 'e'.repeat(64));
+
+    page.rerender(<ApplicationsPage active={false} />);
+    expect($$('.app-row')).toEqual([]);
+    await wait(REFRESH_MS);
+    expect(loads()).toBe(2);
+    expect($$('.app-row')).toEqual([]);
+    expect(page.root.querySelector('.list-empty')).toBeNull();
+    expect($('[data-total="apps"]').textContent).toBe('2');
+
+    page.rerender(<ApplicationsPage active />);
+    expect(shownNames()).toEqual(['Code Editor', 'Code Runner']);
+    expect(page.root.querySelector<HTMLInputElement>('.app-search input')!.value).toBe('code');
+    expect(rowOf(EDITOR).querySelector('.cpu-normal')!.textContent).toBe('CPU 12.0');
+    expect(rowOf(EDITOR).querySelectorAll('.app-child-row')).toHaveLength(4);
+  });
+});
+
 describe('applications: acting', () => {
   it('keeps refreshing while rows are expanded or the pointer is over them', async () => {
     await open();

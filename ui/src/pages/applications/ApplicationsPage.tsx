@@ -36,7 +36,7 @@ interface Plan {
   app: RunningApp;
 }
 
-export function ApplicationsPage(_props: PageProps) {
+export function ApplicationsPage({ active }: PageProps) {
   const i18n = useI18n();
   const { t } = i18n;
 
@@ -159,19 +159,22 @@ export function ApplicationsPage(_props: PageProps) {
 
       <MessageLines success={success} error={error} />
 
+      {/* A hidden page keeps its list current but draws no rows: showing it draws the newest one. */}
       <div class="app-list">
-        {shown.map((app) => (
-          <AppRow
-            key={app.bundle_path}
-            app={app}
-            expanded={expanded.has(app.bundle_path)}
-            acting={acting === app.selection_key}
-            onToggle={toggleExpanded}
-            onQuit={quit}
-            onForceQuit={forceQuit}
-          />
-        ))}
-        {shown.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
+        {active
+          ? shown.map((app) => (
+              <AppRow
+                key={app.bundle_path}
+                app={app}
+                expanded={expanded.has(app.bundle_path)}
+                acting={acting === app.selection_key}
+                onToggle={toggleExpanded}
+                onQuit={quit}
+                onForceQuit={forceQuit}
+              />
+            ))
+          : null}
+        {active && shown.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
       </div>
 
       {forceAsk ? (

@@ -218,12 +218,61 @@ describe('processes: the list', () => {
 });
 
 describe('processes: refreshing', () => {
-  it('refreshes every 5000 ms, also while hidden', async () => {
+  it('refreshes every 5000 ms, also while hidden, drawing its rows only once shown', async () => {
     await open(ROWS, { active: false });
     expect(loads()).toBe(1);
     await wait(REFRESH_MS);
     await wait(REFRESH_MS);
     expect(loads()).toBe(3);
+    expect(shownPids()).toEqual([]);
+    expect(page.root.querySelector('.list-empty')).toBeNull();
+    page.rerender(<ProcessPage active />);
+    expect(shownPids()).toEqual([100, 110, 120, 200]);
+  });
+
+  it('hidden, it keeps loading without drawing; shown, it draws the newest list in the kept search, order and collapsed rows', async () => {
+    await open();
+    typeSearch('/usr/bin');
+    await click($('[data-sort="name"]'));
+    await click(rowOf(100).querySelector('.row-toggle')!);
+    expect(shownPids()).toEqual([100, 200]);
+
+    const newest = [
+      ...ROWS.map((row) => (row.pid === 200 ? { ...row, memory_mb: 2048 } : row)),
+      processRow(130, { parent_pid: 100 }),
+      processRow(50, { name: 'Alpha', exe: '/usr/bin/alpha' }),
+      processRow(60, { name: 'Aardvark', exe: '/opt/aardvark' }),
+    ];
+    ipc.answers.list_all_processes = () => envelope(newest, SNAPSHOT);
+    page.rerender(<ProcessPage active={false} />);
+    expect(shownPids()).toEqual([]);
+    await wait(REFRESH_MS);
+    expect(loads()).toBe(2);
+    expect(shownPids()).toEqual([]);
+    // The totals follow the newest list while hidden: all but the one outside the search.
+    expect($('[data-total="rows"]').textContent).toBe('6');
+
+    page.rerender(<ProcessPage active />);
+    expect(shownPids()).toEqual([50, 100, 200]);
+    expect(rowOf(200).querySelector('.proc-num')!.nextElementSibling!.textContent).toBe('2.0G');
+    expect($<HTMLInputElement>('.proc-search input').value).toBe('/usr/bin');
+    expect($('[data-sort="name"]').parentElement!.getAttribute('aria-sort')).toBe('ascending');
+    await click(rowOf(100).querySelector('.row-toggle')!);
+    expect(shownPids()).toEqual([50, 100, 120, 110, 130, 200]);
+  });
+
+  it('keeps the selection across hiding and showing, holding the refresh back meanwhile', async () => {
+    await open();
+    await select(110);
+    page.rerender(<ProcessPage active={false} />);
+    await wait(2 * REFRESH_MS);
+    expect(loads()).toBe(1);
+    page.rerender(<ProcessPage active />);
+    expect(rowOf(110).querySelector<HTMLInputElement>('input')!.checked).toBe(true);
+    expect($('.proc-terminate').textContent).toBe('Terminate selected (1)');
+    await select(110);
+    await wait(REFRESH_MS);
+    expect(loads()).toBe(2);
   });
 
   it('stops while the pointer is over the list or a row is selected, and starts again after', async () => {

@@ -30,6 +30,7 @@ import './process.css';
 type View = 'tree' | 'flat';
 
 const NO_ROWS: ProcessListEntry[] = [];
+const NO_LINES: TreeLine[] = [];
 
 const VIEWS = [
   { view: 'tree', label: 'process.viewTree', title: 'process.viewTreeTitle' },
@@ -58,7 +59,7 @@ interface ProtectedAsk {
   guarded: ProcessListEntry[];
 }
 
-export function ProcessPage(_props: PageProps) {
+export function ProcessPage({ active }: PageProps) {
   const { t, tText, effectiveLocale } = useI18n();
   const canTerminate = mayTerminate(useFlavor());
 
@@ -103,11 +104,15 @@ export function ProcessPage(_props: PageProps) {
   const query = searchQuery(search);
   const filtered = useMemo(() => filterProcesses(rows, query, portsOnly), [rows, query, portsOnly]);
   const parents = useMemo(() => parentPids(rows), [rows]);
+  // A hidden page keeps its list current but neither orders nor draws its rows: a few hundred
+  // rows redrawn every refresh nobody sees cost the web process memory. Showing it draws the
+  // newest list at once, with the search, order, collapsed rows and selection kept.
   const lines: TreeLine[] = useMemo(() => {
+    if (!active) return NO_LINES;
     const ordering = { sort, collator, nameOf: (row: ProcessListEntry) => shownName(row, t) };
     if (view === 'tree') return processTree(filtered, parents, collapsed, ordering);
     return sortProcesses(filtered, ordering).map((row) => ({ row, depth: 0, isParent: false }));
-  }, [filtered, parents, collapsed, sort, collator, view, t]);
+  }, [active, filtered, parents, collapsed, sort, collator, view, t]);
 
   const selectedRows = rows.filter((row) => selected.has(row.selection_key));
 
@@ -329,7 +334,7 @@ export function ProcessPage(_props: PageProps) {
             onWhitelist={whitelist}
           />
         ))}
-        {lines.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
+        {active && lines.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
       </div>
 
       {protectedAsk ? (
