@@ -289,6 +289,14 @@ describe('processes: refreshing', () => {
     expect(loads()).toBe(2);
   });
 
+  it('refreshes while hidden even when the page was switched away with the pointer still over the list', async () => {
+    await open();
+    await pointer('mouseenter');
+    page.rerender(<ProcessPage active={false} />);
+    await wait(REFRESH_MS);
+    expect(loads()).toBe(2);
+  });
+
   it('holds back a reply that arrives once the page became busy, and acts in its snapshot', async () => {
     await open();
     const newer = 'e'.repeat(64);

@@ -80,9 +80,15 @@ export function ProcessPage({ active }: PageProps) {
   const [protectedAsk, setProtectedAsk] = useState<ProtectedAsk | null>(null);
   const [pointerOver, setPointerOver] = useState(false);
 
-  // The rows must stay put while the user looks at them or acts on them.
+  // The rows must stay put while the user looks at them or acts on them. A hidden list has no
+  // pointer over it, even when the page was switched away without the pointer leaving.
   const busy =
-    protectedAsk !== null || prepared !== null || preparing || executing || pointerOver || selected.size > 0;
+    protectedAsk !== null ||
+    prepared !== null ||
+    preparing ||
+    executing ||
+    (pointerOver && active) ||
+    selected.size > 0;
   const heldBack = useRef<SnapshotEnvelope<ProcessListEntry[]> | null>(null);
   const { loading, load } = useRefreshingLoad({
     fetch: listAllProcesses,
