@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/child_runner.h"
@@ -28,6 +30,8 @@ struct FileIdentity {
 };
 
 IoResult<FileIdentity> file_identity(const std::string& path);
+// The same for the entry `name` of the open folder `dir`.
+IoResult<FileIdentity> entry_identity(int dir, const std::string& name);
 
 struct PinnedPath {
   std::string root;  // absolute and canonical when pinned
@@ -71,6 +75,14 @@ struct PinnedParent {
 // and falls back when the kernel lacks it.
 enum class BeneathWalk { Auto, Openat2, PerComponent };
 
+// The name prefix of an object that a move or removal took by mistake (another one was swapped in
+// for the pinned one) and could not put back under its own name. Nothing ever removes entries
+// with such names on its own.
+inline constexpr std::string_view kReturnedPrefix = "tidora-returned-";
+
+// The moments of an act on an entry at which another process could swap it; tests step in there.
+enum class ActStep { BeforeRename, AfterRename };
+
 class PinnedFs {
  public:
   explicit PinnedFs(BeneathWalk walk = BeneathWalk::Auto,
@@ -90,10 +102,15 @@ class PinnedFs {
   // Removes the entry `name` of the open folder `dir` the same way. Something that vanishes
   // meanwhile counts as removed.
   IoResult<void> remove_at(int dir, const std::string& name) const;
+  // Removes the entry `name` of the open folder `dir` when it is the object `identity`.
+  IoResult<void> remove_entry(int dir, const std::string& name, const FileIdentity& identity) const;
 
   // Renames the pinned object to `name` inside the open folder `into`, never replacing an entry
   // there; the arrival is checked and undone when it is not the pinned object.
   IoResult<void> move(const PinnedPath& pin, int into, const std::string& name) const;
+  // The same for the entry `name` of the open folder `dir`, which must be the object `identity`.
+  IoResult<void> move_entry(int dir, const std::string& name, const FileIdentity& identity, int into,
+                            const std::string& new_name) const;
 
   // The removal as the administrator: the pin is checked as above, then `shell_command` (which
   // removes the pin's exact path) runs behind the system's password prompt. That child works by
@@ -102,8 +119,16 @@ class PinnedFs {
 
   BeneathWalk walk() const { return walk_; }
 
+  // Called at each step of a move or removal, so tests can swap an entry at the worst moment.
+  void set_step_hook(std::function<void(ActStep)> hook) { step_hook_ = std::move(hook); }
+
  private:
+  void step(ActStep at) const {
+    if (step_hook_) step_hook_(at);
+  }
+
   BeneathWalk walk_;
+  std::function<void(ActStep)> step_hook_;
   std::string admin_prompt_;
   ChildRunner* children_;
 };
@@ -113,5 +138,8 @@ PinnedFs& system_pinned_fs();
 
 // Opens the folder at `path` (its last name not followed when it is a link).
 IoResult<OwnedFd> open_folder_no_follow(const std::string& path);
+
+// The names in the open folder `dir`, "." and ".." left out.
+IoResult<std::vector<std::string>> entry_names(int dir);
 
 }  // namespace tidora

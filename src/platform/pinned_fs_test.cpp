@@ -191,6 +191,81 @@ TEST_P(PinnedWalk, OpenBeneathRefusesDotDotAndLinks) {
   EXPECT_EQ(files_.open_beneath(top->get(), "a/b/item/file").error().os_error, ENOTDIR);
 }
 
+// Another object exchanged for the pinned one right after its check: removal and move both see
+// it at their second check, refuse, and put it back. When its name was taken meanwhile, it goes
+// beside it under a "returned" name and the refusal says where.
+TEST_P(PinnedWalk, AnObjectSwappedInAfterTheCheckIsNeverRemovedNorKept) {
+  struct Case {
+    const char* label;
+    bool move;
+    bool is_folder;     // the pinned item and the foreign object
+    bool name_retaken;  // something takes the item's name once the wrong object left it
+  } cases[] = {
+      {"remove a file", false, false, false},
+      {"remove an empty folder", false, true, false},
+      {"move a file", true, false, false},
+      {"move a file whose name is taken meanwhile", true, false, true},
+      {"move a folder whose name is taken meanwhile", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path item = dir / "root/a/item", foreign = dir / "root/foreign";
+    if (c.is_folder) {
+      fs::create_directories(item);
+      fs::create_directories(foreign);
+    } else {
+      write_file(item, "item");
+      write_file(foreign, "foreign");
+    }
+    const auto pinned = pin_path((dir / "root").string(), item.string());
+    ASSERT_TRUE(pinned);
+    const auto foreign_id = file_identity(foreign.string());
+    ASSERT_TRUE(foreign_id);
+    PinnedFs files(GetParam());
+    files.set_step_hook([&](ActStep at) {
+      if (at == ActStep::BeforeRename) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, foreign.c_str(), RENAME_EXCHANGE), 0);
+      } else if (c.name_retaken) {
+        write_file(item, "retaken");
+      }
+    });
+    auto into = open_folder_no_follow(dir.str());
+    ASSERT_TRUE(into);
+    auto acted = c.move ? files.move(*pinned, into->get(), "staged") : files.remove(*pinned);
+    ASSERT_FALSE(acted);
+    EXPECT_EQ(acted.error().os_error, ESTALE);
+    EXPECT_FALSE(fs::exists(dir / "staged"));
+    // The pinned object is where the exchange put it, untouched.
+    EXPECT_EQ(file_identity(foreign.string()).value_or(FileIdentity{}), pinned->identity);
+    const fs::path returned = dir / "root/a/tidora-returned-1-item";
+    const fs::path foreign_now = c.name_retaken ? returned : item;
+    EXPECT_EQ(file_identity(foreign_now.string()).value_or(FileIdentity{}), *foreign_id);
+    if (!c.is_folder) {
+      EXPECT_EQ(read_file(foreign_now), "foreign");
+    }
+    if (c.name_retaken) {
+      EXPECT_EQ(read_file(item), "retaken");
+      EXPECT_NE(acted.error().description.find(returned.filename().string()), std::string::npos)
+          << acted.error().description;
+    }
+    // No private name is left behind.
+    for (const auto& entry : fs::directory_iterator(dir / "root/a")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tidora-removing-")) << entry.path();
+    }
+  }
+}
+
+TEST_P(PinnedWalk, RemovingAFileOrAnEmptyFolderLeavesNoPrivateName) {
+  write_file(root() / "a/b/single", "one");
+  fs::create_directories(root() / "a/b/empty");
+  ASSERT_TRUE(files_.remove(pin("a/b/single")));
+  ASSERT_TRUE(files_.remove(pin("a/b/empty")));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root() / "a/b")) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"item"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Walks, PinnedWalk, ::testing::Values(BeneathWalk::Openat2, BeneathWalk::PerComponent),
                          [](const auto& info) { return info.param == BeneathWalk::Openat2 ? "Openat2" : "PerComponent"; });
 

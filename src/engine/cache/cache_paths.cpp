@@ -82,7 +82,10 @@ UserError pin_refusal_error(const IoError& error, const std::string& path) {
   if (error.os_error == ELOOP) {
     return user_error_with_param(codes::kRefuseSymlinkAncestor, "拒绝清理包含符号链接祖先的路径", "path", path);
   }
-  return user_error_with_path(codes::kPreDeleteRecheckFailed, "执行前二次校验失败，拒绝删除: " + path, path);
+  std::string message = "执行前二次校验失败，拒绝删除: " + path;
+  // A refusal that had to leave something swapped in elsewhere says where it lies.
+  if (error.description != IoError::from_errno(error.os_error).description) message += "（" + error.description + "）";
+  return user_error_with_path(codes::kPreDeleteRecheckFailed, std::move(message), path);
 }
 
 UserError user_error_with_path(ErrorCode code, std::string message, const fs::path& path) {

@@ -91,13 +91,15 @@ IoResult<void> remove_staged(const fs::path& staging) {
   return system_pinned_fs().remove_at(folder->get(), staging.filename().string());
 }
 
-// Moves the pinned object aside into the temporary folder and starts its removal there, or, when
-// that rename fails for another reason than the pin, removes it in place; links go as links.
-IoResult<void> move_aside_or_remove(const PinnedFs& files, const PinnedPath& pin, const DeletionEnv& env) {
+// Moves the entry `name` of the open folder `dir` (which must be the object `identity`; `path` is
+// where it is) aside into the temporary folder and starts its removal there, or, when that rename
+// fails for another reason than the object, removes it in place; links go as links.
+IoResult<void> move_aside_or_remove(const PinnedFs& files, int dir, const std::string& name,
+                                    const FileIdentity& identity, const std::string& path, const DeletionEnv& env) {
   if (!env.temp_dir.empty()) {
-    const fs::path staging = staging_path_for(pin.full(), env.now, env.temp_dir);
+    const fs::path staging = staging_path_for(path, env.now, env.temp_dir);
     if (auto temp = open_folder_no_follow(env.temp_dir.string())) {
-      auto moved = files.move(pin, temp->get(), staging.filename().string());
+      auto moved = files.move_entry(dir, name, identity, temp->get(), staging.filename().string());
       if (moved) {
         start_background_removal(staging, env.removals);
         return {};
@@ -105,7 +107,12 @@ IoResult<void> move_aside_or_remove(const PinnedFs& files, const PinnedPath& pin
       if (is_pin_refusal(moved.error()) || moved.error().os_error == ENOENT) return moved;
     }
   }
-  return files.remove(pin);
+  return files.remove_entry(dir, name, identity);
+}
+
+IoResult<void> move_aside_or_remove(const PinnedFs& files, const PinnedPath& pin, const DeletionEnv& env) {
+  PinnedParent parent = TRY(files.open_parent(pin));
+  return move_aside_or_remove(files, parent.folder.get(), parent.name, pin.identity, pin.full(), env);
 }
 
 }  // namespace
@@ -190,55 +197,60 @@ Status empty_trash(const PinnedPath& pin, const DeletionEnv& env) {
                                                         : delete_failed(trash_folder.error()));
     return std::unexpected(std::move(*first_failure));
   }
-  const auto open_below = [&](const char* name) -> std::optional<PinnedPath> {
-    auto below = pin_path(trash.string(), (trash / name).string());
-    if (!below) {
-      if (below.error().os_error != ENOENT) failed(trash / name, delete_failed(below.error()));
-      return std::nullopt;
-    }
-    if (auto folder = files.open_beneath(trash_folder->get(), name); !folder) {
+  const auto open_below = [&](const char* name) -> std::optional<OwnedFd> {
+    auto folder = files.open_beneath(trash_folder->get(), name);
+    if (!folder) {
+      if (folder.error().os_error == ENOENT) return std::nullopt;
       failed(trash / name, is_pin_refusal(folder.error()) || folder.error().os_error == ENOTDIR
                                ? pin_refusal_error(IoError::from_errno(ELOOP), (trash / name).string())
                                : delete_failed(folder.error()));
       return std::nullopt;
     }
-    return *below;
+    return std::move(*folder);
   };
-  const auto items_pin = open_below("files");
-  const auto records_pin = open_below("info");
+  // From here on everything is listed and acted on through these descriptors: a folder on the
+  // way swapped for a link now leads nowhere.
+  auto items_folder = open_below("files");
+  auto records = open_below("info");
+  if (env.trash_opened) env.trash_opened();
   if (first_failure) return std::unexpected(std::move(*first_failure));
-  if (!items_pin) return {};  // nothing was ever trashed
+  if (!items_folder) return {};  // nothing was ever trashed
 
-  auto slots = trash_slots(trash.string());
-  if (!slots) {
-    failed(items, delete_failed(slots.error()));
+  auto names = entry_names(items_folder->get());
+  if (!names) {
+    failed(items, delete_failed(names.error()));
     return std::unexpected(std::move(*first_failure));
   }
-  auto records = records_pin ? files.open_folder(*records_pin) : IoResult<OwnedFd>(std::unexpected(IoError::from_errno(ENOENT)));
-  for (const auto& slot : *slots) {
+  for (const auto& name : *names) {
+    // What a move could not put back where it was found stays until the user decides.
+    if (name.starts_with(kReturnedPrefix)) continue;
+    const std::string item_path = (items / name).string();
+    const std::string record = name + ".trashinfo";
+    const std::string record_path = (trash / "info" / record).string();
     // An item goes as it is (a link as a link), then the record that names it; an item that
     // stays keeps its record.
-    const std::string name = fs::path(slot.item).filename().string();
-    auto item = pin_path(items_pin->full(), slot.item);
-    if (!item) {
-      if (item.error().os_error != ENOENT) failed(slot.item, delete_failed(item.error()));
+    auto identity = entry_identity(items_folder->get(), name);
+    if (!identity) {
+      if (identity.error().os_error != ENOENT) failed(item_path, delete_failed(identity.error()));
       continue;
     }
-    item->root_identity = items_pin->identity;
-    if (auto removed = move_aside_or_remove(files, *item, env); !removed && removed.error().os_error != ENOENT) {
-      failed(slot.item, is_pin_refusal(removed.error()) ? pin_refusal_error(removed.error(), slot.item)
+    if (auto removed = move_aside_or_remove(files, items_folder->get(), name, *identity, item_path, env);
+        !removed && removed.error().os_error != ENOENT) {
+      failed(item_path, is_pin_refusal(removed.error()) ? pin_refusal_error(removed.error(), item_path)
                                                          : delete_failed(removed.error()));
       continue;
     }
-    if (records) {
-      const std::string record = name + ".trashinfo";
-      if (::unlinkat(records->get(), record.c_str(), 0) != 0 && errno != ENOENT) {
-        failed(slot.record, delete_failed(IoError::from_errno(errno)));
-      }
+    if (records && ::unlinkat(records->get(), record.c_str(), 0) != 0 && errno != ENOENT) {
+      failed(record_path, delete_failed(IoError::from_errno(errno)));
     }
   }
   // The cached sizes would name items that are gone.
-  if (auto forgot = forget_trash_sizes(trash.string()); !forgot) failed(trash / "directorysizes", delete_failed(forgot.error()));
+  const int sizes = ::openat(trash_folder->get(), "directorysizes", O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (sizes >= 0) {
+    ::close(sizes);
+  } else if (errno != ENOENT) {
+    failed(trash / "directorysizes", delete_failed(IoError::from_errno(errno)));
+  }
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
 }

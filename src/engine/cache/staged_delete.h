@@ -55,6 +55,8 @@ struct DeletionEnv {
   FolderGrantActivation grants = stored_folder_grants();
   const PinnedFs* files = nullptr;  // the system's when none
   StagedRemovals* removals = nullptr;
+  // Called once emptying the Trash has opened its folders, before anything in them is touched.
+  std::function<void()> trash_opened;
 };
 
 // Runs on a blocking thread, with the folder grants active throughout: already gone → success;
@@ -72,7 +74,9 @@ Status blocking_delete(const PinnedPath& pin, const DeletionEnv& env);
 // cleared. The Trash's own folders stay, so file managers still read it; they are reached below
 // the pinned Trash without following a link. Every item is tried; the first failure
 // ("delete_failed", or the pin's refusal) is the result, each one written to standard error. A
-// record whose item is not there is left alone: a move may have claimed it.
+// record whose item is not there is left alone: a move may have claimed it. Items are listed
+// and acted on through the folders opened below the pin, never by path again; an item named
+// "tidora-returned-…" (something a move took by mistake and could not put back) is left alone.
 Status empty_trash(const PinnedPath& pin, const DeletionEnv& env);
 
 // Removes a staged folder tree or file, links never followed; a tree that vanishes meanwhile

@@ -278,3 +278,72 @@ TEST(StagedDeleteText, FailureLineQuotesTheCodeAndEscapesPathAndMessage) {
 
 }  // namespace
 }  // namespace tidora
+
+namespace tidora {
+namespace {
+
+// The Trash, or a folder above it, swapped for a link to a folder that looks like a Trash: before
+// the empty starts it is refused; after the empty has opened the Trash it acts on the opened one.
+TEST_F(StagedDelete, EmptyingTheTrashNeverFollowsASwappedFolder) {
+  struct Case {
+    const char* label;
+    const char* swapped;  // below the home folder
+    bool after_open;
+    ErrorCode refusal;  // when swapped before the empty starts: not the pinned Trash, or a link on the way
+  } cases[] = {
+      {"the Trash before", ".local/share/Trash", false, codes::kPreDeleteRecheckFailed},
+      {"a parent before", ".local/share", false, codes::kRefuseSymlinkAncestor},
+      {"the Trash once opened", ".local/share/Trash", true, codes::kDeleteFailed},
+      {"a parent once opened", ".local/share", true, codes::kDeleteFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path home = dir / "home", trash = home / ".local/share/Trash";
+    write_file(trash / "files/old.txt", "trashed");
+    write_file(trash / "info/old.txt.trashinfo", "[Trash Info]\n");
+    write_file(trash / "directorysizes", "7 1700000000 old\n");
+    // The victim holds a Trash-like tree both at its top and one level down.
+    const fs::path victim = dir / "victim";
+    for (const fs::path& t : {victim, victim / "Trash"}) {
+      write_file(t / "files/keep.txt", "victim's");
+      write_file(t / "info/keep.txt.trashinfo", "[Trash Info]\n");
+      write_file(t / "directorysizes", "victim sizes");
+    }
+    const fs::path moved = dir / "moved";
+    const auto swap = [&] {
+      fs::rename(home / c.swapped, moved);
+      fs::create_directory_symlink(victim, home / c.swapped);
+    };
+    auto pin = pin_path(home.string(), trash.string());
+    ASSERT_TRUE(pin);
+    DeletionEnv deletion = env();
+    if (c.after_open) {
+      deletion.trash_opened = swap;
+    } else {
+      swap();
+    }
+    const Status emptied = empty_trash(*pin, deletion);
+    ASSERT_TRUE(wait_for_background_removals(kWait));
+    for (const fs::path& t : {victim, victim / "Trash"}) {
+      EXPECT_EQ(read_file(t / "files/keep.txt"), "victim's");
+      EXPECT_TRUE(fs::exists(t / "info/keep.txt.trashinfo"));
+      EXPECT_EQ(read_file(t / "directorysizes"), "victim sizes");
+    }
+    const fs::path real = std::string(c.swapped) == ".local/share" ? moved / "Trash" : moved;
+    if (c.after_open) {
+      // The Trash that was opened is the one emptied.
+      ASSERT_TRUE(emptied) << emptied.error().message;
+      EXPECT_FALSE(fs::exists(real / "files/old.txt"));
+      EXPECT_FALSE(fs::exists(real / "info/old.txt.trashinfo"));
+      EXPECT_EQ(read_file(real / "directorysizes"), "");
+    } else {
+      ASSERT_FALSE(emptied);
+      EXPECT_EQ(emptied.error().code, c.refusal);
+      EXPECT_EQ(read_file(real / "files/old.txt"), "trashed");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tidora

@@ -150,9 +150,56 @@ IoResult<void> empty_folder(int fd) {
   return {};
 }
 
+// Where an open folder is, for messages.
+std::string folder_path(int dir) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(dir);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "(folder " + std::to_string(dir) + ")";
+}
+
+std::atomic<std::uint64_t> g_aside_counter{0};
+
+// Renames the entry to a name of its own in the same folder, never replacing one.
+IoResult<std::string> rename_aside(int dir, const std::string& name) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::string aside = ".tidora-removing-" + std::to_string(::getpid()) + "-" + std::to_string(g_aside_counter++);
+    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return fail(errno);
+  }
+  return fail(EEXIST);
+}
+
+// An object taken by mistake (another one was swapped in for the pinned one after its check)
+// goes back where it was found. When its name there is taken meanwhile, it goes back beside it
+// under a "tidora-returned-" name; when that folder will not take it either, it gets such a name
+// where it is. No staging sweep and no emptying of the Trash takes those names, so it is never
+// removed. The refusal says where it now lies.
+IoError return_swapped(int from, const std::string& name, int home, const std::string& home_name) {
+  IoError refused = IoError::from_errno(ESTALE);
+  if (::renameat2(from, name.c_str(), home, home_name.c_str(), RENAME_NOREPLACE) == 0) return refused;
+  const auto lies_at = [&](int dir, const std::string& where) {
+    refused.description += "; the object found in its place was left at " + folder_path(dir) + "/" + where;
+    return refused;
+  };
+  for (int n = 1; n <= 100; ++n) {
+    const std::string returned = std::string(kReturnedPrefix) + std::to_string(n) + "-" + home_name;
+    if (::renameat2(from, name.c_str(), home, returned.c_str(), RENAME_NOREPLACE) == 0) return lies_at(home, returned);
+    if (errno != EEXIST) break;
+  }
+  for (int n = 1; n <= 100; ++n) {
+    const std::string returned = std::string(kReturnedPrefix) + std::to_string(n);
+    if (::renameat2(from, name.c_str(), from, returned.c_str(), RENAME_NOREPLACE) == 0) return lies_at(from, returned);
+    if (errno != EEXIST) break;
+  }
+  return lies_at(from, name);
+}
+
 }  // namespace
 
 IoResult<FileIdentity> file_identity(const std::string& path) { return identity_at(AT_FDCWD, path.c_str(), 0); }
+
+IoResult<FileIdentity> entry_identity(int dir, const std::string& name) { return identity_at(dir, name.c_str(), 0); }
 
 std::string PinnedPath::full() const {
   if (below.empty()) return root;
@@ -252,35 +299,61 @@ IoResult<void> PinnedFs::remove_at(int dir, const std::string& name) const {
 
 IoResult<void> PinnedFs::remove(const PinnedPath& pin) const {
   PinnedParent parent = TRY(open_parent(pin));
+  return remove_entry(parent.folder.get(), parent.name, pin.identity);
+}
+
+IoResult<void> PinnedFs::remove_entry(int dir, const std::string& name, const FileIdentity& identity) const {
+  TRY_VOID(check_entry(dir, name, identity));
+  // Another object may be swapped in under the name after that check, and removal by name would
+  // take it. So the entry first goes to a private name in the same folder and is checked there:
+  // whatever is removed is what that check saw.
+  step(ActStep::BeforeRename);
+  const std::string aside = TRY(rename_aside(dir, name));
+  step(ActStep::AfterRename);
+  if (auto held = check_entry(dir, aside, identity); !held) {
+    return std::unexpected(return_swapped(dir, aside, dir, name));
+  }
   struct stat st {};
-  if (::fstatat(parent.folder.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+  if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent.folder.get(), parent.name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno);
+    if (::unlinkat(dir, aside.c_str(), 0) != 0 && errno != ENOENT) {
+      const int err = errno;
+      ::renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+      return fail(err);
+    }
     return {};
   }
-  // The folder is opened and checked once more, so its contents are the pinned folder's.
-  const int sub = ::openat(parent.folder.get(), parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) return fail(errno == ENOTDIR || errno == ELOOP ? ESTALE : errno);
-  if (auto opened = identity_of_fd(sub); !opened || *opened != pin.identity) {
-    ::close(sub);
-    return fail(ESTALE);
+  // The folder is emptied through a descriptor checked once more, so its contents are the
+  // pinned folder's.
+  const int sub = ::openat(dir, aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0 || TRY(identity_of_fd(sub)) != identity) {
+    if (sub >= 0) ::close(sub);
+    return std::unexpected(return_swapped(dir, aside, dir, name));
   }
   auto emptied = empty_folder(sub);
-  if (::unlinkat(parent.folder.get(), parent.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return emptied ? fail(errno) : emptied;
+  if (::unlinkat(dir, aside.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    const int err = errno;
+    // What could not be removed goes back under its own name, where the user looks for it.
+    ::renameat2(dir, aside.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+    return emptied ? fail(err) : emptied;
   }
   return emptied;
 }
 
 IoResult<void> PinnedFs::move(const PinnedPath& pin, int into, const std::string& name) const {
   PinnedParent parent = TRY(open_parent(pin));
-  if (::renameat2(parent.folder.get(), parent.name.c_str(), into, name.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(errno);
-  }
-  // Swapped in between the check and the rename: put it back where it was and refuse.
-  if (auto arrived = check_entry(into, name, pin.identity); !arrived) {
-    ::renameat2(into, name.c_str(), parent.folder.get(), parent.name.c_str(), RENAME_NOREPLACE);
-    return fail(ESTALE);
+  return move_entry(parent.folder.get(), parent.name, pin.identity, into, name);
+}
+
+IoResult<void> PinnedFs::move_entry(int dir, const std::string& name, const FileIdentity& identity, int into,
+                                    const std::string& new_name) const {
+  TRY_VOID(check_entry(dir, name, identity));
+  step(ActStep::BeforeRename);
+  if (::renameat2(dir, name.c_str(), into, new_name.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
+  step(ActStep::AfterRename);
+  // Swapped in between the check and the rename: it goes back and the move is refused.
+  if (auto arrived = check_entry(into, new_name, identity); !arrived) {
+    return std::unexpected(return_swapped(into, new_name, dir, name));
   }
   return {};
 }
@@ -300,6 +373,31 @@ IoResult<OwnedFd> open_folder_no_follow(const std::string& path) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno);
   return fd;
+}
+
+}  // namespace tidora
+
+namespace tidora {
+
+IoResult<std::vector<std::string>> entry_names(int dir) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(listing);
+  if (err != 0) return fail(err);
+  return names;
 }
 
 }  // namespace tidora
