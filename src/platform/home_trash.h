@@ -36,12 +36,4 @@ void release_trash_slot(const TrashSlot& slot);
 IoResult<std::string> move_pinned_into_trash(const PinnedFs& files, const PinnedPath& item, const std::string& trash,
                                              const std::string& home, std::time_t now);
 
-// Every item in the Trash with the path of its record, in listing order; none when the Trash has
-// no items folder.
-IoResult<std::vector<TrashSlot>> trash_slots(const std::string& trash);
-
-// Clears the folder sizes that file managers cache beside the items ("directorysizes"); a Trash
-// without that cache is fine.
-IoResult<void> forget_trash_sizes(const std::string& trash);
-
 }  // namespace tidora

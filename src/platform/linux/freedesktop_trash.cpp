@@ -1,6 +1,5 @@
 #include "platform/linux/freedesktop_trash.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -163,37 +162,6 @@ IoResult<std::string> move_pinned_into_trash(const PinnedFs& files, const Pinned
     if (written.error().os_error != EEXIST) return std::unexpected(written.error());
   }
   return std::unexpected(IoError::from_errno(EEXIST));
-}
-
-IoResult<std::vector<TrashSlot>> trash_slots(const std::string& trash) {
-  const std::string files = trash_items_dir(trash);
-  std::vector<TrashSlot> slots;
-  DIR* dir = ::opendir(files.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return slots;
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    slots.push_back({files + "/" + std::string(name), trash + "/info/" + std::string(name) + ".trashinfo"});
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) return std::unexpected(IoError::from_errno(error));
-  return slots;
-}
-
-IoResult<void> forget_trash_sizes(const std::string& trash) {
-  const std::string sizes = trash + "/directorysizes";
-  const int fd = ::open(sizes.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  ::close(fd);
-  return {};
 }
 
 }  // namespace tidora

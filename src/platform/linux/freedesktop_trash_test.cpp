@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <map>
 
 #include "platform/home_trash.h"
 #include "platform/trash_names.h"
@@ -126,24 +125,9 @@ TEST(HomeTrash, FailuresLeaveNoRecordBehind) {
   EXPECT_TRUE(fs::exists(home / "item"));
 }
 
-TEST(HomeTrash, SlotsPairEveryItemWithItsRecordAndSizesAreForgotten) {
+TEST(HomeTrash, AClaimedNameThatStaysUnusedIsGivenBack) {
   TempDir home;
   const std::string trash = trash_of(home);
-  auto none = trash_slots(trash);
-  ASSERT_TRUE(none);  // no Trash yet: nothing in it
-  EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(forget_trash_sizes(trash));
-
-  write_file(home / "a.txt", "a");
-  ASSERT_TRUE(move_in((home / "a.txt").string(), trash, home, 0));
-  write_file(fs::path(trash) / "files/lost record", "b");
-  auto slots = trash_slots(trash);
-  ASSERT_TRUE(slots);
-  ASSERT_EQ(slots->size(), 2u);
-  std::map<std::string, std::string> records;
-  for (const auto& slot : *slots) records[slot.item] = slot.record;
-  EXPECT_EQ(records.at(trash + "/files/a.txt"), trash + "/info/a.txt.trashinfo");
-  EXPECT_EQ(records.at(trash + "/files/lost record"), trash + "/info/lost record.trashinfo");
   EXPECT_EQ(trash_items_dir(trash), trash + "/files");
 
   // A claimed name that stays unused is given back; the next claim takes it again.
@@ -155,16 +139,6 @@ TEST(HomeTrash, SlotsPairEveryItemWithItsRecordAndSizesAreForgotten) {
   release_trash_slot(*claimed);
   EXPECT_FALSE(fs::exists(claimed->record));
   EXPECT_EQ(claim_trash_slot(trash, (home / "b.txt").string(), 0)->item, claimed->item);
-
-  // The size cache is emptied in place; a link in its place is left alone, not followed.
-  write_file(fs::path(trash) / "directorysizes", "4096 1700000000 a.txt\n");
-  ASSERT_TRUE(forget_trash_sizes(trash));
-  EXPECT_EQ(read_file(fs::path(trash) / "directorysizes"), "");
-  write_file(home / "precious", "keep");
-  fs::remove(fs::path(trash) / "directorysizes");
-  fs::create_symlink(home / "precious", fs::path(trash) / "directorysizes");
-  EXPECT_FALSE(forget_trash_sizes(trash));
-  EXPECT_EQ(read_file(home / "precious"), "keep");
 }
 
 }  // namespace
