@@ -128,8 +128,9 @@ Result<std::uint64_t> clean_item(const CacheItem& item, const CacheCleanerEnv& e
   if (const auto* del = std::get_if<DeleteAction>(&action)) cleared.push_back(del->pin.full());
   if (!by_command || !size_before) return item.size_bytes;
   // What the tool removed: the folder's loss, never below 0.
+  const std::uint64_t before = size_before.value_or(0);
   const std::uint64_t after = command_folder_size(item).value_or(0);
-  return *size_before > after ? *size_before - after : 0;
+  return before > after ? before - after : 0;
 }
 
 }  // namespace
