@@ -1,5 +1,6 @@
 #include "desktop/tray_icon.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,38 +11,54 @@
 
 namespace tidora {
 
-namespace {
+std::span<const TrayIconOutline> tray_icon_outlines() {
+  static const std::vector<TrayIconOutline> outlines = {
+      {19.5, 10, {{22.5, 22, 34.5, 25}, {22.5, 28, 19.5, 40}, {16.5, 28, 4.5, 25}, {16.5, 22, 19.5, 10}}},
+      {35.5, 3, {{36.6, 7.4, 41, 8.5}, {36.6, 9.6, 35.5, 14}, {34.4, 9.6, 30, 8.5}, {34.4, 7.4, 35.5, 3}}},
+  };
+  return outlines;
+}
 
-// Drawn on the 44-point grid of the product's menu-bar image and shown at 16 pixels. Toolkits
-// recolour every path of a symbolic icon with the panel's colour.
-constexpr std::string_view kTrayIconSvg =
-    R"(<?xml version="1.0" encoding="UTF-8"?>)"
-    "\n"
-    R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 44 44">)"
-    "\n"
-    R"(<path fill="#bebebe" d="M19.5 10Q22.5 22 34.5 25Q22.5 28 19.5 40Q16.5 28 4.5 25Q16.5 22 19.5 10Z)"
-    R"(M35.5 3Q36.6 7.4 41 8.5Q36.6 9.6 35.5 14Q34.4 9.6 30 8.5Q34.4 7.4 35.5 3Z"/>)"
-    "\n"
-    "</svg>\n";
+std::string_view tray_icon_svg() {
+  static const std::string svg = [] {
+    std::string path;
+    for (const TrayIconOutline& outline : tray_icon_outlines()) {
+      path += fmt::format("M{} {}", outline.x, outline.y);
+      for (const TrayIconOutline::Curve& curve : outline.curves) {
+        path += fmt::format("Q{} {} {} {}", curve.control_x, curve.control_y, curve.x, curve.y);
+      }
+      path += 'Z';
+    }
+    // Toolkits recolour every path of a symbolic icon with the panel's colour.
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 {0} {0}\">\n"
+        "<path fill=\"#bebebe\" d=\"{1}\"/>\n"
+        "</svg>\n",
+        kTrayIconGrid, path);
+  }();
+  return svg;
+}
 
-}  // namespace
-
-std::string_view tray_icon_svg() { return kTrayIconSvg; }
-
-std::expected<std::string, std::string> write_tray_icon_theme() {
+std::expected<std::string, std::string> write_private_icon(std::string_view folder, std::string_view file,
+                                                           std::string_view content) {
   IoResult<std::string> temp = user_temp_dir();
   if (!temp) return std::unexpected(temp.error().text());
-  const std::string dir = *temp + "/tidora-tray-icon";
+  const std::string dir = *temp + "/" + std::string(folder);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno).text());
   struct stat st {};
-  // The folder must be ours alone: a panel loads whatever icon it finds there.
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 022) != 0) {
     return std::unexpected("the tray icon folder " + dir + " is not private");
   }
-  const std::string file = dir + "/" + std::string(kTrayIconName) + ".svg";
-  if (auto written = replace_file_whole(file, kTrayIconSvg, 0644); !written) return std::unexpected(written.error());
+  if (auto written = replace_file_whole(dir + "/" + std::string(file), content, 0644); !written) {
+    return std::unexpected(written.error());
+  }
   return dir;
+}
+
+std::expected<std::string, std::string> write_tray_icon_theme() {
+  return write_private_icon("tidora-tray-icon", std::string(kTrayIconName) + ".svg", tray_icon_svg());
 }
 
 }  // namespace tidora

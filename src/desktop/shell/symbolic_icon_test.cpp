@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "desktop/shell/tray.h"
 #include "desktop/tray_icon.h"
 #include "support/test_env.h"
 
@@ -73,6 +77,95 @@ TEST(SymbolicIconTest, ThePanelFindsASymbolicIconAndDrawsItInItsOwnColour) {
   }
   g_object_unref(info);
   g_object_unref(theme);
+}
+
+// The icon as GTK finds it on a search path of the given folders, at 22 pixels.
+GtkIconInfo* look_up(const std::vector<std::string>& folders) {
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  std::vector<const gchar*> path;
+  for (const std::string& folder : folders) path.push_back(folder.c_str());
+  gtk_icon_theme_set_search_path(theme, path.data(), static_cast<gint>(path.size()));
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, std::string(kTrayIconName).c_str(), 22,
+                                                 GTK_ICON_LOOKUP_FORCE_SIZE);
+  g_object_unref(theme);
+  return info;
+}
+
+GdkPixbuf* load_in(GtkIconInfo* info, const GdkRGBA& colour, gboolean* recoloured) {
+  return gtk_icon_info_load_symbolic(info, &colour, nullptr, nullptr, nullptr, recoloured, nullptr);
+}
+
+// What the status icon that stands in for a missing panel host does in this process: both
+// folders on the search path, the icon drawn in the tray's colour. Empty when all is well.
+std::string stand_in_icon_problem() {
+  TempDir temp;
+  ScopedEnv tmpdir("TMPDIR", temp.str());
+  const auto drawn = write_drawn_tray_icon();
+  const auto svg = write_tray_icon_theme();
+  if (!drawn || !svg) return "the icons were not written";
+  GtkIconInfo* info = look_up({*drawn, *svg});
+  if (info == nullptr) return "the icon is not found by its name";
+  const std::string file = gtk_icon_info_get_filename(info);
+  if (!file.ends_with(".symbolic.png") || !gtk_icon_info_is_symbolic(info)) return "GTK chose " + file;
+  const GdkRGBA colour{0.1, 0.2, 0.9, 1};
+  gboolean recoloured = FALSE;
+  GdkPixbuf* image = load_in(info, colour, &recoloured);
+  g_object_unref(info);
+  if (image == nullptr || !recoloured) return "the drawn icon was not recoloured";
+  const Painted painted = paint_count(image, colour);
+  g_object_unref(image);
+  if (painted.drawn <= 22 * 22 / 8 || painted.off_colour != 0) return "the drawn icon is not in the tray's colour";
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream mapped;
+  mapped << maps.rdbuf();
+  if (mapped.str().find("librsvg") != std::string::npos) return "an SVG renderer was loaded";
+  return "";
+}
+
+// A fresh process, so that no earlier test has loaded an SVG renderer already.
+TEST(SymbolicIconTest, TheStandInIconIsDrawnInTheTraysColourWithoutAnSvgRenderer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problem = stand_in_icon_problem();
+        std::fputs(problem.c_str(), stderr);
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// The drawn icon is the SVG's shape: at panel size their coverage differs only at the edges.
+TEST(SymbolicIconTest, TheDrawnIconHasTheShapeOfTheSvg) {
+  TempDir temp;
+  ScopedEnv tmpdir("TMPDIR", temp.str());
+  const auto drawn = write_drawn_tray_icon();
+  const auto svg = write_tray_icon_theme();
+  ASSERT_TRUE(drawn && svg);
+  GtkIconInfo* drawn_info = look_up({*drawn});
+  GtkIconInfo* svg_info = look_up({*svg});
+  ASSERT_TRUE(drawn_info != nullptr && svg_info != nullptr);
+  EXPECT_TRUE(std::string(gtk_icon_info_get_filename(svg_info)).ends_with(".svg"));
+  gboolean recoloured = FALSE;
+  GdkPixbuf* a = load_in(drawn_info, GdkRGBA{0, 0, 0, 1}, &recoloured);
+  GdkPixbuf* b = load_in(svg_info, GdkRGBA{0, 0, 0, 1}, &recoloured);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_width(a), gdk_pixbuf_get_width(b));
+  ASSERT_EQ(gdk_pixbuf_get_height(a), gdk_pixbuf_get_height(b));
+  long covered = 0, differs = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(a); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(a); ++x) {
+      const int pa = gdk_pixbuf_get_pixels(a)[y * gdk_pixbuf_get_rowstride(a) + x * 4 + 3];
+      const int pb = gdk_pixbuf_get_pixels(b)[y * gdk_pixbuf_get_rowstride(b) + x * 4 + 3];
+      covered += pb;
+      differs += std::abs(pa - pb);
+    }
+  }
+  EXPECT_GT(covered, 255L * 22 * 22 / 8);
+  EXPECT_LT(differs, covered / 10) << "coverage " << covered << ", difference " << differs;
+  g_object_unref(a);
+  g_object_unref(b);
+  g_object_unref(drawn_info);
+  g_object_unref(svg_info);
 }
 
 }  // namespace

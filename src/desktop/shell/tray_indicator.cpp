@@ -150,9 +150,16 @@ Status start_tray(ShellApp& app) {
   if (!theme) {
     return std::unexpected(user_error_new(codes::kInternal, "failed to create the tray icon: " + theme.error()));
   }
+  std::expected<std::string, std::string> drawn = write_drawn_tray_icon();
+  if (!drawn) {
+    return std::unexpected(user_error_new(codes::kInternal, "failed to create the tray icon: " + drawn.error()));
+  }
   // With no panel host the indicator falls back to a status icon and looks our folder up in the
-  // default theme's search path, reading one entry past the end when it is missing there.
-  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), theme->c_str());
+  // default theme's search path, reading one entry past the end when it is missing there. That
+  // status icon is drawn here, from the drawn icon, which GTK prefers to the SVG.
+  GtkIconTheme* icons = gtk_icon_theme_get_default();
+  gtk_icon_theme_append_search_path(icons, drawn->c_str());
+  gtk_icon_theme_append_search_path(icons, theme->c_str());
   AppIndicator* indicator = app_indicator_new_with_path(std::string(kTrayIconId).c_str(),
                                                         std::string(kTrayIconName).c_str(),
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
