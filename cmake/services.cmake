@@ -2,7 +2,10 @@
 # signature check (libsodium).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-target_link_libraries(tidora_desktop PUBLIC PkgConfig::SODIUM PkgConfig::CURL)
+target_link_libraries(tidora_desktop PUBLIC PkgConfig::SODIUM ${CMAKE_DL_LIBS})
+# libcurl is loaded when an update check or download runs, not linked: its TLS stack would be
+# mapped and relocated at every start. Only its header is used here.
+target_include_directories(tidora_desktop PRIVATE ${CURL_INCLUDE_DIRS})
 
 # Drives the menu-bar indicator on a virtual display, for its end-to-end test.
 add_executable(tidora-tray-check ${CMAKE_SOURCE_DIR}/tests/desktop/tray_check.cpp)

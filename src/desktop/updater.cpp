@@ -1,10 +1,12 @@
 #include "desktop/updater.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <map>
 #include <mutex>
 
 #include "core/base64.h"
@@ -90,12 +92,51 @@ bool is_https(std::string_view url) {
   return scheme == "https://";
 }
 
-void global_curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The few libcurl calls the updater makes, resolved from the library once it is loaded.
+struct CurlCalls {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* curl);
+  CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
+  void (*easy_cleanup)(CURL* curl);
+  const char* (*easy_strerror)(CURLcode code);
+};
+
+template <typename F>
+bool resolve(void* library, const char* name, F& call) {
+  call = reinterpret_cast<F>(::dlsym(library, name));
+  return call != nullptr;
+}
+
+// Loads the library on first use and keeps it for the rest of the process.
+std::expected<const CurlCalls*, std::string> curl_calls(const std::string& library) {
+  static std::mutex mutex;
+  static std::map<std::string, CurlCalls, std::less<>> loaded;
+  const std::lock_guard lock(mutex);
+  if (const auto it = loaded.find(library); it != loaded.end()) return &it->second;
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected("the download could not start: " + library + " cannot be loaded (" +
+                           (why != nullptr ? why : "unknown error") + ")");
+  }
+  CurlCalls calls{};
+  if (!resolve(handle, "curl_global_init", calls.global_init) || !resolve(handle, "curl_easy_init", calls.easy_init) ||
+      !resolve(handle, "curl_easy_setopt", calls.easy_setopt) ||
+      !resolve(handle, "curl_easy_perform", calls.easy_perform) ||
+      !resolve(handle, "curl_easy_getinfo", calls.easy_getinfo) ||
+      !resolve(handle, "curl_easy_cleanup", calls.easy_cleanup) ||
+      !resolve(handle, "curl_easy_strerror", calls.easy_strerror)) {
+    ::dlclose(handle);
+    return std::unexpected("the download could not start: " + library + " lacks a call it needs");
+  }
+  calls.global_init(CURL_GLOBAL_DEFAULT);
+  return &loaded.emplace(library, calls).first->second;
 }
 
 struct Transfer {
+  const CurlCalls* calls = nullptr;
   std::string body;
   std::size_t limit = 0;
   bool too_large = false;
@@ -109,7 +150,7 @@ void emit_started(Transfer& transfer) {
   transfer.started = true;
   curl_off_t length = -1;
   Json event = {{"kind", "started"}, {"contentLength", nullptr}};
-  if (curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+  if (transfer.calls->easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length >= 0) {
     event["contentLength"] = static_cast<std::int64_t>(length);
   }
@@ -136,38 +177,41 @@ std::expected<std::string, std::string> https_get(const std::string& url, const 
                                                   std::size_t limit,
                                                   const Updater::Progress* progress) {
   if (!is_https(url)) return std::unexpected("refusing a non-HTTPS address: " + url);
-  global_curl_init();
-  CURL* curl = curl_easy_init();
+  const auto calls = curl_calls(options.curl_library);
+  if (!calls) return std::unexpected(calls.error());
+  const CurlCalls& c = **calls;
+  CURL* curl = c.easy_init();
   if (curl == nullptr) return std::unexpected("the download could not start");
   Transfer transfer;
+  transfer.calls = &c;
   transfer.limit = limit;
   transfer.curl = curl;
   transfer.progress = progress;
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.test_ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.test_ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  c.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  c.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.test_ca_file.empty()) c.easy_setopt(curl, CURLOPT_CAINFO, options.test_ca_file.c_str());
+  c.easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // A stalled transfer (under 1 byte/s for a minute) ends instead of hanging the call.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tidora-updater");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  const CURLcode code = curl_easy_perform(curl);
+  c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  c.easy_setopt(curl, CURLOPT_USERAGENT, "Tidora-updater");
+  c.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  c.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  const CURLcode code = c.easy_perform(curl);
   if (code == CURLE_OK) emit_started(transfer);  // an empty body still starts
-  curl_easy_cleanup(curl);
+  c.easy_cleanup(curl);
   if (transfer.too_large) return std::unexpected("the download is larger than allowed: " + url);
   if (code != CURLE_OK) {
-    const std::string reason = error[0] != '\0' ? error : curl_easy_strerror(code);
+    const std::string reason = error[0] != '\0' ? error : c.easy_strerror(code);
     return std::unexpected("download of " + url + " failed: " + reason);
   }
   return std::move(transfer.body);

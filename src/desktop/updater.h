@@ -25,6 +25,9 @@ struct UpdaterOptions {
   // A certificate authority file trusted in place of the system's. Only tests set it: the
   // program never reads it from anywhere.
   std::string test_ca_file;
+  // The HTTPS library, loaded on the first check or download rather than at start-up: with its
+  // TLS stack it would otherwise weigh on every start of the program. Tests name a missing one.
+  std::string curl_library = "libcurl.so.4";
 };
 
 // What the manifest offers for this platform.
