@@ -30,7 +30,13 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     }
     return post(text).then(
       function (reply) {
-        if (reply && reply.ok === true) return reply.value;
+        if (reply && reply.ok === true) {
+          try {
+            return JSON.parse(reply.json);
+          } catch (err) {
+            return Promise.reject('internal: the reply is not JSON');
+          }
+        }
         return Promise.reject(reply ? reply.error : 'no reply');
       },
       function (err) {
@@ -148,19 +154,18 @@ Reply reply_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(va
 std::string reply_envelope(const Reply& reply) {
   switch (reply.kind) {
     case Reply::Kind::Ok:
-    case Reply::Kind::RejectError: {
-      const bool ok = reply.kind == Reply::Kind::Ok;
-      if (ok && reply.body.empty()) return R"({"ok":true,"value":null})";
-      if (!Json::accept(reply.body)) {
-        return json_dump(Json{{"ok", false}, {"error", "internal: the reply is not JSON"}});
-      }
-      return fmt::format(R"({{"ok":{},"{}":{}}})", ok ? "true" : "false", ok ? "value" : "error",
-                         reply.body);
-    }
+      if (reply.body.empty()) return R"({"ok":true,"json":"null"})";
+      if (!Json::accept(reply.body)) break;
+      // The value travels as text and is parsed in the page: built into objects on this side,
+      // a large reply would fill this process's own script heap first.
+      return json_dump(Json{{"ok", true}, {"json", reply.body}});
+    case Reply::Kind::RejectError:
+      if (!Json::accept(reply.body)) break;
+      return fmt::format(R"({{"ok":false,"error":{}}})", reply.body);
     case Reply::Kind::RejectText:
-      break;
+      return json_dump(Json{{"ok", false}, {"error", reply.body}});
   }
-  return json_dump(Json{{"ok", false}, {"error", reply.body}});
+  return json_dump(Json{{"ok", false}, {"error", "internal: the reply is not JSON"}});
 }
 
 std::string callback_script(std::int64_t id, const Json& message) {

@@ -51,8 +51,9 @@ std::expected<CallRoute, std::string> route_page_call(std::string_view command,
                                                       std::string_view window, std::string_view uri,
                                                       const PermissionTable& permissions);
 
-// The value the page's promise receives from the native side: {"ok":true,"value":…} or
-// {"ok":false,"error":…}, as JSON text. A body that is not JSON is sent as a rejection text.
+// What the native side answers a page call with, as JSON text: {"ok":true,"json":"…"} with the
+// value as JSON text, which the bridge script parses into the value the page's promise receives,
+// or {"ok":false,"error":…}. A body that is not JSON is sent as a rejection text.
 std::string reply_envelope(const Reply& reply);
 Reply reply_text(std::string text);
 Reply reply_json(const Json& value);

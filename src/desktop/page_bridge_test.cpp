@@ -103,19 +103,24 @@ TEST(PageBridge, RefusesMessagesNestedDeeperThanTheRequestLimit) {
 }
 
 TEST(PageBridge, ReplyEnvelopes) {
+  // A value travels as JSON text inside the envelope, exactly as the body had it.
   EXPECT_EQ(reply_envelope(Reply{Reply::Kind::Ok, R"("developer_id")"}),
-            R"({"ok":true,"value":"developer_id"})");
-  EXPECT_EQ(reply_envelope(Reply{Reply::Kind::Ok, ""}), R"({"ok":true,"value":null})");
-  EXPECT_EQ(reply_envelope(reply_json(Json{{"snapshot_id", "ab"}})),
-            R"({"ok":true,"value":{"snapshot_id":"ab"}})");
+            R"({"ok":true,"json":"\"developer_id\""})");
+  EXPECT_EQ(reply_envelope(Reply{Reply::Kind::Ok, ""}), R"({"ok":true,"json":"null"})");
+  const std::string value = json_dump(Json{{"snapshot_id", "ab"}, {"name", "访达\n\"x\""}, {"n", 1.5}});
+  const Json carried = Json::parse(reply_envelope(Reply{Reply::Kind::Ok, value}));
+  EXPECT_EQ(carried["ok"], true);
+  EXPECT_EQ(carried["json"], value);
   EXPECT_EQ(reply_envelope(reply_text(R"(Command "x" not found)")),
             R"({"ok":false,"error":"Command \"x\" not found"})");
   EXPECT_EQ(reply_envelope(Reply{Reply::Kind::RejectError, R"({"code":"internal","message":"m"})"}),
             R"({"ok":false,"error":{"code":"internal","message":"m"}})");
   // A body that is not JSON never reaches the page as a value.
-  const Json broken = Json::parse(reply_envelope(Reply{Reply::Kind::Ok, R"({"a":)"}));
-  EXPECT_EQ(broken["ok"], false);
-  EXPECT_TRUE(broken["error"].is_string());
+  for (const Reply::Kind kind : {Reply::Kind::Ok, Reply::Kind::RejectError}) {
+    const Json broken = Json::parse(reply_envelope(Reply{kind, R"({"a":)"}));
+    EXPECT_EQ(broken["ok"], false);
+    EXPECT_EQ(broken["error"], "internal: the reply is not JSON");
+  }
 }
 
 TEST(PageBridge, CallbackScriptCarriesIdAndMessage) {
