@@ -1,7 +1,13 @@
 // The desktop program: everything happens in the desktop start-up.
+#include <malloc.h>
+
 #include "desktop/shell/gtk_desktop.h"
 
 int main(int argc, char** argv) {
+  // By default each thread that allocates gets a malloc arena of its own and keeps what it freed
+  // there; the command workers and scan pools share two instead, which keeps a few mebibytes of
+  // freed replies and scan results from lingering per thread. Set before any thread starts.
+  mallopt(M_ARENA_MAX, 2);
   tidora::run(argc, argv, tidora::gtk_desktop_parts());
   return 0;
 }
