@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "core/json.h"
 #include "desktop/app_config.h"
 #include "desktop/minisign.h"
+#include "support/fresh_process.h"
 #include "support/minisign_signer.h"
 #include "support/reaped_child.h"
 #include "support/test_env.h"
@@ -78,11 +78,9 @@ TEST(UpdateKey, TheBuiltInKeyIsAMinisignKey) {
 
 // Makes a certificate authority and a server certificate for 127.0.0.1, then serves <dir>/www
 // over HTTPS on a free port, which it writes to <dir>/port.
-bool curl_is_mapped() { return testing::read_file("/proc/self/maps").find("libcurl") != std::string::npos; }
-
 // What the first check does to the process. Empty when all is well.
 std::string lazy_loading_problem() {
-  if (curl_is_mapped()) return "the HTTPS library was loaded with the program";
+  if (testing::is_mapped("libcurl")) return "the HTTPS library was loaded with the program";
   UpdaterOptions options;
   options.endpoints = {"https://127.0.0.1:1/Tidora/updates/latest.json"};  // nothing listens there
   options.current_version = "1.0.1";
@@ -94,25 +92,18 @@ std::string lazy_loading_problem() {
   if (refused || refused.error().find("libtidora-no-such-curl.so.4 cannot be loaded") == std::string::npos) {
     return "a missing library was not named: " + (refused ? std::string("no error") : refused.error());
   }
-  if (curl_is_mapped()) return "the HTTPS library was loaded before any check ran";
+  if (testing::is_mapped("libcurl")) return "the HTTPS library was loaded before any check ran";
   const auto checked = updater.check();
   if (checked || !checked.error().starts_with("download of https://127.0.0.1:1/")) {
     return "the check did not try the address: " + (checked ? std::string("no error") : checked.error());
   }
-  if (!curl_is_mapped()) return "the check ran without the HTTPS library";
+  if (!testing::is_mapped("libcurl")) return "the check ran without the HTTPS library";
   return "";
 }
 
 // In a fresh process: another test's check would have loaded the library already.
 TEST(UpdaterLibrary, LoadedByTheFirstCheckAndNamedWhenMissing) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string problem = lazy_loading_problem();
-        std::fputs(problem.c_str(), stderr);
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+  testing::expect_nothing_wrong_in_fresh_process(lazy_loading_problem);
 }
 
 constexpr const char* kServer = R"PY(

@@ -2,15 +2,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "desktop/shell/tray.h"
 #include "desktop/tray_icon.h"
+#include "support/fresh_process.h"
 #include "support/test_env.h"
 
 namespace tidora {
@@ -115,23 +113,13 @@ std::string stand_in_icon_problem() {
   const Painted painted = paint_count(image, colour);
   g_object_unref(image);
   if (painted.drawn <= 22 * 22 / 8 || painted.off_colour != 0) return "the drawn icon is not in the tray's colour";
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream mapped;
-  mapped << maps.rdbuf();
-  if (mapped.str().find("librsvg") != std::string::npos) return "an SVG renderer was loaded";
+  if (testing::is_mapped("librsvg")) return "an SVG renderer was loaded";
   return "";
 }
 
 // A fresh process, so that no earlier test has loaded an SVG renderer already.
 TEST(SymbolicIconTest, TheStandInIconIsDrawnInTheTraysColourWithoutAnSvgRenderer) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string problem = stand_in_icon_problem();
-        std::fputs(problem.c_str(), stderr);
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+  testing::expect_nothing_wrong_in_fresh_process(stand_in_icon_problem);
 }
 
 // The drawn icon is the SVG's shape: at panel size their coverage differs only at the edges.
