@@ -30,10 +30,8 @@ void activate(GtkApplication* app, gpointer) {
   const std::string root = std::string(g_get_user_data_dir()) + "/bare-window/WebKit";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (root + "/data").c_str(), "base-cache-directory", (root + "/cache").c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* context = tidora::new_web_context(data);
   g_object_unref(data);
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
 
   WebKitSettings* settings = webkit_settings_new();

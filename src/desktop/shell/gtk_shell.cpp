@@ -336,11 +336,8 @@ void GtkShell::build_context() {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  context_ = new_web_context(data);
   g_object_unref(data);
-  // Must be set before the first web process starts.
-  webkit_web_context_set_sandbox_enabled(context_, TRUE);
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   const std::string scheme(kPageScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -25,4 +25,18 @@ void choose_renderer(WebKitSettings* settings, bool render_node) {
   }
 }
 
+void set_engine_options() {
+  // Only where the user has not set it: their own setting wins.
+  g_setenv("JSC_useDFGJIT", "0", FALSE);
+}
+
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
+  set_engine_options();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // Both must be set before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
 }  // namespace tidora

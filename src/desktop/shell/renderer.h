@@ -1,4 +1,4 @@
-// How the web views draw on this machine.
+// How the web views draw on this machine, and the web context they share.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -19,5 +19,15 @@ std::optional<WebKitHardwareAccelerationPolicy> renderer_policy(bool render_node
 
 // Applies renderer_policy to a view's settings.
 void choose_renderer(WebKitSettings* settings, bool render_node);
+
+// The JavaScript engine's options for the web processes, which read them from the environment
+// they inherit. The optimising tier is left out: for a page whose work is a few lists it costs
+// the web process several MiB of compiled code and profiling data, while the baseline tier keeps
+// the page quick. A value the user has set stays.
+void set_engine_options();
+
+// A web context for the program's pages: its web processes sandboxed, its caches kept small and
+// the engine options above in force. The caller owns the returned reference.
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data);
 
 }  // namespace tidora

@@ -7,6 +7,7 @@
 namespace tidora {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
@@ -23,6 +24,18 @@ TEST(Renderer, FindsARenderNodeOnlyWhereOneIs) {
 TEST(Renderer, PaintsOnTheCpuOnlyWithoutARenderNode) {
   EXPECT_EQ(renderer_policy(false), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_EQ(renderer_policy(true), std::nullopt) << "with a GPU the engine decides";
+}
+
+TEST(Renderer, LeavesOutTheOptimisingTierUnlessTheUserChoseOtherwise) {
+  {
+    ScopedEnv unset("JSC_useDFGJIT", std::nullopt);
+    set_engine_options();
+    ASSERT_NE(g_getenv("JSC_useDFGJIT"), nullptr);
+    EXPECT_STREQ(g_getenv("JSC_useDFGJIT"), "0");
+  }
+  ScopedEnv chosen("JSC_useDFGJIT", "1");
+  set_engine_options();
+  EXPECT_STREQ(g_getenv("JSC_useDFGJIT"), "1");
 }
 
 }  // namespace
