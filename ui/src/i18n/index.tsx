@@ -1,5 +1,5 @@
 import { createContext, type ComponentChildren } from 'preact';
-import { useCallback, useContext, useEffect, useMemo, useState } from 'preact/hooks';
+import { useCallback, useContext, useMemo, useState } from 'preact/hooks';
 import { readLocaleChoice, writeLocaleChoice, type LocaleChoice } from '../storage';
 import type { ParamPairs } from '../types';
 import type { KeyArg } from './keys';
@@ -49,9 +49,9 @@ export function I18nProvider({ children }: { children: ComponentChildren }) {
     };
   }, [locale, effectiveLocale, setLocale]);
 
-  useEffect(() => {
-    document.documentElement.lang = effectiveLocale;
-  }, [effectiveLocale]);
+  // The document's language picks the font faces, so it is set before anything below is laid
+  // out: an effect would run after the pages' own layout work and load the other faces first.
+  if (document.documentElement.lang !== effectiveLocale) document.documentElement.lang = effectiveLocale;
 
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
 }

@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
 import { render } from 'preact';
+import { useLayoutEffect } from 'preact/hooks';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { I18nProvider, useI18n, type I18n } from '.';
@@ -42,6 +43,20 @@ describe('language provider', () => {
     expect(root.textContent).toBe('Smart Scan');
     expect(localStorage.getItem(LOCALE_KEY)).toBe('en');
     expect(document.documentElement.lang).toBe('en');
+  });
+
+  it('puts the language on the document before anything below it renders or lays out', () => {
+    // It picks the font faces, so it must be right before the first layout, not after it.
+    document.documentElement.lang = 'zh-CN';
+    localStorage.setItem(LOCALE_KEY, 'en');
+    const seenByChild: string[] = [];
+    function Child() {
+      seenByChild.push(document.documentElement.lang);
+      useLayoutEffect(() => void seenByChild.push(document.documentElement.lang), []);
+      return null;
+    }
+    act(() => render(<I18nProvider><Child /></I18nProvider>, root));
+    expect(seenByChild).toEqual(['en', 'en']);
   });
 
   it('translates only scan stage keys as stages', () => {
