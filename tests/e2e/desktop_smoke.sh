@@ -84,6 +84,20 @@ state=$(wait_for "the main window maps" window "j['mapped'] and j['visible']")
 [ "$(field "$state" "abs(j['x'] - (j['screen_width'] - j['width']) // 2) <= 16 and abs(j['y'] - (j['screen_height'] - j['height']) // 2) <= 16")" = True ] ||
   fail "window not centred: $state"
 xwininfo -root -tree | grep -q '"Tidora"' || fail "no X window titled Tidora"
+# Window managers read the icon from _NET_WM_ICON: every size, largest first (X drops the whole
+# property when it is too large).
+window_id=$(xwininfo -root -tree | grep '"Tidora": (' | grep -E ' [0-9]{3,}x[0-9]{3,}\+' | awk '{print $1}' | head -1)
+icon_sizes=$(xprop -id "$window_id" -len 1000000 -f _NET_WM_ICON 32c _NET_WM_ICON | python3 -c '
+import sys
+text = sys.stdin.read()
+values = [int(v) for v in text.split("=", 1)[1].split(",")] if "=" in text and text.split("=", 1)[1].strip() else []
+sizes = []
+while len(values) >= 2:
+    w, h = values[0], values[1]
+    sizes.append(f"{w}x{h}")
+    values = values[2 + w * h:]
+print(" ".join(sizes))')
+[ "$icon_sizes" = "256x256 128x128 64x64 48x48 32x32 24x24 16x16" ] || fail "window icon sizes: '$icon_sizes'"
 # Dropped files would be opened as pages of their own.
 [ "$(field "$state" "j['accepts_drops']")" = False ] || fail "the web view takes dropped data"
 

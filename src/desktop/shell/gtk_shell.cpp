@@ -28,6 +28,7 @@
 #include "desktop/shell/session_instance.h"
 #include "desktop/shell/title_buttons.h"
 #include "desktop/shell/tray.h"
+#include "desktop/shell/window_icon.h"
 
 namespace tidora {
 namespace {
@@ -372,23 +373,6 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
-// The pixbuf reads the image where it lies (a full-size icon is a mebibyte) and keeps it alive
-// for as long as it needs it.
-GdkPixbuf* icon_pixbuf(const std::shared_ptr<const RgbaImage>& image) {
-  if (image->width == 0 || image->rgba.size() != std::size_t{image->width} * image->height * 4) {
-    return nullptr;
-  }
-  GBytes* bytes = g_bytes_new_with_free_func(
-      image->rgba.data(), image->rgba.size(),
-      [](gpointer held) { delete static_cast<std::shared_ptr<const RgbaImage>*>(held); },
-      new std::shared_ptr<const RgbaImage>(image));
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image->width),
-                                static_cast<int>(image->height), static_cast<int>(image->width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
 void GtkShell::create_window(const WindowConfig& config) {
   auto owned = std::make_unique<PageWindow>();
   PageWindow& page = *owned;
@@ -452,11 +436,9 @@ void GtkShell::open_window(PageWindow& page, const WindowConfig& config) {
   gtk_window_set_keep_above(page.window, config.always_on_top);
   gtk_window_set_keep_below(page.window, config.always_on_bottom);
   if (config.center) gtk_window_set_position(page.window, GTK_WIN_POS_CENTER);
-  if (config_->bundle.window_icon) {
-    if (GdkPixbuf* icon = icon_pixbuf(config_->bundle.window_icon)) {
-      gtk_window_set_icon(page.window, icon);
-      g_object_unref(icon);
-    }
+  if (GList* icons = window_icon_list(config_->bundle.window_icon)) {
+    gtk_window_set_icon_list(page.window, icons);
+    g_list_free_full(icons, g_object_unref);
   }
 }
 
