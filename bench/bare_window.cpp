@@ -51,6 +51,8 @@ void activate(GtkApplication* app, gpointer) {
 }  // namespace
 
 int main() {
+  // The same engine options as Tidora, set as it sets them.
+  tidora::set_engine_options();
   GtkApplication* app = gtk_application_new("org.example.BareWindow", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(activate), nullptr);
   return g_application_run(G_APPLICATION(app), 0, nullptr);

@@ -2,12 +2,14 @@
 #include <malloc.h>
 
 #include "desktop/shell/gtk_desktop.h"
+#include "desktop/shell/renderer.h"
 
 int main(int argc, char** argv) {
   // By default each thread that allocates gets a malloc arena of its own and keeps what it freed
   // there; the command workers and scan pools share two instead, which keeps a few mebibytes of
   // freed replies and scan results from lingering per thread. Set before any thread starts.
   mallopt(M_ARENA_MAX, 2);
+  tidora::set_engine_options();
   tidora::run(argc, argv, tidora::gtk_desktop_parts());
   return 0;
 }

@@ -33,6 +33,7 @@
 #include "desktop/dispatcher.h"
 #include "desktop/shell/gtk_desktop.h"
 #include "desktop/shell/gtk_shell.h"
+#include "desktop/shell/renderer.h"
 
 namespace tidora {
 namespace {
@@ -239,6 +240,7 @@ void watch_stdin() {
 
 int main(int argc, char** argv) {
   using namespace tidora;
+  set_engine_options();  // as the program does
   GtkShellOptions options;
   options.on_window_created = [](std::string_view label, GtkWindow* window, WebKitWebView* view) {
     if (label != "main") return;

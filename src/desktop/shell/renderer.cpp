@@ -31,7 +31,6 @@ void set_engine_options() {
 }
 
 WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {
-  set_engine_options();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   // Both must be set before the first web process starts.
   webkit_web_context_set_sandbox_enabled(context, TRUE);

@@ -23,11 +23,12 @@ void choose_renderer(WebKitSettings* settings, bool render_node);
 // The JavaScript engine's options for the web processes, which read them from the environment
 // they inherit. The optimising tier is left out: for a page whose work is a few lists it costs
 // the web process several MiB of compiled code and profiling data, while the baseline tier keeps
-// the page quick. A value the user has set stays.
+// the page quick. A value the user has set stays. It changes the environment, so a program calls
+// it first thing, before any thread of its own or of a library can read the environment.
 void set_engine_options();
 
-// A web context for the program's pages: its web processes sandboxed, its caches kept small and
-// the engine options above in force. The caller owns the returned reference.
+// A web context for the program's pages: its web processes sandboxed and its caches kept small.
+// The caller owns the returned reference.
 WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data);
 
 }  // namespace tidora
