@@ -7,11 +7,11 @@ import type { PrepareReply } from '../types';
 import { Modal } from './Modal';
 
 export interface ConfirmDialogProps {
-  title: string;
+  title?: string;
   reply: PrepareReply;
   notice?: string;
   irreversible?: boolean;
-  confirmLabel: string;
+  confirmLabel?: string;
   cancelLabel?: string;
   busy?: boolean;
   onConfirm: () => void;
@@ -25,10 +25,11 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
   // Validity is read once, when the dialog opens for this operation.
   const minutes = useMemo(() => validityMinutes(reply.expires_at_ms, Date.now()), [reply]);
   const block = irreversibleBlock(reply, props.irreversible ?? false);
+  const title = props.title ?? t('opConfirm.title');
 
   return (
-    <Modal onCancel={props.onCancel} label={props.title} class="confirm-dialog">
-      <h2 class="modal-title">{props.title}</h2>
+    <Modal onCancel={props.onCancel} label={title} class="confirm-dialog">
+      <h2 class="modal-title">{title}</h2>
       <p class="confirm-summary">{tText(reply.summary_key, reply.summary_params)}</p>
       <ul class="confirm-facts">
         <li>{t('opConfirm.items', { count: reply.item_count })}</li>
@@ -50,7 +51,7 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
           {props.cancelLabel ?? t('common.cancel')}
         </button>
         <button type="button" class="btn btn-danger" disabled={props.busy} onClick={props.onConfirm}>
-          {props.confirmLabel}
+          {props.confirmLabel ?? t('opConfirm.confirm')}
         </button>
       </div>
     </Modal>

@@ -203,9 +203,7 @@ export function ApplicationsPage({ active }: PageProps) {
       ) : null}
       {plan ? (
         <ConfirmDialog
-          title={t('opConfirm.title')}
           reply={plan.reply}
-          confirmLabel={t('opConfirm.confirm')}
           onConfirm={() => void execute()}
           onCancel={settle}
         />

@@ -284,9 +284,7 @@ export function CachePage({ active }: PageProps) {
 
       {prepared ? (
         <ConfirmDialog
-          title={t('opConfirm.title')}
           reply={prepared}
-          confirmLabel={t('opConfirm.confirm')}
           busy={cleaning}
           onConfirm={() => void clean(prepared)}
           onCancel={() => setPrepared(null)}

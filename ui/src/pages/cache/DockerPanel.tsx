@@ -211,11 +211,9 @@ export function DockerPanel() {
 
       {prepared ? (
         <ConfirmDialog
-          title={t('opConfirm.title')}
           reply={prepared.reply}
           irreversible={prepared.action === 'prune'}
           notice={prepared.action === 'prune' ? t('docker.pruneIrreversible') : undefined}
-          confirmLabel={t('opConfirm.confirm')}
           busy={busy}
           onConfirm={() => void execute(prepared)}
           onCancel={() => setPrepared(null)}

@@ -356,9 +356,7 @@ export function ProcessPage({ active }: PageProps) {
       ) : null}
       {prepared ? (
         <ConfirmDialog
-          title={t('opConfirm.title')}
           reply={prepared}
-          confirmLabel={t('opConfirm.confirm')}
           busy={executing}
           onConfirm={() => void execute()}
           onCancel={() => setPrepared(null)}

@@ -253,9 +253,7 @@ export function ScanPage(_props: PageProps) {
       ) : null}
       {prepared ? (
         <ConfirmDialog
-          title={t('opConfirm.title')}
           reply={prepared}
-          confirmLabel={t('opConfirm.confirm')}
           busy={executing}
           onConfirm={() => void execute(prepared)}
           onCancel={() => setPrepared(null)}

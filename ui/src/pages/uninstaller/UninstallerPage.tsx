@@ -456,9 +456,7 @@ export function UninstallerPage({ active }: PageProps) {
         ) : null}
         {plan ? (
           <ConfirmDialog
-            title={t('opConfirm.title')}
             reply={plan}
-            confirmLabel={t('opConfirm.confirm')}
             cancelLabel={t('uninstaller.cancel')}
             onConfirm={() => void execute()}
             onCancel={() => setPlan(null)}
