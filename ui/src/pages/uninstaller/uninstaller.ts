@@ -2,6 +2,7 @@
 // estimates and totals, the leftover groups, the running-application walk and the summary of the
 // done view.
 import { sumFinite } from '../../format';
+import { matchesSearch, searchQuery } from '../../search';
 import type { InstalledApp, ResidueBatchEntry, ResidueItem, UninstallResult, UserErrorJson } from '../../types';
 
 /** Seconds the running dialog waits before its button offers a forced quit. */
@@ -12,12 +13,8 @@ export const OPEN_GROUP_LIMIT = 3;
 
 /** The applications the list shows, in the reply's order. */
 export function visibleApps(apps: readonly InstalledApp[], hideSystem: boolean, search: string): InstalledApp[] {
-  const query = search.trim().toLowerCase();
-  return apps.filter(
-    (app) =>
-      !(hideSystem && app.is_system) &&
-      (query === '' || app.name.toLowerCase().includes(query) || app.bundle_id.toLowerCase().includes(query)),
-  );
+  const query = searchQuery(search);
+  return apps.filter((app) => !(hideSystem && app.is_system) && matchesSearch(query, [app.name, app.bundle_id]));
 }
 
 /** The selected applications, in the list's order. */
