@@ -18,8 +18,9 @@ import {
   removeWhitelist,
   type WhitelistKind,
 } from '../../commands';
+import { loadErrorLine, opErrorLine, type Line } from '../../components/MessageLines';
 import { Switch } from '../../components/Switch';
-import { errorText, loadErrorText, opErrorText, toCommandError, type CommandError } from '../../errors';
+import { errorText, toCommandError } from '../../errors';
 import { hasFeature, useFlavor } from '../../flavor';
 import { formatRelativeTime } from '../../format';
 import { useI18n } from '../../i18n';
@@ -48,14 +49,9 @@ const LANGUAGES: ReadonlyArray<[LocaleChoice, 'settings.languageAuto' | 'setting
   ['en', 'settings.languageEn'],
 ];
 
-/** A failed read reads "failed" whatever its code; a failed change reads by its kind. */
-interface ShownError {
-  err: CommandError;
-  asAction: boolean;
-}
-
 export function SettingsPage(_props: PageProps) {
-  const { t, tText, locale, effectiveLocale, setLocale } = useI18n();
+  const i18n = useI18n();
+  const { t, locale, effectiveLocale, setLocale } = i18n;
   const flavor = useFlavor();
 
   const [fda, setFda] = useState<FdaStatus | null>(null);
@@ -69,7 +65,7 @@ export function SettingsPage(_props: PageProps) {
   const [version, setVersion] = useState(VERSION_UNKNOWN);
   const [update, setUpdate] = useState<UpdateState>({ state: 'idle' });
   const [whitelist, setWhitelist] = useState<WhitelistEntry[]>([]);
-  const [whitelistError, setWhitelistError] = useState<ShownError | null>(null);
+  const [whitelistError, setWhitelistError] = useState<Line | null>(null);
   const [formOpen, setFormOpen] = useState(false);
   const [formKind, setFormKind] = useState<WhitelistKind>('process');
   const [formValue, setFormValue] = useState('');
@@ -87,7 +83,7 @@ export function SettingsPage(_props: PageProps) {
     try {
       entries = await getWhitelist();
     } catch (err) {
-      if (current()) setWhitelistError({ err: toCommandError(err), asAction: false });
+      if (current()) setWhitelistError(loadErrorLine(toCommandError(err)));
       return;
     }
     if (!current()) return;
@@ -225,7 +221,7 @@ export function SettingsPage(_props: PageProps) {
       void reload();
     } catch (err) {
       // The form stays as typed, so nothing is lost.
-      if (live.current.alive) setWhitelistError({ err: toCommandError(err), asAction: true });
+      if (live.current.alive) setWhitelistError(opErrorLine(err));
     } finally {
       if (live.current.alive) setFormBusy(false);
     }
@@ -237,7 +233,7 @@ export function SettingsPage(_props: PageProps) {
       await removeWhitelist(id);
       if (live.current.alive) void reload();
     } catch (err) {
-      if (live.current.alive) setWhitelistError({ err: toCommandError(err), asAction: true });
+      if (live.current.alive) setWhitelistError(opErrorLine(err));
     }
   };
 
@@ -434,7 +430,7 @@ export function SettingsPage(_props: PageProps) {
         ) : null}
         {whitelistError ? (
           <p class="message-line" role="alert">
-            {whitelistError.asAction ? opErrorText(whitelistError.err, tText) : loadErrorText(whitelistError.err, tText)}
+            {whitelistError.render(i18n)}
           </p>
         ) : null}
         {whitelist.length === 0 ? (

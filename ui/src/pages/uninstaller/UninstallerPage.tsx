@@ -11,10 +11,11 @@ import {
 } from '../../commands';
 import { AppIcon } from '../../components/AppIcon';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { loadErrorLine, opErrorLine, type Line } from '../../components/MessageLines';
 import { Modal } from '../../components/Modal';
 import { ScanProgress } from '../../components/ScanProgress';
 import { Switch } from '../../components/Switch';
-import { errorText, loadErrorText, opErrorText, toCommandError, type CommandError } from '../../errors';
+import { errorText, loadErrorText, toCommandError, type CommandError } from '../../errors';
 import { hasFeature, useFlavor } from '../../flavor';
 import { formatBytes } from '../../format';
 import { useI18n } from '../../i18n';
@@ -44,12 +45,6 @@ import './uninstaller.css';
 
 type View = 'list' | 'residue' | 'running' | 'uninstalling' | 'done';
 
-/** A failed scan reads "failed" whatever its code; a failed action reads by its kind. */
-interface ShownError {
-  err: CommandError;
-  asAction: boolean;
-}
-
 interface AppSnapshot {
   id: string;
   expiresAt: number;
@@ -65,7 +60,8 @@ const NO_PROGRESS: ResidueProgress = { stage: null, done: 0, found: 0 };
 const PLACEHOLDER_ROWS = 5;
 
 export function UninstallerPage({ active }: PageProps) {
-  const { t, tText } = useI18n();
+  const i18n = useI18n();
+  const { t, tText } = i18n;
   const canUninstall = hasFeature(useFlavor(), 'appUninstall');
   const scope = useSubscriptionScope();
 
@@ -87,7 +83,7 @@ export function UninstallerPage({ active }: PageProps) {
   const [busy, setBusy] = useState(false);
   const [plan, setPlan] = useState<PrepareReply | null>(null);
   const [results, setResults] = useState<UninstallResult[] | null>(null);
-  const [error, setError] = useState<ShownError | null>(null);
+  const [error, setError] = useState<Line | null>(null);
   // Apart from the error line, so a later load that works takes only its own failure away.
   const [loadError, setLoadError] = useState<CommandError | null>(null);
 
@@ -185,7 +181,7 @@ export function UninstallerPage({ active }: PageProps) {
       setItemSelection(initialItemSelection(reply.value));
     } catch (err) {
       if (!s.alive || seq !== s.newestScan) return;
-      setError({ err: toCommandError(err), asAction: false });
+      setError(loadErrorLine(toCommandError(err)));
       setView('list');
       void load(true);
     } finally {
@@ -212,7 +208,7 @@ export function UninstallerPage({ active }: PageProps) {
       setPlan(reply);
     } catch (err) {
       if (!s.alive) return;
-      setError({ err: toCommandError(err), asAction: true });
+      setError(opErrorLine(err));
       void load(true);
     } finally {
       if (s.alive) setBusy(false);
@@ -249,7 +245,7 @@ export function UninstallerPage({ active }: PageProps) {
       setView('done');
     } catch (err) {
       if (!s.alive) return;
-      setError({ err: toCommandError(err), asAction: true });
+      setError(opErrorLine(err));
       setView('residue');
       void load(true);
     }
@@ -270,7 +266,7 @@ export function UninstallerPage({ active }: PageProps) {
 
   const errorLine = error ? (
     <p class="message-line" role="alert">
-      {error.asAction ? opErrorText(error.err, tText) : loadErrorText(error.err, tText)}
+      {error.render(i18n)}
     </p>
   ) : null;
 
