@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FOLDER_TARGETS, MIN_WINDOW, envelope, horizontalOverflow, open, press, shot, showPage } from './harness.mjs';
+import { FOLDER_TARGETS, MIN_WINDOW, assertFits, envelope, open, press, shot, showPage } from './harness.mjs';
 
 const MB = 1024 * 1024;
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -85,7 +85,7 @@ describe('cache page', () => {
     test(`fits the smallest window with long paths and a running Docker (${lang})`, async () => {
       const { page, done } = await openCache({ locale, viewport: MIN_WINDOW });
       await page.waitForSelector(`${cachePage} .docker-figures`);
-      assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] });
+      await assertFits(page);
       await shot(page, `cache-${lang}-800x540`);
       await page.evaluate(() => document.querySelector('.docker-panel').scrollIntoView());
       await shot(page, `cache-docker-${lang}-800x540`);
@@ -232,7 +232,7 @@ describe('cache page result in Chinese', () => {
     await page.waitForSelector(`${cachePage} .cache-released .cache-figure-value:text("1.56 GB")`);
     assert.equal(await host.locator('.cache-released .cache-figure-label').textContent(), '已释放');
     assert.equal(await host.locator('.cache-result-line').textContent(), '清理完成，释放了 1.56 GB成功 2');
-    assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] });
+    await assertFits(page);
     await shot(page, 'cache-result-zh-800x540');
     await done();
   });

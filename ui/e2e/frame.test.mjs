@@ -4,7 +4,7 @@ import {
   MIN_WINDOW,
   SIDEBAR_EN,
   SIDEBAR_ZH,
-  horizontalOverflow,
+  assertFits,
   open,
   press,
   shot,
@@ -173,7 +173,7 @@ describe('frame', () => {
       const { page, done } = await open({ locale, viewport: MIN_WINDOW });
       for (const [id] of SIDEBAR_EN) {
         await showPage(page, id);
-        assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] }, id);
+        await assertFits(page, id);
         await shot(page, `frame-${id}-${lang}-800x540`);
       }
       await done();

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
-import { MIN_WINDOW, WINDOW, horizontalOverflow, open, press, shot, showPage } from './harness.mjs';
+import { MIN_WINDOW, WINDOW, assertFits, open, press, shot, showPage } from './harness.mjs';
 
 const MIB = 1024 * 1024;
 const minutesAgo = (n) => new Date(Date.now() - n * 60_000).toISOString().replace(/\.\d+Z$/, 'Z');
@@ -41,7 +41,7 @@ describe('history', () => {
       assert.deepEqual(await mock.calls('get_history'), [{ limit: 300 }]);
       for (const viewport of [WINDOW, MIN_WINDOW]) {
         await page.setViewportSize(viewport);
-        assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] });
+        await assertFits(page);
         await shot(page, `history-${lang}-${viewport.width}x${viewport.height}`);
       }
       assert.equal(await page.$('.history-row img, .history-row b'), null);

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
-import { MIN_WINDOW, WINDOW, envelope, horizontalOverflow, open, shot, showPage } from './harness.mjs';
+import { MIN_WINDOW, WINDOW, assertFits, envelope, open, shot, showPage } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const LONG_PATH = '/opt/toolchains/very/long/path/that/does/not/fit/on/one/line/of/the/smallest/window/bin/worker';
@@ -161,7 +161,7 @@ describe('processes and applications pages', () => {
         ['900x600', WINDOW],
       ]) {
         await page.setViewportSize(viewport);
-        assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] }, size);
+        await assertFits(page, size);
         assert.deepEqual(await hiddenHeads(page), [], size);
         await shot(page, `page-${id}-${lang}-${size}`);
       }

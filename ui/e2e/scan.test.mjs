@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
-import { HEALTH, MIN_WINDOW, WINDOW, envelope, horizontalOverflow, open, press, shot, showPage, topBar } from './harness.mjs';
+import { HEALTH, MIN_WINDOW, WINDOW, assertFits, envelope, open, press, shot, showPage, topBar } from './harness.mjs';
 
 const SEEN = { 'tidora.welcome.seen': 'true' };
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -42,7 +42,7 @@ describe('smart scan', () => {
       await page.waitForSelector('.welcome-start');
       for (const viewport of [WINDOW, MIN_WINDOW]) {
         await page.setViewportSize(viewport);
-        assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] });
+        await assertFits(page);
         await shot(page, `scan-welcome-${lang}-${viewport.width}x${viewport.height}`);
       }
       assert.equal((await mock.calls('scan_all')).length, 0);
@@ -58,7 +58,7 @@ describe('smart scan', () => {
       await page.waitForSelector('.scan-row');
       for (const viewport of [WINDOW, MIN_WINDOW]) {
         await page.setViewportSize(viewport);
-        assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] });
+        await assertFits(page);
         await shot(page, `scan-${lang}-${viewport.width}x${viewport.height}`);
       }
       const names = await page.$$eval('.scan-row-name', (els) => els.map((e) => e.textContent));
