@@ -48,6 +48,11 @@ UserError delete_failed(const IoError& error) {
   return user_error_with_reason(codes::kDeleteFailed, "删除失败: " + error.text(), error);
 }
 
+// A pin that no longer holds is refused as such; any other error is a failed removal.
+UserError removal_failed(const IoError& error, const std::string& path) {
+  return is_pin_refusal(error) ? pin_refusal_error(error, path) : delete_failed(error);
+}
+
 // A removal that failed after its tree was staged: the message says where the remains are.
 UserError staged_removal_failed(const IoError& error, const fs::path& staging) {
   const std::string reason = error.text();
@@ -110,11 +115,6 @@ IoResult<void> move_aside_or_remove(const PinnedFs& files, int dir, const std::s
   return files.remove_entry(dir, name, identity);
 }
 
-IoResult<void> move_aside_or_remove(const PinnedFs& files, const PinnedPath& pin, const DeletionEnv& env) {
-  PinnedParent parent = TRY(files.open_parent(pin));
-  return move_aside_or_remove(files, parent.folder.get(), parent.name, pin.identity, pin.full(), env);
-}
-
 }  // namespace
 
 FolderGrantActivation stored_folder_grants() {
@@ -162,18 +162,18 @@ Status blocking_delete(const PinnedPath& pin, const DeletionEnv& env) {
     return std::unexpected(std::move(error));
   };
 
-  if (auto opened = files.open_parent(pin); !opened) {
-    if (opened.error().os_error == ENOENT) return {};  // already gone
-    if (is_pin_refusal(opened.error())) return refused(pin_refusal_error(opened.error(), path));
-    return refused(delete_failed(opened.error()));
+  auto parent = files.open_parent(pin);
+  if (!parent) {
+    if (parent.error().os_error == ENOENT) return {};  // already gone
+    return refused(removal_failed(parent.error(), path));
   }
   if (!final_check_allows(path)) {
     return refused(user_error_with_path(codes::kPreDeleteRecheckFailed, "执行前二次校验失败，拒绝删除: " + path, path));
   }
-  if (auto removed = move_aside_or_remove(files, pin, env); !removed) {
+  if (auto removed = move_aside_or_remove(files, parent->folder.get(), parent->name, pin.identity, path, env);
+      !removed) {
     if (removed.error().os_error == ENOENT) return {};
-    if (is_pin_refusal(removed.error())) return refused(pin_refusal_error(removed.error(), path));
-    return refused(delete_failed(removed.error()));
+    return refused(removal_failed(removed.error(), path));
   }
   return {};
 }
@@ -193,8 +193,7 @@ Status empty_trash(const PinnedPath& pin, const DeletionEnv& env) {
   auto trash_folder = files.open_folder(pin);
   if (!trash_folder) {
     if (trash_folder.error().os_error == ENOENT) return {};
-    failed(trash, is_pin_refusal(trash_folder.error()) ? pin_refusal_error(trash_folder.error(), trash.string())
-                                                        : delete_failed(trash_folder.error()));
+    failed(trash, removal_failed(trash_folder.error(), trash.string()));
     return std::unexpected(std::move(*first_failure));
   }
   const auto open_below = [&](const char* name) -> std::optional<OwnedFd> {
@@ -236,8 +235,7 @@ Status empty_trash(const PinnedPath& pin, const DeletionEnv& env) {
     }
     if (auto removed = move_aside_or_remove(files, items_folder->get(), name, *identity, item_path, env);
         !removed && removed.error().os_error != ENOENT) {
-      failed(item_path, is_pin_refusal(removed.error()) ? pin_refusal_error(removed.error(), item_path)
-                                                         : delete_failed(removed.error()));
+      failed(item_path, removal_failed(removed.error(), item_path));
       continue;
     }
     if (records && ::unlinkat(records->get(), record.c_str(), 0) != 0 && errno != ENOENT) {
