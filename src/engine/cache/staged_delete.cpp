@@ -1,6 +1,5 @@
 #include "engine/cache/staged_delete.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -264,18 +263,11 @@ Status background_remove(const fs::path& staging) {
 std::size_t sweep_stale_staging(const fs::path& temp_dir) {
   auto folder = open_folder_no_follow(temp_dir.string());
   if (!folder) return 0;
-  std::vector<std::string> names;
-  {
-    DIR* dir = ::fdopendir(::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0));
-    if (dir == nullptr) return 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name.starts_with("tidora-trash-")) names.emplace_back(name);
-    }
-    ::closedir(dir);
-  }
+  auto names = entry_names(folder->get());
+  if (!names) return 0;
   std::size_t swept = 0;
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
+    if (!name.starts_with("tidora-trash-")) continue;
     struct stat st {};
     if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
     const std::string staging = (temp_dir / name).string();
