@@ -133,8 +133,9 @@ IoResult<OwnedFd> open_trash_folder(const PinnedFs& files, const std::string& tr
 
 IoResult<std::string> move_pinned_into_trash(const PinnedFs& files, const PinnedPath& item, const std::string& trash,
                                              const std::string& home, std::time_t now) {
-  // The object must still be the pinned one before any name is claimed for it.
-  TRY_VOID(files.open_parent(item));
+  // The object must still be the pinned one before any name is claimed for it; it is moved from
+  // the folder opened here.
+  const PinnedParent parent = TRY(files.open_parent(item));
   OwnedFd items = TRY(open_trash_folder(files, trash, home, "files"));
   OwnedFd records = TRY(open_trash_folder(files, trash, home, "info"));
   const std::string path = item.full();
@@ -153,7 +154,7 @@ IoResult<std::string> move_pinned_into_trash(const PinnedFs& files, const Pinned
     auto written = write_all(fd, record);
     ::close(fd);
     if (written) {
-      auto moved = files.move(item, items.get(), name);
+      auto moved = files.move_entry(parent.folder.get(), parent.name, item.identity, items.get(), name);
       if (moved) return trash_items_dir(trash) + "/" + name;
       written = std::unexpected(moved.error());
     }
