@@ -113,20 +113,17 @@ void release_trash_slot(const TrashSlot& slot) { ::unlink(slot.record.c_str()); 
 
 namespace {
 
-// One of the Trash's folders ("files" or "info"), made when missing and opened without following
-// a link below the home folder (or below the Trash when it lies outside the home folder).
-IoResult<OwnedFd> open_trash_folder(const PinnedFs& files, const std::string& trash, const std::string& home,
-                                    const std::string& sub) {
-  TRY_VOID(make_private_dirs(std::filesystem::path(trash) / sub));
+// The Trash itself, opened without following a link below the home folder (or at the Trash when
+// it lies outside the home folder).
+IoResult<OwnedFd> open_trash(const PinnedFs& files, const std::string& trash, const std::string& home) {
   std::string base = home;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (trash.starts_with(base + "/")) {
     OwnedFd top(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0) return std::unexpected(IoError::from_errno(errno));
-    return files.open_beneath(top.get(), trash.substr(base.size() + 1) + "/" + sub);
+    return files.open_beneath(top.get(), trash.substr(base.size() + 1));
   }
-  OwnedFd top = TRY(open_folder_no_follow(trash));
-  return files.open_beneath(top.get(), sub);
+  return open_folder_no_follow(trash);
 }
 
 }  // namespace
@@ -136,8 +133,12 @@ IoResult<std::string> move_pinned_into_trash(const PinnedFs& files, const Pinned
   // The object must still be the pinned one before any name is claimed for it; it is moved from
   // the folder opened here.
   const PinnedParent parent = TRY(files.open_parent(item));
-  OwnedFd items = TRY(open_trash_folder(files, trash, home, "files"));
-  OwnedFd records = TRY(open_trash_folder(files, trash, home, "info"));
+  // Its folders are made when missing and reached beneath the Trash opened once.
+  TRY_VOID(make_private_dirs(std::filesystem::path(trash) / "files"));
+  const OwnedFd trash_folder = TRY(open_trash(files, trash, home));
+  OwnedFd items = TRY(files.open_beneath(trash_folder.get(), "files"));
+  TRY_VOID(make_private_dirs(std::filesystem::path(trash) / "info"));
+  OwnedFd records = TRY(files.open_beneath(trash_folder.get(), "info"));
   const std::string path = item.full();
   const std::string base = trash_item_name(path);
   const std::string record = trashinfo_text(path, now);
