@@ -30,6 +30,10 @@ enum class ProcessState {
 // The user-interface key of a state ("process.status.run", ...).
 std::string_view process_status_key(ProcessState state);
 
+// A zombie (or a process being torn down) has ended: it only waits for its parent, and no signal
+// can reach it any more.
+inline bool has_ended(ProcessState state) { return state == ProcessState::Zombie || state == ProcessState::Dead; }
+
 struct ProcessInfo {
   std::uint32_t pid = 0;
   std::optional<std::uint32_t> parent_pid;  // none for processes started by the kernel

@@ -35,11 +35,6 @@ std::optional<std::uint64_t> epoch_secs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-// A zombie has ended: it only waits for its parent, and no signal can reach it.
-bool has_ended(const ProcessInfo& info) {
-  return info.state == ProcessState::Zombie || info.state == ProcessState::Dead;
-}
-
 // The plan and the fresh table describe the same process: same start (to the tick), name and
 // executable.
 bool same_process(const ProcessTarget& target, const ProcessInfo& info) {
@@ -220,7 +215,7 @@ class Termination {
     table->refresh();
     const auto now = epoch_secs();
     for (const auto& p : table->processes()) {
-      if (static_cast<std::int32_t>(p.pid) == target_.pid || p.name != name || has_ended(p)) continue;
+      if (static_cast<std::int32_t>(p.pid) == target_.pid || p.name != name || has_ended(p.state)) continue;
       if (exe && p.exe && *p.exe != *exe) continue;
       // A clock before the epoch cannot tell the age; such a process counts as new.
       if (now && (*now > p.start_time ? *now - p.start_time : 0) >= kRespawnWindowSecs) continue;
@@ -276,7 +271,7 @@ KillOutcome SystemProcessTerminator::terminate(const ProcessTarget& target, bool
   const ProcessInfo* info = table->find(static_cast<std::uint32_t>(target.pid));
   // The planned process ended (a zombie too), or its pid now belongs to another one: it is gone
   // either way.
-  if (info == nullptr || !same_process(target, *info) || has_ended(*info)) return KillOutcome::already_gone();
+  if (info == nullptr || !same_process(target, *info) || has_ended(info->state)) return KillOutcome::already_gone();
 
   auto root = options_.signaller->open(target.pid, ProcessIdentity::of(*info));
   if (!root) {

@@ -10,9 +10,6 @@
 namespace tidora {
 namespace {
 
-// A zombie (or a process being torn down) has ended: no signal can reach it any more.
-bool has_ended(ProcessState state) { return state == ProcessState::Zombie || state == ProcessState::Dead; }
-
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int pidfd_send_signal(int fd, int signal) {
