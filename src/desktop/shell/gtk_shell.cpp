@@ -1,7 +1,5 @@
 #include "desktop/shell/gtk_shell.h"
 
-#include "core/text.h"
-
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -18,6 +16,7 @@
 #include "core/json.h"
 #include "desktop/app_config.h"
 #include "desktop/assets.h"
+#include "desktop/log_line.h"
 #include "desktop/page_bridge.h"
 #include "desktop/page_scheme.h"
 #include "desktop/program_restart.h"
@@ -32,14 +31,6 @@
 
 namespace tidora {
 namespace {
-
-// Log lines can carry what a page sent (a command name, an address): control characters are
-// written visibly so that they cannot drive the terminal.
-void log_line(std::string_view raw) {
-  const std::string text = escape_control_chars(raw);
-  std::fprintf(stderr, "[tidora] %.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-}
 
 [[noreturn]] void fatal(std::string_view text, int status) {
   log_line(text);

@@ -2,10 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <string>
 
-#include "core/text.h"
+#include "desktop/log_line.h"
 
 namespace tidora {
 
@@ -14,12 +13,6 @@ namespace {
 constexpr int kBusTimeoutMs = 5000;
 // org.freedesktop.DBus.RequestName: fail rather than wait in the queue for the name.
 constexpr guint32 kDoNotQueue = 4;
-
-void log_line(const std::string& raw) {
-  const std::string text = escape_control_chars(raw);
-  std::fprintf(stderr, "[tidora] %s\n", text.c_str());
-  std::fflush(stderr);
-}
 
 // Calls a method of the bus itself; false when it fails.
 bool call_bus(GDBusConnection* bus, const char* method, GVariant* args) {
