@@ -84,9 +84,14 @@ state=$(wait_for "the main window maps" window "j['mapped'] and j['visible']")
 [ "$(field "$state" "abs(j['x'] - (j['screen_width'] - j['width']) // 2) <= 16 and abs(j['y'] - (j['screen_height'] - j['height']) // 2) <= 16")" = True ] ||
   fail "window not centred: $state"
 xwininfo -root -tree | grep -q '"Tidora"' || fail "no X window titled Tidora"
+# main_window_ids: the X windows titled Tidora of a window's size; the toolkit keeps further ones
+# of that title (a hidden leader), which are left out.
+main_window_ids() {
+  xwininfo -root -tree | grep '"Tidora": (' | grep -E ' [0-9]{3,}x[0-9]{3,}\+' | awk '{print $1}'
+}
 # Window managers read the icon from _NET_WM_ICON: every size, largest first (X drops the whole
 # property when it is too large).
-window_id=$(xwininfo -root -tree | grep '"Tidora": (' | grep -E ' [0-9]{3,}x[0-9]{3,}\+' | awk '{print $1}' | head -1)
+window_id=$(main_window_ids | head -1)
 icon_sizes=$(xprop -id "$window_id" -len 1000000 -f _NET_WM_ICON 32c _NET_WM_ICON | python3 -c '
 import sys
 text = sys.stdin.read()
@@ -304,7 +309,7 @@ wait "$driver_pid" || true
 # title (a hidden leader), so the ones of the window's size are counted.
 viewable_main_windows() {
   local id count=0
-  for id in $(xwininfo -root -tree | grep '"Tidora": (' | grep -E ' [0-9]{3,}x[0-9]{3,}\+' | awk '{print $1}'); do
+  for id in $(main_window_ids); do
     if xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then count=$((count + 1)); fi
   done
   echo "$count"
