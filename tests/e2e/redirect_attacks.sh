@@ -100,6 +100,14 @@ class Ipc:
         reply = self.call(cmd, args)
         check("ok" in reply, f"{cmd}: {reply}")
         return reply.get("ok")
+    def scan_cache(self, item_id):
+        """A cache scan, and the items of it with the id `item_id`."""
+        scan = self.ok("scan_cache")
+        return scan, [i for i in scan["value"]["items"] if i["id"] == item_id]
+    def prepare_cache(self, scan, item):
+        """The id of an operation that cleans `item` of `scan`."""
+        return self.ok("prepare_operation", {"request": {"type": "cache", "snapshot_id": scan["snapshot_id"],
+                                                         "item_keys": [item["selection_key"]]}})["operation_id"]
     def close(self):
         self.p.stdin.close()
         self.p.wait(timeout=60)
@@ -136,17 +144,15 @@ for when in ("before prepare", "after prepare"):
         h = new_home(name)
         derived_data(h)
         ipc_run = Ipc(h)
-        cache = ipc_run.ok("scan_cache")
-        item = [i for i in cache["value"]["items"] if i["id"] == "xcode-derived-data"]
+        cache, item = ipc_run.scan_cache("xcode-derived-data")
         check(len(item) == 1, f"{name}: scan {cache}")
         swap = dd_swaps(h)[name]
         if when == "before prepare":
             swap()
-        prepared = ipc_run.ok("prepare_operation", {"request": {"type": "cache", "snapshot_id": cache["snapshot_id"],
-                                                                "item_keys": [item[0]["selection_key"]]}})
+        operation = ipc_run.prepare_cache(cache, item[0])
         if when == "after prepare":
             swap()
-        result = ipc_run.ok("execute_operation", {"operationId": prepared["operation_id"]})
+        result = ipc_run.ok("execute_operation", {"operationId": operation})
         ipc_run.close()
         report = result["value"]["reports"][0]
         check(not report["success"] and report["error"]["code"] in ("refuse_symlink_ancestor", "pre_delete_recheck_failed"),
@@ -161,13 +167,11 @@ def cache_item_case(name, swap, expect_success):
     blob(os.path.join(app, "data.bin"), 6 * MiB)
     give_away(os.path.join(h["home"], ".cache"))
     ipc_run = Ipc(h)
-    cache = ipc_run.ok("scan_cache")
-    item = [i for i in cache["value"]["items"] if i["id"] == "app-cache-bigapp"]
+    cache, item = ipc_run.scan_cache("app-cache-bigapp")
     check(len(item) == 1, f"{name}: scan {cache}")
-    prepared = ipc_run.ok("prepare_operation", {"request": {"type": "cache", "snapshot_id": cache["snapshot_id"],
-                                                            "item_keys": [item[0]["selection_key"]]}})
+    operation = ipc_run.prepare_cache(cache, item[0])
     swap(h, app)
-    result = ipc_run.ok("execute_operation", {"operationId": prepared["operation_id"]})
+    result = ipc_run.ok("execute_operation", {"operationId": operation})
     ipc_run.close()
     report = result["value"]["reports"][0]
     if expect_success:
@@ -199,10 +203,8 @@ for attempt in range(12):
     look = os.path.join(h["home"], "Library/Developer/Look")
     blob(os.path.join(look, "DerivedData/Other/keep"), 1000)
     ipc_run = Ipc(h)
-    cache = ipc_run.ok("scan_cache")
-    item = [i for i in cache["value"]["items"] if i["id"] == "xcode-derived-data"]
-    prepared = ipc_run.ok("prepare_operation", {"request": {"type": "cache", "snapshot_id": cache["snapshot_id"],
-                                                            "item_keys": [item[0]["selection_key"]]}})
+    cache, item = ipc_run.scan_cache("xcode-derived-data")
+    operation = ipc_run.prepare_cache(cache, item[0])
     stop = threading.Event()
     def flip():
         a, b = xcode.encode(), look.encode()
@@ -210,7 +212,7 @@ for attempt in range(12):
             libc.renameat2(-100, a, -100, b, RENAME_EXCHANGE)
     t = threading.Thread(target=flip)
     t.start()
-    result = ipc_run.ok("execute_operation", {"operationId": prepared["operation_id"]})
+    result = ipc_run.ok("execute_operation", {"operationId": operation})
     stop.set()
     t.join()
     ipc_run.close()
@@ -238,12 +240,9 @@ for via in ("cli", "ipc"):
         check(status == 0, f"utf-8 cli: {status} {err}")
     else:
         ipc_run = Ipc(h)
-        scan = ipc_run.ok("scan_cache")
-        item = [i for i in scan["value"]["items"] if i["id"] == "app-cache-\ufffdapp"]
+        scan, item = ipc_run.scan_cache("app-cache-\ufffdapp")
         check(len(item) == 1, f"utf-8 ipc: scan {scan}")
-        prepared = ipc_run.ok("prepare_operation", {"request": {"type": "cache", "snapshot_id": scan["snapshot_id"],
-                                                                "item_keys": [item[0]["selection_key"]]}})
-        result = ipc_run.ok("execute_operation", {"operationId": prepared["operation_id"]})
+        result = ipc_run.ok("execute_operation", {"operationId": ipc_run.prepare_cache(scan, item[0])})
         ipc_run.close()
         check(result["value"]["reports"][0]["success"], f"utf-8 ipc: {result}")
     check(not os.path.exists(cache + b"/\xffapp"), f"utf-8 {via}: the selected folder is still there")
