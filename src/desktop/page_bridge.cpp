@@ -10,46 +10,35 @@
 namespace tidora {
 namespace {
 
-// Placed at document start in the page's own world. The handler's postMessage is taken before
-// any page script runs, so nothing the page does later can redirect the calls.
+// Placed at document start in the page's own world. Calls go out as POST requests to the
+// bridge's origin; every answer and every callback comes back, in the order the program sent
+// them, over one event stream that the bridge opens at once. What it uses is taken before any
+// page script runs, so nothing the page does later can redirect the calls.
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   if (window.__TIDORA_IPC__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.tidora;
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
+  var Request = window.XMLHttpRequest;
+  var Source = window.EventSource;
+  if (typeof Request !== 'function' || typeof Source !== 'function') return;
+  var apply = Function.prototype.call.bind(Function.prototype.call);
+  var open = Request.prototype.open;
+  var send = Request.prototype.send;
+  var listen = EventTarget.prototype.addEventListener;
+  var statusOf = Object.getOwnPropertyDescriptor(Request.prototype, 'status').get;
+  var textOf = Object.getOwnPropertyDescriptor(Request.prototype, 'responseText').get;
+  var dataOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data').get;
+  var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var calls = new Map();
   var callbacks = new Map();
+  var nextCall = 1;
   var nextId = 1;
-  function invoke(cmd, args) {
-    var text;
-    try {
-      text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-    } catch (err) {
-      return Promise.reject(String(err));
-    }
-    return post(text).then(
-      function (reply) {
-        if (reply && reply.ok === true) {
-          try {
-            return JSON.parse(reply.json);
-          } catch (err) {
-            return Promise.reject('internal: the reply is not JSON');
-          }
-        }
-        return Promise.reject(reply ? reply.error : 'no reply');
-      },
-      function (err) {
-        return Promise.reject(String((err && err.message) || err));
-      });
-  }
-  function register(fn) {
-    var id = nextId++;
-    callbacks.set(id, fn);
-    return id;
-  }
-  function unregister(id) {
-    callbacks.delete(id);
+  function settle(id, answer) {
+    var call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    if (answer.ok === true) call.resolve(answer.value === undefined ? null : answer.value);
+    else call.reject(answer.error === undefined ? 'no reply' : answer.error);
   }
   function deliver(id, message) {
     var fn = callbacks.get(id);
@@ -60,11 +49,58 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       console.error(err);
     }
   }
-  var fixed = { enumerable: false, configurable: false, writable: false };
-  Object.defineProperty(window, '__TIDORA_IPC__', Object.assign({
+  var stream = new Source('ipc://localhost/events');
+  apply(listen, stream, 'message', function (event) {
+    var message;
+    try {
+      message = parse(apply(dataOf, event));
+    } catch (err) {
+      console.error('the program sent a message that is not JSON');
+      return;
+    }
+    if (typeof message.reply === 'number') settle(message.reply, message);
+    else if (typeof message.callback === 'number') deliver(message.callback, message.message);
+  });
+  function invoke(cmd, args) {
+    var text;
+    try {
+      text = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (err) {
+      return Promise.reject(String(err));
+    }
+    var id = nextCall++;
+    return new Promise(function (resolve, reject) {
+      calls.set(id, { resolve: resolve, reject: reject });
+      var request = new Request();
+      // The answer arrives over the stream; the request itself only says whether the call was
+      // taken.
+      apply(listen, request, 'loadend', function () {
+        var status = apply(statusOf, request);
+        if (status === 204) return;
+        var answer;
+        try {
+          answer = parse(apply(textOf, request));
+        } catch (err) {
+          answer = { ok: false, error: 'the call could not be sent' };
+        }
+        settle(id, answer);
+      });
+      apply(open, request, 'POST', 'ipc://localhost/call/' + id);
+      apply(send, request, text);
+    });
+  }
+  function register(fn) {
+    var id = nextId++;
+    callbacks.set(id, fn);
+    return id;
+  }
+  function unregister(id) {
+    callbacks.delete(id);
+  }
+  Object.defineProperty(window, '__TIDORA_IPC__', {
     value: Object.freeze({ invoke: invoke, register: register, unregister: unregister }),
-  }, fixed));
-  Object.defineProperty(window, '__TIDORA_IPC_CALLBACK__', Object.assign({ value: deliver }, fixed));
+    enumerable: false, configurable: false, writable: false,
+  });
 })();
 )JS";
 
@@ -151,26 +187,86 @@ Reply reply_text(std::string text) { return Reply{Reply::Kind::RejectText, std::
 
 Reply reply_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value)}; }
 
-std::string reply_envelope(const Reply& reply) {
-  switch (reply.kind) {
-    case Reply::Kind::Ok:
-      if (reply.body.empty()) return R"({"ok":true,"json":"null"})";
-      if (!Json::accept(reply.body)) break;
-      // The value travels as text and is parsed in the page: built into objects on this side,
-      // a large reply would fill this process's own script heap first.
-      return json_dump(Json{{"ok", true}, {"json", reply.body}});
-    case Reply::Kind::RejectError:
-      if (!Json::accept(reply.body)) break;
-      return fmt::format(R"({{"ok":false,"error":{}}})", reply.body);
-    case Reply::Kind::RejectText:
-      return json_dump(Json{{"ok", false}, {"error", reply.body}});
+std::expected<BridgeRequest, std::string> read_bridge_request(std::string_view uri,
+                                                              std::string_view method) {
+  if (!uri.starts_with(kBridgeOrigin) || !uri.substr(kBridgeOrigin.size()).starts_with('/')) {
+    return std::unexpected("no such bridge request");
   }
-  return json_dump(Json{{"ok", false}, {"error", "internal: the reply is not JSON"}});
+  const std::string_view path = uri.substr(kBridgeOrigin.size());
+  if (path == kEventsPath) {
+    if (method != "GET") return std::unexpected("the event stream is opened with GET");
+    return BridgeRequest{BridgeRequest::Kind::Events, 0};
+  }
+  if (path.starts_with(kCallPath)) {
+    if (method != "POST") return std::unexpected("a call is sent with POST");
+    const std::string_view digits = path.substr(kCallPath.size());
+    std::int64_t id = 0;
+    const bool valid = !digits.empty() && digits.size() <= 15 && digits[0] != '0' &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (valid) {
+      for (char c : digits) id = id * 10 + (c - '0');
+      return BridgeRequest{BridgeRequest::Kind::Call, id};
+    }
+    return std::unexpected(fmt::format("{} is no call number", digits));
+  }
+  return std::unexpected("no such bridge request");
 }
 
-std::string callback_script(std::int64_t id, const Json& message) {
-  return fmt::format("window.__TIDORA_IPC_CALLBACK__ && window.__TIDORA_IPC_CALLBACK__({}, {});",
-                     id, json_dump(message));
+std::expected<void, std::string> admit_bridge_request(std::string_view what,
+                                                      std::optional<std::string_view> origin,
+                                                      std::string_view page_uri) {
+  if (!is_own_page(page_uri)) {
+    return std::unexpected(
+        fmt::format("{} refused: the calling page is not the application's own page", what));
+  }
+  // The bridge is another origin than the page's, so every request of the page names its origin.
+  if (!origin || *origin != kPageOrigin) {
+    return std::unexpected(fmt::format("{} refused: the request comes from another origin", what));
+  }
+  return {};
+}
+
+std::string reply_message(std::int64_t call, const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Ok:
+      if (reply.body.empty()) return fmt::format(R"({{"reply":{},"ok":true,"value":null}})", call);
+      if (!Json::accept(reply.body)) break;
+      return fmt::format(R"({{"reply":{},"ok":true,"value":{}}})", call, reply.body);
+    case Reply::Kind::RejectError:
+      if (!Json::accept(reply.body)) break;
+      return fmt::format(R"({{"reply":{},"ok":false,"error":{}}})", call, reply.body);
+    case Reply::Kind::RejectText:
+      return json_dump(Json{{"reply", call}, {"ok", false}, {"error", reply.body}});
+  }
+  return json_dump(Json{{"reply", call}, {"ok", false}, {"error", "internal: the reply is not JSON"}});
+}
+
+std::string refusal_body(std::string_view text) {
+  return json_dump(Json{{"ok", false}, {"error", text}});
+}
+
+std::string callback_message(std::int64_t id, const Json& message) {
+  return json_dump(Json{{"callback", id}, {"message", message}});
+}
+
+std::string stream_frame(std::string_view message) {
+  // Each line of the message becomes a data line; the page joins them with line feeds again.
+  // JSON text has line breaks only between its tokens, where a carriage return and a line feed
+  // mean the same.
+  std::string frame;
+  frame.reserve(message.size() + 8);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = message.find_first_of("\r\n", start);
+    frame += "data: ";
+    frame += message.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    frame += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+    if (message[end] == '\r' && start < message.size() && message[start] == '\n') ++start;
+  }
+  frame += '\n';
+  return frame;
 }
 
 bool is_valid_event_name(std::string_view name) {

@@ -3,6 +3,7 @@
 // the page's event subscriptions, and the script that hands a message to a page callback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -22,15 +23,22 @@ struct PermissionTable;
 // The origin of the embedded page.
 inline constexpr std::string_view kPageScheme = "tidora";
 inline constexpr std::string_view kPageOrigin = "tidora://localhost";
-// The name under which the page posts its calls.
-inline constexpr std::string_view kBridgeHandlerName = "tidora";
+// The bridge's own origin, which the page's content-security policy lets it connect to: the
+// bridge script sends its calls there (POST, the call's number after the path) and opens the
+// event stream that brings every answer and callback back (GET).
+inline constexpr std::string_view kBridgeScheme = "ipc";
+inline constexpr std::string_view kBridgeOrigin = "ipc://localhost";
+inline constexpr std::string_view kCallPath = "/call/";
+inline constexpr std::string_view kEventsPath = "/events";
+// The most a call's message may weigh.
+inline constexpr std::size_t kMaxCallBytes = 8u << 20;
 
 // Whether `uri` is a document of the embedded page (scheme "tidora", host "localhost", no port
 // or user part).
 bool is_own_page(std::string_view uri);
 
 // The script placed in every document of the embedded page before the page's own scripts run:
-// it defines window.__TIDORA_IPC__ (invoke, register, unregister).
+// it defines window.__TIDORA_IPC__ (invoke, register, unregister) over the bridge's requests.
 std::string_view bridge_script();
 
 // One call as the page posted it: {"cmd": "...", "args": {...}} as JSON text.
@@ -51,16 +59,36 @@ std::expected<CallRoute, std::string> route_page_call(std::string_view command,
                                                       std::string_view window, std::string_view uri,
                                                       const PermissionTable& permissions);
 
-// What the native side answers a page call with, as JSON text: {"ok":true,"json":"…"} with the
-// value as JSON text, which the bridge script parses into the value the page's promise receives,
-// or {"ok":false,"error":…}. A body that is not JSON is sent as a rejection text.
-std::string reply_envelope(const Reply& reply);
 Reply reply_text(std::string text);
 Reply reply_json(const Json& value);
 
-// A script that calls page callback `id` with `message`; nothing happens in the page when the
-// callback is gone.
-std::string callback_script(std::int64_t id, const Json& message);
+// A request of the bridge: a call with the number the page gave it, or the event stream.
+struct BridgeRequest {
+  enum class Kind { Call, Events };
+  Kind kind = Kind::Call;
+  std::int64_t call = 0;
+};
+// The bridge request at `uri` sent with `method`, or the text it is refused with.
+std::expected<BridgeRequest, std::string> read_bridge_request(std::string_view uri,
+                                                              std::string_view method);
+// Whether a bridge request (`what`: the command's name, or what is asked for) may reach the
+// program: the window must show the embedded page (`page_uri`) and the request must come from
+// the embedded page's origin (`origin`: its Origin header, none when it has none).
+std::expected<void, std::string> admit_bridge_request(std::string_view what,
+                                                      std::optional<std::string_view> origin,
+                                                      std::string_view page_uri);
+
+// The answer to call `call` as the event stream carries it (JSON text):
+// {"reply":N,"ok":true,"value":…} or {"reply":N,"ok":false,"error":…}. A body that is not JSON
+// is sent as a rejection text.
+std::string reply_message(std::int64_t call, const Reply& reply);
+// What a refused bridge request is answered with: {"ok":false,"error":"…"}.
+std::string refusal_body(std::string_view text);
+// Page callback `id` called with `message`, as the event stream carries it:
+// {"callback":N,"message":…}. Nothing happens in the page when the callback is gone.
+std::string callback_message(std::int64_t id, const Json& message);
+// One message as a frame of the event stream.
+std::string stream_frame(std::string_view message);
 
 // The event subscriptions of one page. Cleared when the window loads a new document.
 class EventSubscriptions {

@@ -102,31 +102,132 @@ TEST(PageBridge, RefusesMessagesNestedDeeperThanTheRequestLimit) {
   EXPECT_TRUE(parse_page_message(deepest).has_value());
 }
 
-TEST(PageBridge, ReplyEnvelopes) {
-  // A value travels as JSON text inside the envelope, exactly as the body had it.
-  EXPECT_EQ(reply_envelope(Reply{Reply::Kind::Ok, R"("developer_id")"}),
-            R"({"ok":true,"json":"\"developer_id\""})");
-  EXPECT_EQ(reply_envelope(Reply{Reply::Kind::Ok, ""}), R"({"ok":true,"json":"null"})");
-  const std::string value = json_dump(Json{{"snapshot_id", "ab"}, {"name", "访达\n\"x\""}, {"n", 1.5}});
-  const Json carried = Json::parse(reply_envelope(Reply{Reply::Kind::Ok, value}));
+TEST(PageBridge, ReplyMessages) {
+  // A value is carried as the body had it; the page parses the whole message once.
+  EXPECT_EQ(reply_message(3, Reply{Reply::Kind::Ok, R"("developer_id")"}),
+            R"({"reply":3,"ok":true,"value":"developer_id"})");
+  EXPECT_EQ(reply_message(4, Reply{Reply::Kind::Ok, ""}), R"({"reply":4,"ok":true,"value":null})");
+  const Json value{{"snapshot_id", "ab"}, {"name", "访达\n\"x\""}, {"n", 1.5}};
+  const Json carried = Json::parse(reply_message(5, Reply{Reply::Kind::Ok, json_dump(value)}));
+  EXPECT_EQ(carried["reply"], 5);
   EXPECT_EQ(carried["ok"], true);
-  EXPECT_EQ(carried["json"], value);
-  EXPECT_EQ(reply_envelope(reply_text(R"(Command "x" not found)")),
-            R"({"ok":false,"error":"Command \"x\" not found"})");
-  EXPECT_EQ(reply_envelope(Reply{Reply::Kind::RejectError, R"({"code":"internal","message":"m"})"}),
-            R"({"ok":false,"error":{"code":"internal","message":"m"}})");
-  // A body that is not JSON never reaches the page as a value.
+  EXPECT_EQ(carried["value"], value);
+  EXPECT_EQ(reply_message(6, reply_text(R"(Command "x" not found)")),
+            R"({"reply":6,"ok":false,"error":"Command \"x\" not found"})");
+  EXPECT_EQ(reply_message(7, Reply{Reply::Kind::RejectError, R"({"code":"internal","message":"m"})"}),
+            R"({"reply":7,"ok":false,"error":{"code":"internal","message":"m"}})");
+  // A body that is not JSON (or that would close the message early) never reaches the page as
+  // a value.
   for (const Reply::Kind kind : {Reply::Kind::Ok, Reply::Kind::RejectError}) {
-    const Json broken = Json::parse(reply_envelope(Reply{kind, R"({"a":)"}));
-    EXPECT_EQ(broken["ok"], false);
-    EXPECT_EQ(broken["error"], "internal: the reply is not JSON");
+    for (std::string_view body : {R"({"a":)", R"(1},"reply":99,"x":{)"}) {
+      const Json broken = Json::parse(reply_message(8, Reply{kind, std::string(body)}));
+      EXPECT_EQ(broken["reply"], 8) << body;
+      EXPECT_EQ(broken["ok"], false) << body;
+      EXPECT_EQ(broken["error"], "internal: the reply is not JSON") << body;
+    }
+  }
+  EXPECT_EQ(callback_message(7, Json{{"event", "tray:scan"}, {"id", 2}, {"payload", nullptr}}),
+            R"({"callback":7,"message":{"event":"tray:scan","id":2,"payload":null}})");
+  EXPECT_EQ(refusal_body("x refused"), R"({"ok":false,"error":"x refused"})");
+}
+
+// The message an event-stream reader gets from `frame`: its data lines joined by line feeds.
+std::string read_frame(std::string_view frame) {
+  EXPECT_TRUE(frame.ends_with("\n\n")) << frame;
+  std::string data;
+  bool first = true;
+  std::size_t start = 0;
+  while (start < frame.size()) {
+    const std::size_t end = frame.find('\n', start);
+    const std::string_view line = frame.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) break;
+    EXPECT_TRUE(line.starts_with("data: ")) << line;
+    if (!first) data += '\n';
+    data += line.substr(6);
+    first = false;
+  }
+  EXPECT_EQ(start, frame.size()) << "one frame, one message";
+  return data;
+}
+
+TEST(PageBridge, StreamFramesCarryAnyJsonText) {
+  EXPECT_EQ(stream_frame(R"({"a":1})"), "data: {\"a\":1}\n\n");
+  // Line breaks between tokens (any of the three forms) stay line breaks; none ends the frame.
+  const std::string pretty = "{\r\n  \"a\": [1,\n2],\r\"b\": \"x\"\n}\n";
+  const std::string read = read_frame(stream_frame(pretty));
+  EXPECT_EQ(Json::parse(read), Json::parse(pretty));
+  EXPECT_EQ(read, "{\n  \"a\": [1,\n2],\n\"b\": \"x\"\n}\n");
+  EXPECT_EQ(read_frame(stream_frame("")), "");
+}
+
+TEST(PageBridge, ReadsBridgeRequests) {
+  struct Case {
+    std::string_view uri, method;
+    std::optional<BridgeRequest::Kind> kind;  // none: refused
+    std::int64_t call = 0;
+  };
+  const Case cases[] = {
+      {"ipc://localhost/events", "GET", BridgeRequest::Kind::Events},
+      {"ipc://localhost/call/1", "POST", BridgeRequest::Kind::Call, 1},
+      {"ipc://localhost/call/900719925474099", "POST", BridgeRequest::Kind::Call, 900719925474099},
+      {"ipc://localhost/events", "POST", std::nullopt},
+      {"ipc://localhost/call/1", "GET", std::nullopt},
+      {"ipc://localhost/call/", "POST", std::nullopt},
+      {"ipc://localhost/call/0", "POST", std::nullopt},
+      {"ipc://localhost/call/01", "POST", std::nullopt},
+      {"ipc://localhost/call/-1", "POST", std::nullopt},
+      {"ipc://localhost/call/1x", "POST", std::nullopt},
+      {"ipc://localhost/call/1?x=2", "POST", std::nullopt},
+      {"ipc://localhost/call/9007199254740993", "POST", std::nullopt},
+      {"ipc://localhost/events?x", "GET", std::nullopt},
+      {"ipc://localhost/other", "GET", std::nullopt},
+      {"ipc://localhost.example/events", "GET", std::nullopt},
+      {"ipc://localhost:1/events", "GET", std::nullopt},
+      {"tidora://localhost/events", "GET", std::nullopt},
+      {"", "GET", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto read = read_bridge_request(c.uri, c.method);
+    if (!c.kind) {
+      EXPECT_FALSE(read.has_value()) << c.method << " " << c.uri;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.method << " " << c.uri << ": " << read.error();
+    EXPECT_EQ(read->kind, *c.kind) << c.uri;
+    EXPECT_EQ(read->call, c.call) << c.uri;
   }
 }
 
-TEST(PageBridge, CallbackScriptCarriesIdAndMessage) {
-  EXPECT_EQ(callback_script(7, Json{{"event", "tray:scan"}, {"id", 2}, {"payload", nullptr}}),
-            "window.__TIDORA_IPC_CALLBACK__ && window.__TIDORA_IPC_CALLBACK__(7, "
-            R"({"event":"tray:scan","id":2,"payload":null});)");
+TEST(PageBridge, AdmitsOnlyTheOwnPageFromItsOrigin) {
+  const std::string_view page = "tidora://localhost/index.html";
+  EXPECT_TRUE(admit_bridge_request("get_build_flavor", "tidora://localhost", page).has_value());
+  const struct {
+    std::optional<std::string_view> origin;
+    std::string_view uri, reason;
+  } refused[] = {
+      {std::nullopt, page, "another origin"},
+      {"null", page, "another origin"},
+      {"http://foreign.invalid", page, "another origin"},
+      {"tidora://localhost:1", page, "another origin"},
+      {"tidora://localhost", "http://foreign.invalid/", "not the application's own page"},
+      {"http://foreign.invalid", "http://foreign.invalid/", "not the application's own page"},
+  };
+  for (const auto& c : refused) {
+    auto admitted = admit_bridge_request("get_build_flavor", c.origin, c.uri);
+    ASSERT_FALSE(admitted.has_value()) << c.origin.value_or("(none)") << " " << c.uri;
+    EXPECT_TRUE(admitted.error().starts_with("get_build_flavor refused: ")) << admitted.error();
+    EXPECT_NE(admitted.error().find(c.reason), std::string::npos) << admitted.error();
+  }
+}
+
+TEST(PageBridge, ScriptTalksToTheBridgeOrigin) {
+  const std::string_view script = bridge_script();
+  EXPECT_NE(script.find(fmt::format("'{}{}'", kBridgeOrigin, kEventsPath)), std::string_view::npos);
+  EXPECT_NE(script.find(fmt::format("'{}{}' + id", kBridgeOrigin, kCallPath)), std::string_view::npos);
+  // The page's content-security policy lets it connect there.
+  EXPECT_NE(app_config().csp.find(fmt::format("connect-src {}: {}", kBridgeScheme, kBridgeOrigin)),
+            std::string::npos);
 }
 
 TEST(EventSubscriptions, ListenDeliverUnlisten) {

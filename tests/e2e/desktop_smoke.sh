@@ -273,12 +273,18 @@ find_menu
 # A page of another origin in the same window gets no bridge, and its calls are refused.
 ask foreign >/dev/null
 wait_for "the foreign page loads" "js return location.href" "j.get('value') == 'http://foreign.invalid/'" >/dev/null
-answer=$(ask "js return [typeof window.__TIDORA_IPC__, await window.webkit.messageHandlers.tidora.postMessage(JSON.stringify({cmd: 'get_build_flavor', args: {}}))]")
-[ "$(field "$answer" "j['value'][0] == 'undefined' and j['value'][1]['ok'] is False and 'not the application' in j['value'][1]['error']")" = True ] ||
-  fail "call from another origin: $answer"
-# What such a page sends reaches the log only with its control characters made visible.
-ask "js return await window.webkit.messageHandlers.tidora.postMessage(JSON.stringify({cmd: 'x\\u001b[2Jy', args: {}}))" >/dev/null
+# post_call NAME: the foreign page posts a call named NAME to the bridge itself; prints what the
+# page could read of the answer: [typeof the bridge, status, text].
+post_call() {
+  ask "js const r = new XMLHttpRequest(); r.open('POST', 'ipc://localhost/call/1'); return await new Promise((resolve) => { r.onloadend = () => resolve([typeof window.__TIDORA_IPC__, r.status, r.responseText]); r.send(JSON.stringify({cmd: $1, args: {}})); })"
+}
+answer=$(post_call "'get_build_flavor'")
+[ "$(field "$answer" "j['value'] == ['undefined', 0, '']")" = True ] || fail "call from another origin: $answer"
 wait_for_log() { for _ in $(seq 1 100); do grep -qF "$1" "$work/driver.log" && return 0; sleep 0.2; done; return 1; }
+wait_for_log "get_build_flavor refused: the calling page is not the application's own page" ||
+  fail "the foreign call was not refused: $(tail -n 5 "$work/driver.log")"
+# What such a page sends reaches the log only with its control characters made visible.
+post_call "'x\\u001b[2Jy'" >/dev/null
 wait_for_log 'x\u{1b}[2Jy' || fail "the refused call's name is not in the log in its escaped form: $(tail -n 5 "$work/driver.log")"
 if grep -q $'\x1b' "$work/driver.log"; then fail "a raw escape character reached the log"; fi
 

@@ -1,12 +1,17 @@
 #include "desktop/shell/gtk_shell.h"
 
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +21,7 @@
 #include "core/json.h"
 #include "desktop/app_config.h"
 #include "desktop/assets.h"
+#include "desktop/event_stream.h"
 #include "desktop/log_line.h"
 #include "desktop/page_bridge.h"
 #include "desktop/page_scheme.h"
@@ -117,12 +123,18 @@ class GtkShell final : public ShellBackend,
   // MainThread
   std::expected<void, std::string> post(Job job) override;
 
+  // Sends `message` to window `label` while it still shows document `generation`; from any
+  // thread.
+  void deliver(std::string label, std::uint64_t generation, std::string message);
+
   // Signal handlers.
   void activate();
-  void handle_message(PageWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_call(PageWindow& window, std::int64_t call,
+                   std::expected<PageMessage, std::string> message);
   bool decide_policy(PageWindow& window, WebKitPolicyDecision* decision,
                      WebKitPolicyDecisionType type);
   void serve(WebKitURISchemeRequest* request);
+  void serve_bridge(WebKitURISchemeRequest* request);
   void page_committed(PageWindow& window);
   void web_process_ended(PageWindow& window, WebKitWebProcessTerminationReason reason);
   bool close_requested(PageWindow& window);
@@ -136,7 +148,9 @@ class GtkShell final : public ShellBackend,
   void add_web_view(PageWindow& page);
   void connect_page_signals(PageWindow& page);
   PageWindow* find(std::string_view label);
-  Responder responder(WebKitScriptMessageReply* reply, JSCContext* context);
+  PageWindow* find(WebKitWebView* view);
+  void open_event_stream(PageWindow& window, WebKitURISchemeRequest* request);
+  Responder responder(const PageWindow& window, std::int64_t call);
   CallbackChannel callbacks_of(const PageWindow& window);
   void start_dragging(PageWindow& window, Responder respond);
   bool admits(std::string_view uri) const {
@@ -170,47 +184,64 @@ struct PageWindow {
     const char* u = webkit_web_view_get_uri(view);
     return u ? u : "";
   }
-  void run_script(const std::string& script) const {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  // Answers and callbacks on their way to the page, and the watch that writes them once the
+  // stream takes more.
+  EventStream stream;
+  guint stream_watch = 0;
+
+  ~PageWindow() { stop_watch(); }
+  void send(std::string_view message) {
+    if (!stream.push(stream_frame(message))) {
+      log_line("the page takes no messages: one was dropped");
+      return;
+    }
+    pump();
+  }
+  // Writes what the stream takes now, and watches it while it takes no more.
+  void pump() {
+    if (stream.flush() != EventStream::Flush::Blocked) {
+      stop_watch();
+      return;
+    }
+    if (stream_watch != 0) return;
+    stream_watch = g_unix_fd_add(
+        stream.fd(), G_IO_OUT,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* page = static_cast<PageWindow*>(data);
+          page->stream_watch = 0;
+          page->pump();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  void stop_watch() {
+    if (stream_watch != 0) g_source_remove(std::exchange(stream_watch, 0));
   }
 };
 
-// Answers a page call once; a call dropped without an answer is rejected rather than left
-// hanging in the page.
+// Answers a page call once, over the event stream of the document that made it; a call dropped
+// without an answer is rejected rather than left hanging in the page.
 class PendingReply {
  public:
-  PendingReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
-      : shell_(shell),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(GtkShell* shell, std::string label, std::uint64_t generation, std::int64_t call)
+      : shell_(shell), label_(std::move(label)), generation_(generation), call_(call) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    if (reply_ != nullptr) send(reply_text("the call ended without an answer"));
+    if (!sent_) send(reply_text("the call ended without an answer"));
   }
 
   void send(Reply reply) {
-    if (reply_ == nullptr) return;
-    WebKitScriptMessageReply* target = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    // The web view's objects belong to the main thread.
-    auto queued =
-        static_cast<MainThread*>(shell_)->post([target, context, text = reply_envelope(reply)] {
-          JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-          if (value == nullptr) value = jsc_value_new_null(context);
-          webkit_script_message_reply_return_value(target, value);
-          g_object_unref(value);
-          webkit_script_message_reply_unref(target);
-          g_object_unref(context);
-        });
-    (void)queued;
+    if (std::exchange(sent_, true)) return;
+    shell_->deliver(label_, generation_, reply_message(call_, reply));
   }
 
  private:
   GtkShell* shell_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  std::string label_;
+  std::uint64_t generation_;
+  std::int64_t call_;
+  bool sent_ = false;
 };
 
 std::expected<void, std::string> GtkShell::post(Job job) {
@@ -229,12 +260,20 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
   post([this, name = std::string(event), payload = Json(payload)] {
     for (const auto& window : windows_) {
       if (!is_own_page(window->uri())) continue;
-      std::string script;
       for (const auto& receiver : window->subscriptions.receivers(name)) {
-        script += callback_script(receiver.handler,
-                                  EventSubscriptions::message(name, receiver.event_id, payload));
+        window->send(callback_message(receiver.handler,
+                                      EventSubscriptions::message(name, receiver.event_id, payload)));
       }
-      if (!script.empty()) window->run_script(script);
+    }
+  });
+}
+
+void GtkShell::deliver(std::string label, std::uint64_t generation, std::string message) {
+  // The web view's objects belong to the main thread.
+  (void)post([this, label = std::move(label), generation, message = std::move(message)] {
+    PageWindow* window = find(label);
+    if (window != nullptr && window->generation == generation && is_own_page(window->uri())) {
+      window->send(message);
     }
   });
 }
@@ -242,6 +281,13 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
 PageWindow* GtkShell::find(std::string_view label) {
   for (const auto& window : windows_) {
     if (window->label == label) return window.get();
+  }
+  return nullptr;
+}
+
+PageWindow* GtkShell::find(WebKitWebView* view) {
+  for (const auto& window : windows_) {
+    if (window->view == view) return window.get();
   }
   return nullptr;
 }
@@ -340,6 +386,15 @@ void GtkShell::build_context() {
         static_cast<GtkShell*>(self)->serve(request);
       },
       this, nullptr);
+  const std::string bridge(kBridgeScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, bridge.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge.c_str());
+  webkit_web_context_register_uri_scheme(
+      context_, bridge.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkShell*>(self)->serve_bridge(request);
+      },
+      this, nullptr);
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
@@ -362,6 +417,123 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+namespace {
+
+// Answers a bridge request with `status`, the bridge's headers and `body` (JSON) when there is
+// one; the page's origin may read the answer.
+void finish_bridge_request(WebKitURISchemeRequest* request, guint status, const char* reason,
+                           GInputStream* body, gint64 size) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, size);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void finish_bridge_request(WebKitURISchemeRequest* request, guint status, const char* reason,
+                           const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_bridge_request(request, status, reason, stream, static_cast<gint64>(text.size()));
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void refuse_bridge_request(WebKitURISchemeRequest* request, guint status, const char* reason,
+                           std::string_view why) {
+  log_line(why);
+  finish_bridge_request(request, status, reason, refusal_body(why));
+}
+
+// The body of a call, up to kMaxCallBytes; none when it is larger or cannot be read.
+std::optional<std::string> call_body(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  std::string text;
+  if (body == nullptr) return text;
+  char buffer[16384];
+  bool ok = true;
+  while (true) {
+    const gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxCallBytes) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_object_unref(body);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+void GtkShell::serve_bridge(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  auto asked = read_bridge_request(uri ? uri : "", method ? method : "");
+  if (!asked) {
+    refuse_bridge_request(request, 400, "Bad Request", asked.error());
+    return;
+  }
+  PageWindow* page = find(webkit_uri_scheme_request_get_web_view(request));
+  if (page == nullptr) {
+    refuse_bridge_request(request, 403, "Forbidden", "a bridge request from a view that is not a window");
+    return;
+  }
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  const std::optional<std::string_view> origin =
+      origin_header ? std::optional<std::string_view>(origin_header) : std::nullopt;
+
+  if (asked->kind == BridgeRequest::Kind::Events) {
+    if (auto admitted = admit_bridge_request("the event stream", origin, page->uri()); !admitted) {
+      refuse_bridge_request(request, 403, "Forbidden", admitted.error());
+      return;
+    }
+    open_event_stream(*page, request);
+    return;
+  }
+  std::optional<std::string> body = call_body(request);
+  auto message = body ? parse_page_message(*body)
+                      : std::unexpected(fmt::format("invalid page message: larger than {} bytes", kMaxCallBytes));
+  const std::string what = message ? message->command : std::string("a page message");
+  if (auto admitted = admit_bridge_request(what, origin, page->uri()); !admitted) {
+    refuse_bridge_request(request, 403, "Forbidden", admitted.error());
+    return;
+  }
+  // Taken: the answer follows over the event stream.
+  finish_bridge_request(request, 204, "No Content", std::string());
+  handle_call(*page, asked->call, std::move(message));
+}
+
+void GtkShell::open_event_stream(PageWindow& page, WebKitURISchemeRequest* request) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    refuse_bridge_request(request, 500, "Internal Server Error",
+                          fmt::format("the event stream could not be opened: {}", std::strerror(errno)));
+    return;
+  }
+  GInputStream* reader = g_unix_input_stream_new(fds[1], TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(reader, -1);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, "text/event-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(reader);
+  // A document has one stream: a new one (the page reconnecting) replaces the old.
+  page.stop_watch();
+  page.stream.attach(fds[0]);
+  page.pump();
 }
 
 void GtkShell::create_window(const WindowConfig& config) {
@@ -451,20 +623,9 @@ bool GtkShell::add_title_bar(PageWindow& page, const WindowConfig& config) {
   return false;
 }
 
-// The web view with the bridge's message handler and script, limited to the embedded page.
+// The web view with the bridge's script, limited to the embedded page.
 void GtkShell::add_web_view(PageWindow& page) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string handler_name(kBridgeHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, handler_name.c_str(), nullptr);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                     auto* page = static_cast<PageWindow*>(data);
-                     page->shell->handle_message(*page, value, reply);
-                     return TRUE;
-                   }),
-                   &page);
   // The bridge exists only in documents of the embedded page.
   const std::string allow = fmt::format("{}/*", kPageOrigin);
   const char* allow_list[] = {allow.c_str(), nullptr};
@@ -558,7 +719,6 @@ bool GtkShell::close_requested(PageWindow& page) {
 
 void GtkShell::forget(PageWindow& page) {
   // The view's handlers hold this record; they are cut before it goes.
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(page.view), &page);
   g_signal_handlers_disconnect_by_data(page.view, &page);
   g_signal_handlers_disconnect_by_data(page.window, &page);
   std::erase_if(windows_, [&](const auto& window) { return window.get() == &page; });
@@ -568,6 +728,9 @@ void GtkShell::page_committed(PageWindow& page) {
   ++page.generation;
   page.subscriptions.clear();
   page.press.reset();
+  // What was on its way to the old document is not for the new one.
+  page.stop_watch();
+  page.stream.reset();
 }
 
 void GtkShell::web_process_ended(PageWindow& page, WebKitWebProcessTerminationReason reason) {
@@ -610,21 +773,15 @@ bool GtkShell::decide_policy(PageWindow&, WebKitPolicyDecision* decision,
   return false;
 }
 
-Responder GtkShell::responder(WebKitScriptMessageReply* reply, JSCContext* context) {
-  return [pending = std::make_unique<PendingReply>(this, reply, context)](Reply answer) {
+Responder GtkShell::responder(const PageWindow& page, std::int64_t call) {
+  return [pending = std::make_unique<PendingReply>(this, page.label, page.generation, call)](Reply answer) {
     pending->send(std::move(answer));
   };
 }
 
-void GtkShell::handle_message(PageWindow& page, JSCValue* value, WebKitScriptMessageReply* reply) {
-  Responder respond = responder(reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value)) {
-    respond(reply_text("invalid page message: expected JSON text"));
-    return;
-  }
-  char* raw = jsc_value_to_string(value);
-  auto message = parse_page_message(raw ? raw : "");
-  g_free(raw);
+void GtkShell::handle_call(PageWindow& page, std::int64_t call,
+                           std::expected<PageMessage, std::string> message) {
+  Responder respond = responder(page, call);
   if (!message) {
     respond(reply_text(message.error()));
     return;
@@ -667,12 +824,7 @@ CallbackChannel GtkShell::callbacks_of(const PageWindow& page) {
   // Only the document that made the call gets its callbacks; a later one never sees them.
   return [this, label = page.label, generation = page.generation](std::int64_t id,
                                                                   const Json& message) {
-    (void)post([this, label, generation, script = callback_script(id, message)] {
-      PageWindow* window = find(label);
-      if (window != nullptr && window->generation == generation && is_own_page(window->uri())) {
-        window->run_script(script);
-      }
-    });
+    deliver(label, generation, callback_message(id, message));
   };
 }
 
