@@ -421,12 +421,13 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
 
 namespace {
 
-// Answers a bridge request with `status`, the bridge's headers and `body` (JSON) when there is
-// one; the page's origin may read the answer.
+// Answers a bridge request with `status` and `body` (`size` bytes, -1 while it lasts) of type
+// `content_type`; the page's origin may read the answer, and nothing keeps it.
 void finish_bridge_request(WebKitURISchemeRequest* request, guint status, const char* reason,
-                           GInputStream* body, gint64 size) {
+                           GInputStream* body, gint64 size, const char* content_type) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, size);
   webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -439,7 +440,8 @@ void finish_bridge_request(WebKitURISchemeRequest* request, guint status, const 
                            const std::string& text) {
   GBytes* bytes = g_bytes_new(text.data(), text.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  finish_bridge_request(request, status, reason, stream, static_cast<gint64>(text.size()));
+  finish_bridge_request(request, status, reason, stream, static_cast<gint64>(text.size()),
+                        "application/json");
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -519,16 +521,9 @@ void GtkShell::open_event_stream(PageWindow& page, WebKitURISchemeRequest* reque
                           fmt::format("the event stream could not be opened: {}", std::strerror(errno)));
     return;
   }
+  // The engine reads the other end for as long as the document lives.
   GInputStream* reader = g_unix_input_stream_new(fds[1], TRUE);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(reader, -1);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, "text/event-stream");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  finish_bridge_request(request, 200, "OK", reader, -1, "text/event-stream");
   g_object_unref(reader);
   // A document has one stream: a new one (the page reconnecting) replaces the old.
   page.stop_watch();

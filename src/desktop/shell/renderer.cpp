@@ -25,9 +25,25 @@ void choose_renderer(WebKitSettings* settings, bool render_node) {
   }
 }
 
+std::span<const EngineOption> engine_options() {
+  static constexpr EngineOption kOptions[] = {
+      // The optimising tier.
+      {"JSC_useDFGJIT", "0"},
+      // Functions are compiled by the baseline tier on the page's own thread, and only once
+      // they have run often: the page's code runs a few times each, and compiler threads and
+      // code for functions that ran twice would outweigh what they save.
+      {"JSC_useConcurrentJIT", "0"},
+      {"JSC_thresholdForJITAfterWarmUp", "5000"},
+      {"JSC_thresholdForJITSoon", "500"},
+      // A heap of a few MiB is marked by one thread, not by one per core.
+      {"JSC_numberOfGCMarkers", "1"},
+  };
+  return kOptions;
+}
+
 void set_engine_options() {
   // Only where the user has not set it: their own setting wins.
-  g_setenv("JSC_useDFGJIT", "0", FALSE);
+  for (const EngineOption& option : engine_options()) g_setenv(option.name, option.value, FALSE);
 }
 
 WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 
 namespace tidora {
 
@@ -21,9 +22,15 @@ std::optional<WebKitHardwareAccelerationPolicy> renderer_policy(bool render_node
 void choose_renderer(WebKitSettings* settings, bool render_node);
 
 // The JavaScript engine's options for the web processes, which read them from the environment
-// they inherit. The optimising tier is left out: for a page whose work is a few lists it costs
-// the web process several MiB of compiled code and profiling data, while the baseline tier keeps
-// the page quick. A value the user has set stays. It changes the environment, so a program calls
+// they inherit. They fit a page whose work is a few lists: the optimising tier is left out (it
+// costs the web process several MiB of compiled code and profiling data, while the baseline tier
+// keeps the page quick), and compiling and marking stay on one thread.
+struct EngineOption {
+  const char* name;
+  const char* value;
+};
+std::span<const EngineOption> engine_options();
+// Sets every engine option the user has not set. It changes the environment, so a program calls
 // it first thing, before any thread of its own or of a library can read the environment.
 void set_engine_options();
 

@@ -26,16 +26,22 @@ TEST(Renderer, PaintsOnTheCpuOnlyWithoutARenderNode) {
   EXPECT_EQ(renderer_policy(true), std::nullopt) << "with a GPU the engine decides";
 }
 
-TEST(Renderer, LeavesOutTheOptimisingTierUnlessTheUserChoseOtherwise) {
-  {
-    ScopedEnv unset("JSC_useDFGJIT", std::nullopt);
+TEST(Renderer, SetsEachEngineOptionUnlessTheUserChoseOtherwise) {
+  const auto options = engine_options();
+  ASSERT_FALSE(options.empty());
+  EXPECT_STREQ(options[0].name, "JSC_useDFGJIT");
+  EXPECT_STREQ(options[0].value, "0");
+  for (const EngineOption& option : options) {
+    {
+      ScopedEnv unset(option.name, std::nullopt);
+      set_engine_options();
+      ASSERT_NE(g_getenv(option.name), nullptr) << option.name;
+      EXPECT_STREQ(g_getenv(option.name), option.value);
+    }
+    ScopedEnv chosen(option.name, "7");
     set_engine_options();
-    ASSERT_NE(g_getenv("JSC_useDFGJIT"), nullptr);
-    EXPECT_STREQ(g_getenv("JSC_useDFGJIT"), "0");
+    EXPECT_STREQ(g_getenv(option.name), "7") << option.name;
   }
-  ScopedEnv chosen("JSC_useDFGJIT", "1");
-  set_engine_options();
-  EXPECT_STREQ(g_getenv("JSC_useDFGJIT"), "1");
 }
 
 }  // namespace
