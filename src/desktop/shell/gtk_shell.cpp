@@ -376,25 +376,23 @@ void GtkShell::build_context() {
   }
   context_ = new_web_context(data);
   g_object_unref(data);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  const std::string scheme(kPageScheme);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(
-      context_, scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer self) {
-        static_cast<GtkShell*>(self)->serve(request);
-      },
-      this, nullptr);
-  const std::string bridge(kBridgeScheme);
-  webkit_security_manager_register_uri_scheme_as_secure(security, bridge.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge.c_str());
-  webkit_web_context_register_uri_scheme(
-      context_, bridge.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer self) {
-        static_cast<GtkShell*>(self)->serve_bridge(request);
-      },
-      this, nullptr);
+  // The page and the bridge: each origin is secure and may be reached from the other.
+  const auto add_scheme = [this](std::string_view name, void (GtkShell::*handler)(WebKitURISchemeRequest*)) {
+    const std::string scheme(name);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    using Route = std::pair<GtkShell*, void (GtkShell::*)(WebKitURISchemeRequest*)>;
+    webkit_web_context_register_uri_scheme(
+        context_, scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+          auto* route = static_cast<Route*>(data);
+          (route->first->*route->second)(request);
+        },
+        new Route(this, handler), [](gpointer data) { delete static_cast<Route*>(data); });
+  };
+  add_scheme(kPageScheme, &GtkShell::serve);
+  add_scheme(kBridgeScheme, &GtkShell::serve_bridge);
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
