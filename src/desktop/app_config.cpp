@@ -42,11 +42,13 @@ WindowConfig main_window() {
 }
 
 // The product's mark (a drop over a sweep line on a rounded square, as the page draws it),
-// rendered once at 512 × 512 with 4 × 4 samples per pixel.
+// rendered once at 256 × 256, the largest size the window system takes, with 8 × 8 samples per
+// pixel: the same samples as 4 × 4 at 512 pixels, so the same picture as that image reduced,
+// in a quarter of the memory the program keeps for as long as it runs.
 std::shared_ptr<const RgbaImage> window_icon() {
   static const std::shared_ptr<const RgbaImage> icon = [] {
-    constexpr std::uint32_t kSize = 512;
-    constexpr int kSamples = 4;
+    constexpr std::uint32_t kSize = 256;
+    constexpr int kSamples = 8;
     constexpr double kUnit = kSize / 24.0;  // the mark is drawn on a 24-unit grid
     auto image = std::make_shared<RgbaImage>();
     image->width = image->height = kSize;
@@ -84,7 +86,7 @@ std::shared_ptr<const RgbaImage> window_icon() {
     // The shapes are far larger than a block: a block whose corner samples lie in the same
     // shapes lies wholly inside or outside each of them, so only blocks on an edge are sampled
     // in full.
-    constexpr std::uint32_t kBlock = 8;
+    constexpr std::uint32_t kBlock = 4;
     for (std::uint32_t by = 0; by < kSize; by += kBlock) {
       for (std::uint32_t bx = 0; bx < kSize; bx += kBlock) {
         const double x0 = sample_at(bx, 0), x1 = sample_at(bx + kBlock - 1, kSamples - 1);

@@ -45,11 +45,16 @@ TEST(AppConfig, OneMainWindowOfFixedSize) {
   EXPECT_EQ(config.dev.dev_url, "http://localhost:1420/");
 
   const auto& icon = *config.bundle.window_icon;
-  ASSERT_EQ(icon.rgba.size(), 512u * 512u * 4u);
+  // Drawn at the largest size the window system takes.
+  ASSERT_EQ(std::make_pair(icon.width, icon.height), std::make_pair(256u, 256u));
+  ASSERT_EQ(icon.rgba.size(), 256u * 256u * 4u);
   EXPECT_EQ(icon.rgba[3], 0);                                  // a transparent corner
-  EXPECT_EQ(icon.rgba[(256u * 512u + 256u) * 4u + 3u], 255);  // an opaque middle
-  // The square's left edge crosses pixel column 21: it stays smoothed, three quarters covered.
-  EXPECT_EQ(icon.rgba[(256u * 512u + 21u) * 4u + 3u], 191);
+  EXPECT_EQ(icon.rgba[(128u * 256u + 128u) * 4u + 3u], 255);  // an opaque middle
+  // The square's left edge crosses pixel column 10 two thirds of the way in: it stays smoothed,
+  // three of each row's eight samples covered.
+  EXPECT_EQ(icon.rgba[(128u * 256u + 9u) * 4u + 3u], 0);
+  EXPECT_EQ(icon.rgba[(128u * 256u + 10u) * 4u + 3u], 96);
+  EXPECT_EQ(icon.rgba[(128u * 256u + 11u) * 4u + 3u], 255);
   EXPECT_EQ(config.assets, &AssetStore::embedded());
 }
 

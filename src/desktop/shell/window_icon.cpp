@@ -6,8 +6,8 @@ namespace tidora {
 
 namespace {
 
-// The pixbuf reads the image where it lies (a full-size icon is a mebibyte) and keeps it alive
-// for as long as it needs it.
+// The pixbuf reads the image where it lies (the largest size is the image itself, a quarter of a
+// mebibyte) and keeps it alive for as long as it needs it.
 GdkPixbuf* icon_pixbuf(const std::shared_ptr<const RgbaImage>& image) {
   if (image->width == 0 || image->rgba.size() != std::size_t{image->width} * image->height * 4) {
     return nullptr;

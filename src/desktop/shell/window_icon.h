@@ -11,7 +11,7 @@ namespace tidora {
 
 // The sizes handed to the window system, largest first. X limits the icon property to 256 Ki
 // 32-bit values: a 512-pixel icon alone exceeds it and is dropped with every size after it, so
-// the product's large image is offered scaled down from 256 pixels.
+// the product's mark is offered from 256 pixels down.
 inline constexpr int kWindowIconSizes[] = {256, 128, 64, 48, 32, 24, 16};
 
 // `image` in each of kWindowIconSizes, as a list of pixbufs the caller frees with
