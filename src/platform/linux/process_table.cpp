@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "platform/linux/proc_parse.h"
 
@@ -33,20 +33,30 @@ std::optional<std::string> read_link(const std::string& path) {
   return buf;
 }
 
-// /proc/stat's btime moves whenever the wall clock is stepped. Reading it once per program keeps
-// every start time, and so every process identity, stable for the program's life.
-std::uint64_t boot_time_once(const std::string& root) {
-  static std::once_flag once;
-  static std::uint64_t boot_time = 0;
-  if (root != "/proc") {
+// When the machine booted, in nanoseconds of the wall clock. /proc/stat's btime gives it in whole
+// seconds, cut short, which made every start time up to a second early and a process started a
+// moment ago look a second older; the two clocks give it to the nanosecond. It moves whenever the
+// wall clock is stepped, so it is taken once per program: every start time, and so every process
+// identity, stays stable for the program's life. A `root` other than /proc (a test's) has only
+// its btime.
+std::uint64_t boot_time_ns_once(const std::string& root) {
+  constexpr std::uint64_t kNs = 1'000'000'000;
+  const auto from_btime = [&root] {
     const auto text = read_small_file(root + "/stat");
-    return text ? parse_boot_time(*text).value_or(0) : 0;
-  }
-  std::call_once(once, [&] {
-    const auto text = read_small_file(root + "/stat");
-    boot_time = text ? parse_boot_time(*text).value_or(0) : 0;
-  });
-  return boot_time;
+    return (text ? parse_boot_time(*text).value_or(0) : 0) * kNs;
+  };
+  if (root != "/proc") return from_btime();
+  static const std::uint64_t boot_ns = [&] {
+    timespec wall{}, since_boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+      return from_btime();
+    }
+    const auto ns = [](const timespec& t) {
+      return static_cast<std::uint64_t>(t.tv_sec) * kNs + static_cast<std::uint64_t>(t.tv_nsec);
+    };
+    return ns(wall) > ns(since_boot) ? ns(wall) - ns(since_boot) : from_btime();
+  }();
+  return boot_ns;
 }
 
 long clock_ticks_per_second() {
@@ -57,7 +67,7 @@ long clock_ticks_per_second() {
 // Pid, parent, name, executable, state and start time of the process in `dir`; the stat line
 // when the process could be read. One reader for the table and for the check made right before
 // a signal, so that both see the same identity.
-std::optional<ProcStat> read_identity(const std::string& dir, std::uint32_t pid, std::uint64_t boot_time,
+std::optional<ProcStat> read_identity(const std::string& dir, std::uint32_t pid, std::uint64_t boot_time_ns,
                                       long ticks_per_second, ProcessInfo& info) {
   const auto stat_text = read_small_file(dir + "/stat");
   if (!stat_text) return std::nullopt;
@@ -68,7 +78,10 @@ std::optional<ProcStat> read_identity(const std::string& dir, std::uint32_t pid,
   info.exe = read_link(dir + "/exe");
   info.name = complete_comm(stat->comm, info.exe);
   info.state = process_state_from_letter(stat->state);
-  info.start_time = boot_time + stat->start_ticks / static_cast<std::uint64_t>(ticks_per_second);
+  const auto ticks = static_cast<std::uint64_t>(ticks_per_second);
+  info.start_time = (boot_time_ns + stat->start_ticks / ticks * 1'000'000'000 +
+                     stat->start_ticks % ticks * 1'000'000'000 / ticks) /
+                    1'000'000'000;
   info.start_ticks = stat->start_ticks;
   return stat;
 }
@@ -77,7 +90,7 @@ std::optional<ProcStat> read_identity(const std::string& dir, std::uint32_t pid,
 
 std::optional<ProcessInfo> read_process_identity(std::uint32_t pid, const std::string& proc_root) {
   ProcessInfo info;
-  if (!read_identity(proc_root + "/" + std::to_string(pid), pid, boot_time_once(proc_root),
+  if (!read_identity(proc_root + "/" + std::to_string(pid), pid, boot_time_ns_once(proc_root),
                      clock_ticks_per_second(), info)) {
     return std::nullopt;
   }
@@ -85,7 +98,7 @@ std::optional<ProcessInfo> read_process_identity(std::uint32_t pid, const std::s
 }
 
 LinuxProcessTable::LinuxProcessTable(std::string proc_root) : root_(std::move(proc_root)) {
-  boot_time_ = boot_time_once(root_);
+  boot_time_ns_ = boot_time_ns_once(root_);
   ticks_per_second_ = clock_ticks_per_second();
   if (const long p = ::sysconf(_SC_PAGESIZE); p > 0) page_size_ = static_cast<std::uint64_t>(p);
 }
@@ -116,7 +129,7 @@ void LinuxProcessTable::refresh() {
   for (const std::uint32_t pid : list_pids()) {
     const std::string dir = root_ + "/" + std::to_string(pid);
     ProcessInfo info;
-    const auto stat = read_identity(dir, pid, boot_time_, ticks_per_second_, info);
+    const auto stat = read_identity(dir, pid, boot_time_ns_, ticks_per_second_, info);
     if (!stat) continue;  // ended meanwhile
     if (const auto status = read_small_file(dir + "/status")) info.uid = parse_status_real_uid(*status);
     if (const auto statm = read_small_file(dir + "/statm")) {

@@ -30,7 +30,7 @@ class LinuxProcessTable final : public ProcessTable {
   std::vector<std::uint32_t> list_pids() const;
 
   std::string root_;
-  std::uint64_t boot_time_ = 0;
+  std::uint64_t boot_time_ns_ = 0;
   long ticks_per_second_ = 100;
   std::uint64_t page_size_ = 4096;
   std::vector<ProcessInfo> processes_;

@@ -23,6 +23,7 @@ TEST(LinuxProcessTable, ListsAChildWithItsIdentity) {
   // A name longer than the kernel keeps, with a parenthesis that must not cut it short.
   const auto exe = dir / "a) b-long-sleeper-name";
   std::filesystem::copy_file("/bin/sleep", exe);
+  const auto spawned = std::chrono::system_clock::now();
   SpawnedChild child({exe.string(), "30"});
   ASSERT_TRUE(testing::wait_for_program(child.pid(), exe));
 
@@ -37,7 +38,11 @@ TEST(LinuxProcessTable, ListsAChildWithItsIdentity) {
   EXPECT_GT(info->memory_bytes, 0u);
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   EXPECT_LE(info->start_time, now);
-  EXPECT_GE(info->start_time + 60, now);
+  // The start is the second it began in, not up to one earlier: the kernel counts a process's
+  // start in hundredths of a second.
+  const auto earliest = std::chrono::duration_cast<std::chrono::seconds>(
+      (spawned - std::chrono::milliseconds(20)).time_since_epoch());
+  EXPECT_GE(info->start_time, static_cast<std::uint64_t>(earliest.count()));
   const std::uint64_t start = info->start_time;
 
   // A second table (a fresh read, as the live re-check does) sees the same start time.
