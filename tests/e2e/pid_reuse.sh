@@ -122,9 +122,14 @@ else:
 # The same program took the pid within the same second. Started early in a second, planned, ended,
 # and restarted a few ticks later; tried again (a bounded number of times) until the newcomer
 # landed in the same second.
+# A start second is the wall clock's: the boot instant plus the start in ticks, cut to seconds.
+boot = time.clock_gettime(time.CLOCK_REALTIME) - time.clock_gettime(time.CLOCK_BOOTTIME)
+def start_second(ticks):
+    return int(boot + ticks / HZ)
 same_second = None
 for attempt in range(20):
-    while float(open("/proc/uptime").read().split()[0]) % 1 > 0.1:
+    # Early in a second, but clear of its first ticks: a start is counted in whole ticks.
+    while not 0.05 <= time.time() % 1 <= 0.15:
         time.sleep(0.005)
     target = start(target_exe)
     operation, row = planned(target)
@@ -135,7 +140,7 @@ for attempt in range(20):
     if newcomer is None:
         continue
     newcomer_ticks = state_and_ticks(pid)[1]
-    if newcomer_ticks // HZ == target_ticks // HZ and newcomer_ticks != target_ticks:
+    if start_second(newcomer_ticks) == start_second(target_ticks) and newcomer_ticks != target_ticks:
         same_second = (operation, row, newcomer)
         break
     end(newcomer)
