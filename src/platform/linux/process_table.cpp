@@ -35,26 +35,29 @@ std::optional<std::string> read_link(const std::string& path) {
 
 // When the machine booted, in nanoseconds of the wall clock. /proc/stat's btime gives it in whole
 // seconds, cut short, which made every start time up to a second early and a process started a
-// moment ago look a second older; the two clocks give it to the nanosecond. It moves whenever the
-// wall clock is stepped, so it is taken once per program: every start time, and so every process
-// identity, stays stable for the program's life. A `root` other than /proc (a test's) has only
-// its btime.
+// moment ago look a second older. The seconds still come from btime; the wall clock less the
+// time since boot gives the fraction that btime leaves out. It moves whenever the wall clock is stepped, so it is taken once per program:
+// every start time, and so every process identity, stays stable for the program's life. A `root`
+// other than /proc (a test's) has only its btime.
 std::uint64_t boot_time_ns_once(const std::string& root) {
   constexpr std::uint64_t kNs = 1'000'000'000;
-  const auto from_btime = [&root] {
+  const auto btime_ns = [&root] {
     const auto text = read_small_file(root + "/stat");
     return (text ? parse_boot_time(*text).value_or(0) : 0) * kNs;
   };
-  if (root != "/proc") return from_btime();
+  if (root != "/proc") return btime_ns();
   static const std::uint64_t boot_ns = [&] {
+    const std::uint64_t whole = btime_ns();
     timespec wall{}, since_boot{};
-    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
-      return from_btime();
+    if (whole == 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0 ||
+        ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+      return whole;
     }
     const auto ns = [](const timespec& t) {
       return static_cast<std::uint64_t>(t.tv_sec) * kNs + static_cast<std::uint64_t>(t.tv_nsec);
     };
-    return ns(wall) > ns(since_boot) ? ns(wall) - ns(since_boot) : from_btime();
+    if (ns(wall) <= ns(since_boot)) return whole;
+    return whole + (ns(wall) - ns(since_boot)) % kNs;
   }();
   return boot_ns;
 }
