@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 #include "core/json.h"
 #include "desktop/app_config.h"
@@ -104,6 +106,9 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
 })();
 )JS";
 
+// The largest integer a page's number holds exactly.
+constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
+
 std::optional<std::int64_t> integer_of(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
@@ -113,7 +118,7 @@ std::optional<std::int64_t> integer_of(const Json& value) {
   // JavaScript numbers arrive as floats when written like 3.0.
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (d >= -9007199254740991.0 && d <= 9007199254740991.0 &&
+    if (d >= -static_cast<double>(kMaxSafeInteger) && d <= static_cast<double>(kMaxSafeInteger) &&
         d == static_cast<double>(static_cast<std::int64_t>(d))) {
       return static_cast<std::int64_t>(d);
     }
@@ -199,12 +204,12 @@ std::expected<BridgeRequest, std::string> read_bridge_request(std::string_view u
   }
   if (path.starts_with(kCallPath)) {
     if (method != "POST") return std::unexpected("a call is sent with POST");
+    // A positive integer as the page counts them, written without a sign or leading zeros.
     const std::string_view digits = path.substr(kCallPath.size());
     std::int64_t id = 0;
-    const bool valid = !digits.empty() && digits.size() <= 15 && digits[0] != '0' &&
-                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (valid) {
-      for (char c : digits) id = id * 10 + (c - '0');
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (error == std::errc() && end == digits.data() + digits.size() && digits[0] != '0' && id > 0 &&
+        id <= kMaxSafeInteger) {
       return BridgeRequest{BridgeRequest::Kind::Call, id};
     }
     return std::unexpected(fmt::format("{} is no call number", digits));

@@ -190,6 +190,17 @@ struct PageWindow {
   guint stream_watch = 0;
 
   ~PageWindow() { stop_watch(); }
+  // A document has one stream: a new one (the page reconnecting) replaces the old.
+  void open_stream(int fd) {
+    stop_watch();
+    stream.attach(fd);
+    pump();
+  }
+  // A new document: what was on its way to the old one is not for it.
+  void drop_stream() {
+    stop_watch();
+    stream.reset();
+  }
   void send(std::string_view message) {
     if (!stream.push(stream_frame(message))) {
       log_line("the page takes no messages: one was dropped");
@@ -395,59 +406,57 @@ void GtkShell::build_context() {
   add_scheme(kBridgeScheme, &GtkShell::serve_bridge);
 }
 
-void GtkShell::serve(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const AssetStore& assets = config_->assets ? *config_->assets : AssetStore::embedded();
-  PageResponse page = serve_page_request(assets, uri ? uri : "", config_->csp);
-  GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status),
-                                        page.reason.c_str());
-  webkit_uri_scheme_response_set_content_type(response, page.mime_type.c_str());
+namespace {
+
+// Answers a request of either scheme with `head` (the body in it is ignored) and `body`: `size`
+// bytes, or -1 for a body that lasts as long as the document reads it.
+void finish_request(WebKitURISchemeRequest* request, const PageResponse& head, GInputStream* body,
+                    gint64 size) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, size);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(head.status), head.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response, head.mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : page.headers) {
+  for (const auto& [name, value] : head.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+// Answers a request with `response`, its body included.
+void finish_request(WebKitURISchemeRequest* request, const PageResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_request(request, response, stream, static_cast<gint64>(response.body.size()));
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const AssetStore& assets = config_->assets ? *config_->assets : AssetStore::embedded();
+  finish_request(request, serve_page_request(assets, uri ? uri : "", config_->csp));
 }
 
 namespace {
 
-// Answers a bridge request with `status` and `body` (`size` bytes, -1 while it lasts) of type
-// `content_type`; the page's origin may read the answer, and nothing keeps it.
-void finish_bridge_request(WebKitURISchemeRequest* request, guint status, const char* reason,
-                           GInputStream* body, gint64 size, const char* content_type) {
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, size);
-  webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, content_type);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+// A bridge answer: the page's origin may read it, and nothing keeps it.
+PageResponse bridge_response(int status, std::string reason, std::string body,
+                             std::string mime_type = "application/json") {
+  return PageResponse{status,
+                      std::move(reason),
+                      std::move(mime_type),
+                      {{"Access-Control-Allow-Origin", std::string(kPageOrigin)}, {"Cache-Control", "no-store"}},
+                      std::move(body)};
 }
 
-void finish_bridge_request(WebKitURISchemeRequest* request, guint status, const char* reason,
-                           const std::string& text) {
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  finish_bridge_request(request, status, reason, stream, static_cast<gint64>(text.size()),
-                        "application/json");
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-void refuse_bridge_request(WebKitURISchemeRequest* request, guint status, const char* reason,
+void refuse_bridge_request(WebKitURISchemeRequest* request, int status, const char* reason,
                            std::string_view why) {
   log_line(why);
-  finish_bridge_request(request, status, reason, refusal_body(why));
+  finish_request(request, bridge_response(status, reason, refusal_body(why)));
 }
 
 // The body of a call, up to kMaxCallBytes; none when it is larger or cannot be read.
@@ -508,7 +517,7 @@ void GtkShell::serve_bridge(WebKitURISchemeRequest* request) {
     return;
   }
   // Taken: the answer follows over the event stream.
-  finish_bridge_request(request, 204, "No Content", std::string());
+  finish_request(request, bridge_response(204, "No Content", ""));
   handle_call(*page, asked->call, std::move(message));
 }
 
@@ -521,12 +530,9 @@ void GtkShell::open_event_stream(PageWindow& page, WebKitURISchemeRequest* reque
   }
   // The engine reads the other end for as long as the document lives.
   GInputStream* reader = g_unix_input_stream_new(fds[1], TRUE);
-  finish_bridge_request(request, 200, "OK", reader, -1, "text/event-stream");
+  finish_request(request, bridge_response(200, "OK", "", "text/event-stream"), reader, -1);
   g_object_unref(reader);
-  // A document has one stream: a new one (the page reconnecting) replaces the old.
-  page.stop_watch();
-  page.stream.attach(fds[0]);
-  page.pump();
+  page.open_stream(fds[0]);
 }
 
 void GtkShell::create_window(const WindowConfig& config) {
@@ -721,9 +727,7 @@ void GtkShell::page_committed(PageWindow& page) {
   ++page.generation;
   page.subscriptions.clear();
   page.press.reset();
-  // What was on its way to the old document is not for the new one.
-  page.stop_watch();
-  page.stream.reset();
+  page.drop_stream();
 }
 
 void GtkShell::web_process_ended(PageWindow& page, WebKitWebProcessTerminationReason reason) {

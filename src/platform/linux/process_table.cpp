@@ -33,14 +33,15 @@ std::optional<std::string> read_link(const std::string& path) {
   return buf;
 }
 
+constexpr std::uint64_t kNs = 1'000'000'000;
+
 // When the machine booted, in nanoseconds of the wall clock. /proc/stat's btime gives it in whole
 // seconds, cut short, which made every start time up to a second early and a process started a
 // moment ago look a second older. The seconds still come from btime; the wall clock less the
-// time since boot gives the fraction that btime leaves out. It moves whenever the wall clock is stepped, so it is taken once per program:
-// every start time, and so every process identity, stays stable for the program's life. A `root`
-// other than /proc (a test's) has only its btime.
+// time since boot gives the fraction that btime leaves out. It moves whenever the wall clock is
+// stepped, so it is taken once per program: every start time, and so every process identity,
+// stays stable for the program's life. A `root` other than /proc (a test's) has only its btime.
 std::uint64_t boot_time_ns_once(const std::string& root) {
-  constexpr std::uint64_t kNs = 1'000'000'000;
   const auto btime_ns = [&root] {
     const auto text = read_small_file(root + "/stat");
     return (text ? parse_boot_time(*text).value_or(0) : 0) * kNs;
@@ -82,9 +83,8 @@ std::optional<ProcStat> read_identity(const std::string& dir, std::uint32_t pid,
   info.name = complete_comm(stat->comm, info.exe);
   info.state = process_state_from_letter(stat->state);
   const auto ticks = static_cast<std::uint64_t>(ticks_per_second);
-  info.start_time = (boot_time_ns + stat->start_ticks / ticks * 1'000'000'000 +
-                     stat->start_ticks % ticks * 1'000'000'000 / ticks) /
-                    1'000'000'000;
+  info.start_time =
+      (boot_time_ns + stat->start_ticks / ticks * kNs + stat->start_ticks % ticks * kNs / ticks) / kNs;
   info.start_ticks = stat->start_ticks;
   return stat;
 }
