@@ -14,6 +14,9 @@
 //   resize <w> <h>         asks for a window size, as a user dragging the frame would
 //   press <x> <y> | release <x> <y>
 //                          a primary-button press or release at that point of the page
+//   title-button <name>    clicks the window's own button of that name (close, minimize,
+//                          maximize) with the primary button, as the pointer would
+//   present                shows the main window again
 //   end-web-process        ends the page's web process
 //   foreign                loads a page of another origin into the main window
 //   exit                   ends the program with status 0
@@ -144,6 +147,51 @@ void pointer_button(GdkEventType type, double at_x, double at_y) {
   gdk_event_free(event);
 }
 
+// The shown widget in `root` with both style classes "titlebutton" and `name`, or null.
+GtkWidget* find_title_button(GtkWidget* root, const std::string& name) {
+  GtkStyleContext* style = gtk_widget_get_style_context(root);
+  if (gtk_widget_get_mapped(root) && gtk_style_context_has_class(style, "titlebutton") &&
+      gtk_style_context_has_class(style, name.c_str())) {
+    return root;
+  }
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  struct Search {
+    const std::string* name;
+    GtkWidget* found = nullptr;
+  } search{&name};
+  gtk_container_forall(GTK_CONTAINER(root), [](GtkWidget* child, gpointer data) {
+    auto* s = static_cast<Search*>(data);
+    if (s->found == nullptr) s->found = find_title_button(child, *s->name);
+  }, &search);
+  return search.found;
+}
+
+// A press and a release in the middle of `button`, delivered to the input window GTK gave it.
+bool click_button(GtkWidget* button) {
+  GdkWindow* target = nullptr;
+  GList* children = gdk_window_get_children(gtk_widget_get_window(button));
+  for (GList* child = children; child != nullptr && target == nullptr; child = child->next) {
+    gpointer owner = nullptr;
+    gdk_window_get_user_data(GDK_WINDOW(child->data), &owner);
+    if (owner == button) target = GDK_WINDOW(child->data);
+  }
+  g_list_free(children);
+  if (target == nullptr) return false;
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.button = 1;
+    event->button.x = gdk_window_get_width(target) / 2.0;
+    event->button.y = gdk_window_get_height(target) / 2.0;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target))));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  return true;
+}
+
 void handle(const std::string& line) {
   const std::size_t space = line.find(' ');
   const std::string command = line.substr(0, space);
@@ -194,6 +242,16 @@ void handle(const std::string& line) {
       return;
     }
     pointer_button(command == "press" ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE, x, y);
+    answer(Json{{"ok", true}});
+  } else if (command == "title-button") {
+    GtkWidget* button = find_title_button(GTK_WIDGET(g_window), rest);
+    if (button == nullptr) {
+      answer_error("no shown title button " + rest);
+      return;
+    }
+    answer(Json{{"ok", click_button(button)}});
+  } else if (command == "present") {
+    gtk_window_present(g_window);
     answer(Json{{"ok", true}});
   } else if (command == "end-web-process") {
     webkit_web_view_terminate_web_process(g_view);

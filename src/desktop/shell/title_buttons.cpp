@@ -17,9 +17,12 @@ constexpr std::string_view kStripCss =
     " box-shadow: none; min-height: 0; padding: 6px 10px; }";
 
 struct WindowButtons {
+  GtkWindow* window = nullptr;
   GtkWidget* overlay = nullptr;
   GtkWidget* start = nullptr;  // a header bar holding the buttons of the layout's start side
   GtkWidget* end = nullptr;
+  GtkWidget* start_box = nullptr;  // the buttons themselves, rebuilt when the layout changes
+  GtkWidget* end_box = nullptr;
   WebKitUserContentManager* content = nullptr;  // a reference of its own
   WindowButtonsAllowed allowed;
   std::string page_pattern;
@@ -31,13 +34,16 @@ struct WindowButtons {
     if (layout_handler != 0) g_signal_handler_disconnect(settings, layout_handler);
     g_signal_handlers_disconnect_by_data(start, this);
     g_signal_handlers_disconnect_by_data(end, this);
+    g_signal_handlers_disconnect_by_data(window, this);
     g_object_unref(content);
   }
 };
 
 GtkWidget* button_strip(GtkAlign side) {
   GtkWidget* bar = gtk_header_bar_new();
-  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  // The bar draws no buttons of its own: those would be the icon theme's, and looking three
+  // icons up loads the whole theme. Ours are drawn below, in the theme's colours.
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), FALSE);
   // No title: the strip is as wide as its buttons, not a title's width more.
   gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
   gtk_widget_set_halign(bar, side);
@@ -49,6 +55,120 @@ GtkWidget* button_strip(GtkAlign side) {
   gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   return bar;
+}
+
+// The size of a title button's glyph, as the toolkit's own (a menu-sized icon).
+constexpr int kGlyphSize = 16;
+// The window's icon in the layout, at the size the toolkit gives it in a title bar.
+constexpr int kWindowIconSize = 20;
+
+// Draws a button's glyph in the foreground colour its state has in the theme (hover and
+// inactive windows included), on a 16-unit grid.
+gboolean draw_glyph(GtkWidget* area, cairo_t* cr, gpointer data) {
+  const auto* buttons = static_cast<const WindowButtons*>(data);
+  const std::string_view name = static_cast<const char*>(g_object_get_data(G_OBJECT(area), "tidora-glyph"));
+  GtkStyleContext* style = gtk_widget_get_style_context(area);
+  GdkRGBA colour;
+  gtk_style_context_get_color(style, gtk_style_context_get_state(style), &colour);
+  const double width = gtk_widget_get_allocated_width(area);
+  const double height = gtk_widget_get_allocated_height(area);
+  cairo_translate(cr, (width - kGlyphSize) / 2, (height - kGlyphSize) / 2);
+  gdk_cairo_set_source_rgba(cr, &colour);
+  cairo_set_line_width(cr, 2);
+  if (name == "close") {
+    cairo_move_to(cr, 5, 5);
+    cairo_line_to(cr, 11, 11);
+    cairo_move_to(cr, 11, 5);
+    cairo_line_to(cr, 5, 11);
+    cairo_stroke(cr);
+  } else if (name == "minimize") {
+    cairo_rectangle(cr, 4, 10, 8, 2);
+    cairo_fill(cr);
+  } else if (gtk_window_is_maximized(buttons->window)) {
+    // Restore: a smaller window in front of the one behind it.
+    cairo_rectangle(cr, 4, 7, 5, 5);
+    cairo_stroke(cr);
+    cairo_move_to(cr, 7, 4);
+    cairo_line_to(cr, 12, 4);
+    cairo_line_to(cr, 12, 9);
+    cairo_stroke(cr);
+  } else {
+    cairo_rectangle(cr, 5, 5, 6, 6);
+    cairo_stroke(cr);
+  }
+  return TRUE;
+}
+
+void on_title_button(GtkButton* button, gpointer data) {
+  auto* buttons = static_cast<WindowButtons*>(data);
+  const std::string_view name = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "tidora-glyph"));
+  if (name == "close") {
+    gtk_window_close(buttons->window);
+  } else if (name == "minimize") {
+    // The pointer leaves with the window; the button must not stay lit.
+    gtk_widget_unset_state_flags(GTK_WIDGET(button), GTK_STATE_FLAG_PRELIGHT);
+    gtk_window_iconify(buttons->window);
+  } else if (gtk_window_is_maximized(buttons->window)) {
+    gtk_window_unmaximize(buttons->window);
+  } else {
+    gtk_window_maximize(buttons->window);
+  }
+}
+
+// The accessible name the toolkit gives the same button, in its own translation.
+const char* button_label(std::string_view name, bool maximized) {
+  if (name == "close") return g_dgettext("gtk30", "Close");
+  if (name == "minimize") return g_dgettext("gtk30", "Minimize");
+  return maximized ? g_dgettext("gtk30", "Restore") : g_dgettext("gtk30", "Maximize");
+}
+
+GtkWidget* window_icon_image(GtkWindow* window) {
+  GdkPixbuf* icon = gtk_window_get_icon(window);
+  if (icon == nullptr) return nullptr;
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  GdkPixbuf* scaled =
+      gdk_pixbuf_scale_simple(icon, kWindowIconSize * scale, kWindowIconSize * scale, GDK_INTERP_BILINEAR);
+  cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(scaled, scale, nullptr);
+  g_object_unref(scaled);
+  GtkWidget* image = gtk_image_new_from_surface(surface);
+  cairo_surface_destroy(surface);
+  return image;
+}
+
+// One side's buttons, in the order of `names` ("minimize,maximize,close"), in a box the theme
+// styles as the toolkit's own title buttons.
+GtkWidget* side_buttons(WindowButtons& buttons, std::string_view names, bool start) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_style_context_add_class(gtk_widget_get_style_context(box), start ? GTK_STYLE_CLASS_LEFT : GTK_STYLE_CLASS_RIGHT);
+  const bool maximized = gtk_window_is_maximized(buttons.window);
+  while (!names.empty()) {
+    const std::size_t comma = names.find(',');
+    const std::string name(names.substr(0, comma));
+    names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+    GtkWidget* widget = nullptr;
+    if (name == "icon") {
+      widget = window_icon_image(buttons.window);
+      if (widget == nullptr) continue;
+      gtk_style_context_add_class(gtk_widget_get_style_context(widget), "icon");
+    } else {
+      widget = gtk_button_new();
+      GtkWidget* glyph = gtk_drawing_area_new();
+      gtk_widget_set_size_request(glyph, kGlyphSize, kGlyphSize);
+      g_object_set_data_full(G_OBJECT(glyph), "tidora-glyph", g_strdup(name.c_str()), g_free);
+      g_object_set_data_full(G_OBJECT(widget), "tidora-glyph", g_strdup(name.c_str()), g_free);
+      g_signal_connect(glyph, "draw", G_CALLBACK(draw_glyph), &buttons);
+      gtk_container_add(GTK_CONTAINER(widget), glyph);
+      gtk_widget_set_can_focus(widget, FALSE);
+      gtk_style_context_add_class(gtk_widget_get_style_context(widget), name.c_str());
+      g_signal_connect(widget, "clicked", G_CALLBACK(on_title_button), &buttons);
+      atk_object_set_name(gtk_widget_get_accessible(widget), button_label(name, maximized));
+    }
+    gtk_widget_set_valign(widget, GTK_ALIGN_CENTER);
+    gtk_style_context_add_class(gtk_widget_get_style_context(widget), "titlebutton");
+    gtk_container_add(GTK_CONTAINER(box), widget);
+  }
+  gtk_widget_show_all(box);
+  return box;
 }
 
 // Measures where the shown strips stand over the page and, when that changed, hands the page
@@ -85,17 +205,45 @@ void tell_room(WindowButtons& buttons) {
   webkit_user_style_sheet_unref(sheet);
 }
 
+void place_side(WindowButtons& buttons, GtkWidget* strip, GtkWidget*& box, const std::string& names, bool start) {
+  if (box != nullptr) gtk_widget_destroy(box);
+  box = side_buttons(buttons, names, start);
+  if (start) {
+    gtk_header_bar_pack_start(GTK_HEADER_BAR(strip), box);
+  } else {
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(strip), box);
+  }
+  gtk_widget_set_visible(strip, !names.empty());
+}
+
 void follow_layout(WindowButtons& buttons) {
   gchar* layout = nullptr;
   g_object_get(buttons.settings, "gtk-decoration-layout", &layout, nullptr);
   const WindowButtonSides sides = window_button_sides(layout != nullptr ? layout : "", buttons.allowed);
   g_free(layout);
-  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(buttons.start), (sides.start + ":").c_str());
-  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(buttons.end), (":" + sides.end).c_str());
-  gtk_widget_set_visible(buttons.start, !sides.start.empty());
-  gtk_widget_set_visible(buttons.end, !sides.end.empty());
+  place_side(buttons, buttons.start, buttons.start_box, sides.start, true);
+  place_side(buttons, buttons.end, buttons.end_box, sides.end, false);
   // A strip that went away is not allocated again; the room must still shrink.
   tell_room(buttons);
+}
+
+// Maximizing changes the middle glyph and what the button is called.
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0) return FALSE;
+  auto* buttons = static_cast<WindowButtons*>(data);
+  const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  for (GtkWidget* box : {buttons->start_box, buttons->end_box}) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* child = children; child != nullptr; child = child->next) {
+      auto* widget = static_cast<GtkWidget*>(child->data);
+      const auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tidora-glyph"));
+      if (name == nullptr || std::string_view(name) != "maximize") continue;
+      atk_object_set_name(gtk_widget_get_accessible(widget), button_label(name, maximized));
+      gtk_widget_queue_draw(widget);
+    }
+    g_list_free(children);
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -103,6 +251,7 @@ void follow_layout(WindowButtons& buttons) {
 void add_window_buttons(GtkWindow* window, GtkOverlay* overlay, WebKitUserContentManager* content,
                         const WindowButtonsAllowed& allowed, std::string_view page_pattern) {
   auto* buttons = new WindowButtons;
+  buttons->window = window;
   buttons->overlay = GTK_WIDGET(overlay);
   buttons->content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content));
   buttons->allowed = allowed;
@@ -117,6 +266,12 @@ void add_window_buttons(GtkWindow* window, GtkOverlay* overlay, WebKitUserConten
                        tell_room(*static_cast<WindowButtons*>(data));
                      }),
                      buttons);
+    // The first allocation can come before the strip has a window to measure from; by the
+    // time it is mapped it has both.
+    g_signal_connect(strip, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       tell_room(*static_cast<WindowButtons*>(data));
+                     }),
+                     buttons);
   }
   buttons->layout_handler = g_signal_connect(
       buttons->settings, "notify::gtk-decoration-layout",
@@ -126,6 +281,7 @@ void add_window_buttons(GtkWindow* window, GtkOverlay* overlay, WebKitUserConten
                      delete static_cast<WindowButtons*>(data);
                    }),
                    buttons);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), buttons);
   follow_layout(*buttons);
 }
 

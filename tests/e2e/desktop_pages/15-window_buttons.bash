@@ -66,6 +66,11 @@ flow_window_buttons() {
   wait_room "the default layout again" "lw == 0 and rw > 100"
   set_size 900 600
   set_language auto
+  # The close button does what the window manager's would: the window hides, the program stays.
+  [ "$(json_field "$(ask "title-button close")" "j['ok']")" = True ] || fail "the close button cannot be clicked"
+  wait_window "the close button hides the window" "not j['visible']"
+  ask present >/dev/null
+  wait_window "the window shows again" "j['visible'] and j['mapped']"
 }
 
 # window_picture NAME: the whole window as the display shows it, as <build>/desktop-pages/NAME.png.
