@@ -27,14 +27,11 @@ void choose_renderer(WebKitSettings* settings, bool render_node) {
 
 std::span<const EngineOption> engine_options() {
   static constexpr EngineOption kOptions[] = {
-      // The optimising tier.
+      // Neither compiler tier. The page's code is short interface work that the interpreter
+      // runs fast enough; the compilers' own code and the code they write would cost the web
+      // process about 2 MiB for as long as it runs.
       {"JSC_useDFGJIT", "0"},
-      // Functions are compiled by the baseline tier on the page's own thread, and only once
-      // they have run often: the page's code runs a few times each, and compiler threads and
-      // code for functions that ran twice would outweigh what they save.
-      {"JSC_useConcurrentJIT", "0"},
-      {"JSC_thresholdForJITAfterWarmUp", "5000"},
-      {"JSC_thresholdForJITSoon", "500"},
+      {"JSC_useBaselineJIT", "0"},
       // A heap of a few MiB is marked by one thread, not by one per core.
       {"JSC_numberOfGCMarkers", "1"},
   };
