@@ -13,10 +13,13 @@ endif()
 pkg_check_modules(AYATANA REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+# The tests act as an X system tray themselves.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 tidora_library(tidora_shell DIRS src/desktop/shell
   LINK tidora_desktop PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::AYATANA
-       PkgConfig::LIBNOTIFY PkgConfig::GIO)
+       PkgConfig::LIBNOTIFY PkgConfig::GIO
+  TEST_LINK PkgConfig::X11)
 
 # The desktop program. tidora-cli links none of this: without arguments it hands its process
 # to this program, found beside it.

@@ -1,6 +1,10 @@
 // The menu-bar icon on Linux: an Ayatana indicator with the product's menu. Indicators report
 // no left click, so the show/hide toggle is the secondary activation (a middle click) and
 // "open" stays in the menu; the tooltip text becomes the indicator's title.
+//
+// Without a panel host the indicator stands in with a status icon of ours (GTK's GtkStatusIcon,
+// deprecated but the only XEmbed tray icon GTK 3 has, hence the warnings switched off here).
+#define GDK_DISABLE_DEPRECATION_WARNINGS
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -110,6 +114,83 @@ void on_secondary_activate(GtkWidget*, gpointer data) { on_tray_toggle(*static_c
 
 void free_choice(gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); }
 
+// The indicator with a stand-in of our own for a missing panel host. The library's own stand-in
+// looks the icon up at once, and with it loads the whole icon theme (GTK's built-in icon pages
+// included), even where no tray exists to show it. Ours stays without an image until a tray
+// manager has taken it.
+struct TrayIndicator {
+  AppIndicator parent;
+  ShellApp* app;
+  gchar* drawn_folder;  // the drawn icon's folder
+  gchar* theme_folder;  // the SVG theme's folder, also the indicator's icon theme path
+  gboolean folders_added;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+
+TrayIndicator* as_tray_indicator(gpointer data) {
+  return G_TYPE_CHECK_INSTANCE_CAST(data, tray_indicator_get_type(), TrayIndicator);
+}
+
+// Draws the icon the first time a tray shows the stand-in; it stays drawn should the tray go and
+// come back. GTK finds our icon only in a folder on the default theme's search path, and prefers
+// the drawn icon to the SVG of the same name, so no SVG renderer is loaded into this process.
+void on_stand_in_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+  if (!gtk_status_icon_is_embedded(icon) || gtk_status_icon_get_storage_type(icon) != GTK_IMAGE_EMPTY) return;
+  TrayIndicator* self = as_tray_indicator(data);
+  if (!self->folders_added) {
+    GtkIconTheme* icons = gtk_icon_theme_get_default();
+    gtk_icon_theme_append_search_path(icons, self->drawn_folder);
+    gtk_icon_theme_append_search_path(icons, self->theme_folder);
+    self->folders_added = TRUE;
+  }
+  gtk_status_icon_set_from_icon_name(icon, std::string(kTrayIconName).c_str());
+}
+
+// A left click toggles the window, as the secondary activation does on a panel.
+void on_stand_in_activate(GtkStatusIcon*, gpointer data) { on_tray_toggle(*as_tray_indicator(data)->app); }
+
+void on_stand_in_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+  GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(data));
+  if (menu != nullptr) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+GtkStatusIcon* tray_indicator_fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  const std::string tooltip(kTrayTooltip);
+  gtk_status_icon_set_name(icon, app_indicator_get_id(indicator));
+  gtk_status_icon_set_title(icon, tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(icon, tooltip.c_str());
+  g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_stand_in_embedded), indicator);
+  g_signal_connect(icon, "activate", G_CALLBACK(on_stand_in_activate), indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_stand_in_menu), indicator);
+  on_stand_in_embedded(icon, nullptr, indicator);
+  return icon;
+}
+
+// A panel host has appeared: it shows the indicator, and the stand-in goes.
+void tray_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_signal_handlers_disconnect_by_data(icon, indicator);
+  g_object_unref(icon);
+}
+
+void tray_indicator_finalize(GObject* object) {
+  TrayIndicator* self = as_tray_indicator(object);
+  g_free(self->drawn_folder);
+  g_free(self->theme_folder);
+  G_OBJECT_CLASS(tray_indicator_parent_class)->finalize(object);
+}
+
+void tray_indicator_init(TrayIndicator*) {}
+void tray_indicator_class_init(TrayIndicatorClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = tray_indicator_finalize;
+  APP_INDICATOR_CLASS(klass)->fallback = tray_indicator_fallback;
+  APP_INDICATOR_CLASS(klass)->unfallback = tray_indicator_unfallback;
+}
+
 }  // namespace
 
 Status start_tray(ShellApp& app) {
@@ -154,17 +235,17 @@ Status start_tray(ShellApp& app) {
   if (!drawn) {
     return std::unexpected(user_error_new(codes::kInternal, "failed to create the tray icon: " + drawn.error()));
   }
-  // With no panel host the indicator falls back to a status icon and looks our folder up in the
-  // default theme's search path, reading one entry past the end when it is missing there. That
-  // status icon is drawn here, from the drawn icon, which GTK prefers to the SVG.
-  GtkIconTheme* icons = gtk_icon_theme_get_default();
-  gtk_icon_theme_append_search_path(icons, drawn->c_str());
-  gtk_icon_theme_append_search_path(icons, theme->c_str());
-  AppIndicator* indicator = app_indicator_new_with_path(std::string(kTrayIconId).c_str(),
-                                                        std::string(kTrayIconName).c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        theme->c_str());
-  if (indicator == nullptr) return std::unexpected(user_error_new(codes::kInternal, "failed to create the tray icon"));
+  // A panel host is given the icon's name and the SVG's folder; the stand-in for a missing one
+  // adds both folders to the icon theme only once a tray shows it. The stand-in reads what is set
+  // below only when a tray takes it or a click arrives, both later in the main loop.
+  TrayIndicator* tray = as_tray_indicator(g_object_new(
+      tray_indicator_get_type(), "id", std::string(kTrayIconId).c_str(), "category", "ApplicationStatus",
+      "icon-name", std::string(kTrayIconName).c_str(), "icon-theme-path", theme->c_str(), nullptr));
+  if (tray == nullptr) return std::unexpected(user_error_new(codes::kInternal, "failed to create the tray icon"));
+  tray->app = &app;
+  tray->drawn_folder = g_strdup(drawn->c_str());
+  tray->theme_folder = g_strdup(theme->c_str());
+  AppIndicator* indicator = APP_INDICATOR(tray);
   app_indicator_set_title(indicator, std::string(kTrayTooltip).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   GtkWidget* open = items.at("open");
