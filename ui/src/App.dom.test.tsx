@@ -18,13 +18,19 @@ describe('the frame at start-up', () => {
     expect(hosts(root)).toHaveLength(7);
     const filled = () => hosts(root).filter((host) => host.childElementCount > 0).map((host) => host.dataset.pageHost);
     expect(filled()).toEqual(['scan']);
-    // Their start-up work waits with them.
-    expect(ipc.argsOf('scan_cache')).toHaveLength(0);
+    // Each hidden page's start-up work, which waits with it.
+    const startUp = ['list_all_processes', 'list_applications', 'scan_cache', 'scan_installed_apps', 'get_whitelist'];
+    const started = () => startUp.filter((command) => ipc.argsOf(command).length > 0);
+    expect(started()).toEqual([]);
 
     await afterFirstFrame();
     await mounted.settle();
-    expect(filled()).toEqual(['scan', 'process', 'applications', 'cache', 'uninstaller', 'history', 'settings']);
+    // Every page is created and has started its work; the hidden ones draw nothing of their
+    // lists, and most nothing at all.
+    expect(started()).toEqual(startUp);
     expect(ipc.argsOf('scan_cache')).toHaveLength(1);
+    expect(filled()).not.toContain('process');
+    expect(root.querySelectorAll('.proc-row, .app-row')).toHaveLength(0);
     expect(hosts(root).filter((host) => !host.hidden).map((host) => host.dataset.pageHost)).toEqual(['scan']);
   });
 

@@ -179,12 +179,12 @@ describe('applications: the list', () => {
 });
 
 describe('applications: hidden', () => {
-  it('keeps loading without drawing rows; shown, it draws the newest list in the kept search and expanded rows', async () => {
+  it('keeps loading without drawing anything; shown, it draws the newest list in the kept search and expanded rows', async () => {
     ipc = new FakeIpc();
     ipc.answers.list_applications = () => envelope(APPS, SNAPSHOT);
     page = mount(<ApplicationsPage active={false} />, { ipc });
     await settle();
-    expect($$('.app-row')).toEqual([]);
+    expect(page.root.innerHTML).toBe('');
     page.rerender(<ApplicationsPage active />);
     expect(shownNames()).toEqual(['Code Editor', 'Notes', 'Locked']);
 
@@ -195,15 +195,14 @@ describe('applications: hidden', () => {
     ipc.answers.list_applications = () => envelope([editor, NOTES, runner, LOCKED, FINDER], 'e'.repeat(64));
 
     page.rerender(<ApplicationsPage active={false} />);
-    expect($$('.app-row')).toEqual([]);
+    expect(page.root.innerHTML).toBe('');
     await wait(REFRESH_MS);
     expect(loads()).toBe(2);
-    expect($$('.app-row')).toEqual([]);
-    expect(page.root.querySelector('.list-empty')).toBeNull();
-    expect($('[data-total="apps"]').textContent).toBe('2');
+    expect(page.root.innerHTML).toBe('');
 
     page.rerender(<ApplicationsPage active />);
     expect(shownNames()).toEqual(['Code Editor', 'Code Runner']);
+    expect($('[data-total="apps"]').textContent).toBe('2');
     expect(page.root.querySelector<HTMLInputElement>('.app-search input')!.value).toBe('code');
     expect(rowOf(EDITOR).querySelector('.cpu-normal')!.textContent).toBe('CPU 12.0');
     expect(rowOf(EDITOR).querySelectorAll('.app-child-row')).toHaveLength(4);

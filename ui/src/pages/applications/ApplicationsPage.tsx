@@ -138,6 +138,9 @@ export function ApplicationsPage({ active }: PageProps) {
 
   const emptyText = list === null ? null : query !== '' || hideSystem ? t('app.noMatch') : t('app.noRunning');
 
+  // Hidden, the page keeps its state and its work but draws nothing.
+  if (!active) return null;
+
   return (
     <div class="page page-applications" data-page="applications">
       <div class="app-toolbar">
@@ -159,22 +162,19 @@ export function ApplicationsPage({ active }: PageProps) {
 
       <MessageLines success={success} error={error} />
 
-      {/* A hidden page keeps its list current but draws no rows: showing it draws the newest one. */}
       <div class="app-list">
-        {active
-          ? shown.map((app) => (
-              <AppRow
-                key={app.bundle_path}
-                app={app}
-                expanded={expanded.has(app.bundle_path)}
-                acting={acting === app.selection_key}
-                onToggle={toggleExpanded}
-                onQuit={quit}
-                onForceQuit={forceQuit}
-              />
-            ))
-          : null}
-        {active && shown.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
+        {shown.map((app) => (
+          <AppRow
+            key={app.bundle_path}
+            app={app}
+            expanded={expanded.has(app.bundle_path)}
+            acting={acting === app.selection_key}
+            onToggle={toggleExpanded}
+            onQuit={quit}
+            onForceQuit={forceQuit}
+          />
+        ))}
+        {shown.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
       </div>
 
       {forceAsk ? (

@@ -245,14 +245,14 @@ describe('processes: refreshing', () => {
     ];
     ipc.answers.list_all_processes = () => envelope(newest, SNAPSHOT);
     page.rerender(<ProcessPage active={false} />);
-    expect(shownPids()).toEqual([]);
+    expect(page.root.innerHTML).toBe('');
     await wait(REFRESH_MS);
     expect(loads()).toBe(2);
-    expect(shownPids()).toEqual([]);
-    // The totals follow the newest list while hidden: all but the one outside the search.
-    expect($('[data-total="rows"]').textContent).toBe('6');
+    expect(page.root.innerHTML).toBe('');
 
     page.rerender(<ProcessPage active />);
+    // The totals are the newest list's: all but the one outside the search.
+    expect($('[data-total="rows"]').textContent).toBe('6');
     expect(shownPids()).toEqual([50, 100, 200]);
     expect(rowOf(200).querySelector('.proc-num')!.nextElementSibling!.textContent).toBe('2.0G');
     expect($<HTMLInputElement>('.proc-search input').value).toBe('/usr/bin');

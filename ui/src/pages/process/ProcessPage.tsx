@@ -224,6 +224,9 @@ export function ProcessPage({ active }: PageProps) {
 
   const emptyText = list === null ? null : query !== '' ? t('process.noMatch', { query: search.trim() }) : t('process.noProcesses');
 
+  // Hidden, the page keeps its state and its work but draws nothing.
+  if (!active) return null;
+
   return (
     <div class={`page page-process${canTerminate ? ' can-terminate' : ''}`} data-page="process">
       <div class="proc-toolbar">
@@ -340,7 +343,7 @@ export function ProcessPage({ active }: PageProps) {
             onWhitelist={whitelist}
           />
         ))}
-        {active && lines.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
+        {lines.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
       </div>
 
       {protectedAsk ? (

@@ -49,7 +49,7 @@ const LANGUAGES: ReadonlyArray<[LocaleChoice, 'settings.languageAuto' | 'setting
   ['en', 'settings.languageEn'],
 ];
 
-export function SettingsPage(_props: PageProps) {
+export function SettingsPage({ active }: PageProps) {
   const i18n = useI18n();
   const { t, locale, effectiveLocale, setLocale } = i18n;
   const flavor = useFlavor();
@@ -248,6 +248,9 @@ export function SettingsPage(_props: PageProps) {
   const notifyMissing = notifyWanted && permitted === false;
   const fine = fdaFine(fda);
   const now = Date.now();
+
+  // Hidden, the page keeps its state and its work but draws nothing.
+  if (!active) return null;
 
   return (
     <div class="page page-settings" data-page="settings">

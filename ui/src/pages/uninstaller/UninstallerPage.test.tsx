@@ -476,7 +476,8 @@ describe('Uninstaller snapshot lifetime', () => {
       throw 'the window was not ready';
     });
     await start({ ipc, active: false }).settle();
-    expect(root().querySelector('[role="alert"]')!.textContent).toBe('Action failed: the window was not ready');
+    expect(ipc.argsOf('scan_installed_apps')).toHaveLength(1);
+    expect(root().innerHTML).toBe('');
     page!.rerender(<UninstallerPage active />);
     await page!.settle();
     expect(ipc.argsOf('scan_installed_apps')).toHaveLength(2);

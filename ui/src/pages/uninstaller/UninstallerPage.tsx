@@ -270,6 +270,9 @@ export function UninstallerPage({ active }: PageProps) {
     </p>
   ) : null;
 
+  // Hidden, the page keeps its state and its work but draws nothing.
+  if (!active) return null;
+
   if (view === 'uninstalling') {
     return (
       <div class="page page-uninstaller" data-page="uninstaller">
