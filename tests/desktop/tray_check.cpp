@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "desktop/shell/tray.h"
+#include "support/idle_main_thread.h"
 
 namespace tidora {
 namespace {
@@ -17,21 +18,6 @@ void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
-
-class IdleMainThread final : public MainThread {
- public:
-  std::expected<void, std::string> post(Job job) override {
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          auto* job = static_cast<Job*>(data);
-          (*job)();
-          delete job;
-          return G_SOURCE_REMOVE;
-        },
-        new Job(std::move(job)));
-    return {};
-  }
-};
 
 class PrintedEvents final : public EventEmitter {
  public:
@@ -74,7 +60,7 @@ class CheckApp final : public ShellApp {
 
  private:
   PrintedEvents events_;
-  IdleMainThread main_thread_;
+  testing::IdleMainThread main_thread_;
   PrintedWindows windows_;
 };
 

@@ -19,6 +19,7 @@
 #include "desktop/shell/tray.h"
 #include "desktop/tray_icon.h"
 #include "support/fresh_process.h"
+#include "support/idle_main_thread.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
 
@@ -29,6 +30,7 @@
 namespace tidora {
 namespace {
 
+using testing::IdleMainThread;
 using testing::ScopedEnv;
 using testing::SpawnedChild;
 using testing::TempDir;
@@ -85,21 +87,6 @@ class Session {
 };
 
 // --- a stand-in application ---
-
-class IdleMainThread final : public MainThread {
- public:
-  std::expected<void, std::string> post(Job job) override {
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          auto* job = static_cast<Job*>(data);
-          (*job)();
-          delete job;
-          return G_SOURCE_REMOVE;
-        },
-        new Job(std::move(job)));
-    return {};
-  }
-};
 
 class NoEvents final : public EventEmitter {
  public:
