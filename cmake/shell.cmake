@@ -30,4 +30,5 @@ target_link_libraries(Tidora PRIVATE tidora_shell)
 # The smoke test's driver: the desktop program with a control line.
 if(TARGET desktop_driver)
   target_link_libraries(desktop_driver PRIVATE tidora_shell)
+  target_include_directories(desktop_driver PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()

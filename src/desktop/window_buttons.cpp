@@ -8,22 +8,29 @@ namespace {
 
 std::string shown_buttons(std::string_view side, const WindowButtonsAllowed& allowed) {
   std::string shown;
-  while (true) {
-    const std::size_t comma = side.find(',');
-    const std::string_view name = side.substr(0, comma);
+  for (const std::string_view name : button_names(side)) {
     const bool keep = (name == "close" && allowed.close) || (name == "minimize" && allowed.minimize) ||
                       (name == "maximize" && allowed.maximize) || (name == "icon" && allowed.icon);
     if (keep) {
       if (!shown.empty()) shown += ',';
       shown += name;
     }
-    if (comma == std::string_view::npos) break;
-    side.remove_prefix(comma + 1);
   }
   return shown;
 }
 
 }  // namespace
+
+std::vector<std::string_view> button_names(std::string_view side) {
+  std::vector<std::string_view> names;
+  if (side.empty()) return names;
+  while (true) {
+    const std::size_t comma = side.find(',');
+    names.push_back(side.substr(0, comma));
+    if (comma == std::string_view::npos) return names;
+    side.remove_prefix(comma + 1);
+  }
+}
 
 WindowButtonSides window_button_sides(std::string_view layout, const WindowButtonsAllowed& allowed) {
   const std::size_t colon = layout.find(':');

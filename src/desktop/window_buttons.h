@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tidora {
 
@@ -15,7 +16,7 @@ struct WindowButtonsAllowed {
   bool icon = false;  // the window has an icon to show
 };
 
-// The buttons of each side, each a comma list as a header bar takes it ("minimize,close").
+// The buttons of each side, each a comma list in the layout setting's form ("minimize,close").
 struct WindowButtonSides {
   std::string start;
   std::string end;
@@ -27,6 +28,9 @@ struct WindowButtonSides {
 // the start side; names are matched exactly; buttons the window lacks and entries it cannot
 // show (an application menu, which it has none of) are left out.
 WindowButtonSides window_button_sides(std::string_view layout, const WindowButtonsAllowed& allowed);
+
+// The names of one side's comma list, in order; none for "".
+std::vector<std::string_view> button_names(std::string_view side);
 
 // The room the buttons take at the page's top-left and top-right corners, in CSS pixels; a
 // side without buttons takes none.

@@ -37,6 +37,7 @@
 #include "desktop/shell/gtk_desktop.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/shell/renderer.h"
+#include "support/button_event.h"
 
 namespace tidora {
 namespace {
@@ -130,21 +131,7 @@ void take_snapshot(const std::string& path) {
 
 // Hands the web view a primary-button event as the display would.
 void pointer_button(GdkEventType type, double at_x, double at_y) {
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(g_view));
-  GdkEvent* event = gdk_event_new(type);
-  event->button.window = GDK_WINDOW(g_object_ref(target));
-  event->button.send_event = TRUE;
-  event->button.time = GDK_CURRENT_TIME;
-  event->button.button = 1;
-  event->button.x = at_x;
-  event->button.y = at_y;
-  int x = 0, y = 0;
-  gdk_window_get_origin(target, &x, &y);
-  event->button.x_root = x + event->button.x;
-  event->button.y_root = y + event->button.y;
-  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target))));
-  gtk_main_do_event(event);
-  gdk_event_free(event);
+  testing::send_button_event(gtk_widget_get_window(GTK_WIDGET(g_view)), type, 1, at_x, at_y);
 }
 
 // The shown widget in `root` with both style classes "titlebutton" and `name`, or null.
@@ -178,16 +165,8 @@ bool click_button(GtkWidget* button) {
   g_list_free(children);
   if (target == nullptr) return false;
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(target));
-    event->button.send_event = TRUE;
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.button = 1;
-    event->button.x = gdk_window_get_width(target) / 2.0;
-    event->button.y = gdk_window_get_height(target) / 2.0;
-    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target))));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
+    testing::send_button_event(target, type, 1, gdk_window_get_width(target) / 2.0,
+                               gdk_window_get_height(target) / 2.0);
   }
   return true;
 }

@@ -22,9 +22,9 @@ std::optional<WebKitHardwareAccelerationPolicy> renderer_policy(bool render_node
 void choose_renderer(WebKitSettings* settings, bool render_node);
 
 // The JavaScript engine's options for the web processes, which read them from the environment
-// they inherit. They fit a page whose work is a few lists: the optimising tier is left out (it
-// costs the web process several MiB of compiled code and profiling data, while the baseline tier
-// keeps the page quick), and compiling and marking stay on one thread.
+// they inherit. They fit a page whose work is a few lists: it runs on the interpreter alone (the
+// compilers' own code, profiling data and output would cost the web process several MiB) and
+// its heap is marked on one thread.
 struct EngineOption {
   const char* name;
   const char* value;

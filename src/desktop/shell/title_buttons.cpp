@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tidora {
 
@@ -62,11 +63,17 @@ constexpr int kGlyphSize = 16;
 // The window's icon in the layout, at the size the toolkit gives it in a title bar.
 constexpr int kWindowIconSize = 20;
 
+// Which window button `widget` is: "close", "minimize", "maximize", or "" for none.
+std::string_view button_name(GtkWidget* widget) {
+  const auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tidora-button"));
+  return name != nullptr ? name : "";
+}
+
 // Draws a button's glyph in the foreground colour its state has in the theme (hover and
 // inactive windows included), on a 16-unit grid.
 gboolean draw_glyph(GtkWidget* area, cairo_t* cr, gpointer data) {
   const auto* buttons = static_cast<const WindowButtons*>(data);
-  const std::string_view name = static_cast<const char*>(g_object_get_data(G_OBJECT(area), "tidora-glyph"));
+  const std::string_view name = button_name(gtk_widget_get_parent(area));
   GtkStyleContext* style = gtk_widget_get_style_context(area);
   GdkRGBA colour;
   gtk_style_context_get_color(style, gtk_style_context_get_state(style), &colour);
@@ -101,7 +108,7 @@ gboolean draw_glyph(GtkWidget* area, cairo_t* cr, gpointer data) {
 
 void on_title_button(GtkButton* button, gpointer data) {
   auto* buttons = static_cast<WindowButtons*>(data);
-  const std::string_view name = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "tidora-glyph"));
+  const std::string_view name = button_name(GTK_WIDGET(button));
   if (name == "close") {
     gtk_window_close(buttons->window);
   } else if (name == "minimize") {
@@ -141,10 +148,8 @@ GtkWidget* side_buttons(WindowButtons& buttons, std::string_view names, bool sta
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_style_context_add_class(gtk_widget_get_style_context(box), start ? GTK_STYLE_CLASS_LEFT : GTK_STYLE_CLASS_RIGHT);
   const bool maximized = gtk_window_is_maximized(buttons.window);
-  while (!names.empty()) {
-    const std::size_t comma = names.find(',');
-    const std::string name(names.substr(0, comma));
-    names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+  for (const std::string_view listed : button_names(names)) {
+    const std::string name(listed);
     GtkWidget* widget = nullptr;
     if (name == "icon") {
       widget = window_icon_image(buttons.window);
@@ -154,8 +159,7 @@ GtkWidget* side_buttons(WindowButtons& buttons, std::string_view names, bool sta
       widget = gtk_button_new();
       GtkWidget* glyph = gtk_drawing_area_new();
       gtk_widget_set_size_request(glyph, kGlyphSize, kGlyphSize);
-      g_object_set_data_full(G_OBJECT(glyph), "tidora-glyph", g_strdup(name.c_str()), g_free);
-      g_object_set_data_full(G_OBJECT(widget), "tidora-glyph", g_strdup(name.c_str()), g_free);
+      g_object_set_data_full(G_OBJECT(widget), "tidora-button", g_strdup(name.c_str()), g_free);
       g_signal_connect(glyph, "draw", G_CALLBACK(draw_glyph), &buttons);
       gtk_container_add(GTK_CONTAINER(widget), glyph);
       gtk_widget_set_can_focus(widget, FALSE);
@@ -236,9 +240,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
     GList* children = gtk_container_get_children(GTK_CONTAINER(box));
     for (GList* child = children; child != nullptr; child = child->next) {
       auto* widget = static_cast<GtkWidget*>(child->data);
-      const auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tidora-glyph"));
-      if (name == nullptr || std::string_view(name) != "maximize") continue;
-      atk_object_set_name(gtk_widget_get_accessible(widget), button_label(name, maximized));
+      if (button_name(widget) != "maximize") continue;
+      atk_object_set_name(gtk_widget_get_accessible(widget), button_label("maximize", maximized));
       gtk_widget_queue_draw(widget);
     }
     g_list_free(children);

@@ -18,6 +18,7 @@
 
 #include "desktop/shell/tray.h"
 #include "desktop/tray_icon.h"
+#include "support/button_event.h"
 #include "support/fresh_process.h"
 #include "support/idle_main_thread.h"
 #include "support/spawned_child.h"
@@ -228,14 +229,7 @@ bool menu_shown() {
 }
 
 void press(GtkWidget* widget, guint button) {
-  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
-  event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-  event->button.button = button;
-  event->button.time = GDK_CURRENT_TIME;
-  event->button.x = event->button.y = 2;
-  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
-  gtk_main_do_event(event);
-  gdk_event_free(event);
+  testing::send_button_event(gtk_widget_get_window(widget), GDK_BUTTON_PRESS, button, 2, 2);
 }
 
 // Whether the icon theme opened the watched folder (one on its search path) since last asked:
