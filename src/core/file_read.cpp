@@ -1,26 +1,56 @@
 #include "core/file_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace tidora {
 
-std::optional<std::string> read_file_contents(const std::string& path, int extra_open_flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_open_flags);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+// Reads `fd` to its end, or up to `limit` bytes plus one so that a file that grew past its
+// limit after the size check is still refused.
+std::optional<std::string> read_all(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_contents(const std::string& path, int extra_open_flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_open_flags);
+  if (fd < 0) return std::nullopt;
+  auto out = read_all(fd, static_cast<std::size_t>(-1) - 1);
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                             int extra_open_flags) {
+  // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; O_NOCTTY keeps a
+  // terminal from becoming ours. Neither changes how a regular file reads.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_open_flags);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+    out = read_all(fd, max_bytes);
   }
   ::close(fd);
   return out;
