@@ -154,8 +154,10 @@ bool scan_only(std::span<const std::string> args) {
   return false;
 }
 
-std::expected<CliCommand, std::string> parse_cli_args(std::span<const std::string> args) {
-  const std::string_view first = args.empty() ? std::string_view() : args.front();
+namespace {
+
+// The command that the first argument names, before the others are looked at.
+std::expected<CliCommand, std::string> command_named(std::string_view first, std::span<const std::string> args) {
   const bool only_scan = scan_only(args);
   const auto cache = [&](CacheFilter filter) { return CliCacheRun{filter, !only_scan}; };
   if (first == "-h" || first == "--help") return CliHelp{};
@@ -173,6 +175,32 @@ std::expected<CliCommand, std::string> parse_cli_args(std::span<const std::strin
     return CliWhitelist{std::vector<std::string>(args.begin() + 1, args.end())};
   }
   return std::unexpected(fmt::format("未知参数: {}", first));
+}
+
+// Whether the command named by `first` takes `arg` after it. Anything else is a usage error, so
+// a mistyped "--scan" can never leave a cleaning command to run. The help takes anything; a
+// scan may name a filter that it does not apply; the whitelist's operands are its own.
+bool takes(std::string_view first, std::string_view arg) {
+  if (first == "-h" || first == "--help" || first == "--whitelist") return true;
+  if (first == "-V" || first == "--version" || first == "--history") return false;
+  if (arg == "--scan") return true;
+  if (first != "--scan") return false;
+  for (std::string_view filter : {"--cache", "--disk", "--npm", "--xcode", "--docker"}) {
+    if (arg == filter) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<CliCommand, std::string> parse_cli_args(std::span<const std::string> args) {
+  const std::string_view first = args.empty() ? std::string_view() : args.front();
+  auto command = command_named(first, args);
+  if (!command || args.empty()) return command;
+  for (const std::string& arg : args.subspan(1)) {
+    if (!takes(first, arg)) return std::unexpected(fmt::format("未知参数: {}", arg));
+  }
+  return command;
 }
 
 std::string_view help_text() { return kHelpText; }

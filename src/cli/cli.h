@@ -62,7 +62,9 @@ inline constexpr std::string_view kVersionLine = "tidora-cli 1.0.1\n";
 // True when any argument, the first included, is exactly "--scan".
 bool scan_only(std::span<const std::string> args);
 
-// The command named by the first argument of a non-empty argument list, or the usage message.
+// The command named by the first argument of a non-empty argument list, or the usage message:
+// for an unknown first argument, or for a later one that the command does not take (the help
+// takes anything, the cache and process commands "--scan", a scan the cache commands' names too).
 std::expected<CliCommand, std::string> parse_cli_args(std::span<const std::string> args);
 
 // The help text, 31 lines.

@@ -16,7 +16,6 @@ TEST(CliParse, FirstArgumentDecides) {
       {{"-h"}, CliHelp{}},
       {{"--help", "x"}, CliHelp{}},
       {{"-V"}, CliVersion{}},
-      {{"--version", "--scan"}, CliVersion{}},
       {{"--scan"}, CliCacheRun{CacheFilter::all(), false}},
       {{"--scan", "--npm"}, CliCacheRun{CacheFilter::all(), false}},
       {{"--cache"}, CliCacheRun{CacheFilter::all(), true}},
@@ -25,14 +24,16 @@ TEST(CliParse, FirstArgumentDecides) {
       {{"--disk", "--scan"}, CliCacheRun{CacheFilter::all(), false}},
       {{"--npm"}, CliCacheRun{CacheFilter::node(), true}},
       {{"--npm", "--scan"}, CliCacheRun{CacheFilter::node(), false}},
-      {{"--npm", "x", "--scan"}, CliCacheRun{CacheFilter::node(), false}},
-      {{"--npm", "--SCAN"}, CliCacheRun{CacheFilter::node(), true}},
       {{"--xcode", "--scan"}, CliCacheRun{CacheFilter::xcode(), false}},
       {{"--docker"}, CliCacheRun{CacheFilter::of_category(CacheCategory::Docker), true}},
       {{"--process"}, CliProcessRun{false}},
       {{"--process", "--scan"}, CliProcessRun{true}},
       {{"--list"}, CliProcessRun{true}},
-      {{"--history", "extra"}, CliHistory{}},
+      {{"--list", "--scan"}, CliProcessRun{true}},
+      {{"--history"}, CliHistory{}},
+      {{"--scan", "--scan"}, CliCacheRun{CacheFilter::all(), false}},
+      {{"--docker", "--scan", "--scan"}, CliCacheRun{CacheFilter::of_category(CacheCategory::Docker), false}},
+      {{"--whitelist", "list", "--scan"}, CliWhitelist{{"list", "--scan"}}},
       {{"--whitelist"}, CliWhitelist{}},
       {{"--whitelist", "add", "process", "a b"}, CliWhitelist{{"add", "process", "a b"}}},
   };
@@ -40,6 +41,35 @@ TEST(CliParse, FirstArgumentDecides) {
     const auto parsed = parse_cli_args(c.args);
     ASSERT_TRUE(parsed.has_value()) << c.args.front();
     EXPECT_EQ(*parsed, c.expected) << c.args.front() << " (" << c.args.size() << " arguments)";
+  }
+}
+
+TEST(CliParse, AnArgumentTheCommandDoesNotTakeIsAUsageErrorNamingIt) {
+  // A typo of "--scan" must never leave a cleaning or terminating command to run.
+  struct Case {
+    std::vector<std::string> args;
+    std::string unknown;
+  };
+  const Case cases[] = {
+      {{"--disk", "--sacn"}, "--sacn"},
+      {{"--npm", "--SCAN"}, "--SCAN"},
+      {{"--cache", "--scan=1"}, "--scan=1"},
+      {{"--process", "-scan"}, "-scan"},
+      {{"--xcode", "--scan", "--xcode"}, "--xcode"},
+      {{"--npm", "extra"}, "extra"},
+      {{"--npm", "", "--scan"}, ""},
+      {{"--docker", "--npm"}, "--npm"},
+      {{"--list", "--process"}, "--process"},
+      {{"--scan", "--foo"}, "--foo"},
+      {{"--scan", "--process"}, "--process"},
+      {{"--version", "--scan"}, "--scan"},
+      {{"-V", "x"}, "x"},
+      {{"--history", "extra"}, "extra"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_cli_args(c.args);
+    ASSERT_FALSE(parsed.has_value()) << c.args.front() << " " << c.args[1];
+    EXPECT_EQ(parsed.error(), "未知参数: " + c.unknown);
   }
 }
 

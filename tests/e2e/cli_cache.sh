@@ -144,6 +144,23 @@ derived_data
 run --cache --scan
 check_cleaned "--cache --scan"
 
+# --- A word after the command that it does not take (a mistyped --scan above all) is a usage
+# error: the help alone, nothing scanned, cleaned or recorded. (A mistyped --process is left to
+# the unit test: a run that went wrong here would end processes of the machine.)
+use_home typos
+derived_data
+yarn_cache
+for args in "--disk --sacn" "--scan --foo" "--npm extra" "--xcode --SCAN" "--cache --scan=1"; do
+  # shellcheck disable=SC2086  # split on purpose: two arguments
+  run $args
+  [ "$status" -eq 1 ] || fail "'$args' exited $status, expected 1"
+  printf '未知参数: %s\n\n' "${args#* }" | cmp -s - "$err" || fail "'$args' stderr was '$(cat "$err")'"
+  cmp -s "$out" "$src/tests/e2e/golden/help.txt" || fail "'$args' printed more than the help: $(head -n 3 "$out")"
+done
+[ -f "$derived/App-abc/Build/big.o" ] || fail "a refused command deleted the DerivedData fixture"
+[ -f "$HOME/.cache/yarn/v6/pkg.tgz" ] || fail "a refused command deleted the Yarn fixture"
+[ ! -e "$db" ] || fail "a refused command opened the store"
+
 # --- A removal that fails is a FAIL line, not a failed command; in a log that merges both
 # streams the banner and the status line come before the failure line on standard error. An
 # immutable folder can be neither moved aside nor emptied, even by root; where the attribute
