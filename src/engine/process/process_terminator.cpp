@@ -26,6 +26,9 @@ constexpr ErrorCode kKillFailed{"kill_failed"};
 
 constexpr std::uint64_t kMaxDepth = 32;
 constexpr std::uint64_t kRespawnWindowSecs = 3;
+// Each round stops a generation forked before its parent stopped; a tree deeper than this is
+// killed as far as it was seen, and a member that escaped is not ours to find.
+constexpr int kMaxStopRounds = 64;
 
 using std::chrono::milliseconds;
 
@@ -139,38 +142,47 @@ class Termination {
   KillOutcome run(bool force) {
     if (!root_->alive()) return KillOutcome::already_gone();
     const auto root_pid = static_cast<std::uint32_t>(target_.pid);
-    std::vector<std::uint32_t> pids;
-    // A descendant that must be left alone is spared with everything below it: ending its
-    // children would end it too (a shell whose command was killed exits). The tree lists every
-    // parent before its children, so a spared parent is known by the time its children come.
-    std::unordered_set<std::uint32_t> spared;
-    for (const std::uint32_t pid : collect_process_tree(*table_, root_pid)) {
-      const ProcessInfo* info = table_->find(pid);
-      if (info == nullptr) continue;
-      if (pid != root_pid) {
-        const bool below_spared = info->parent_pid && spared.contains(*info->parent_pid);
-        if (below_spared || must_leave_alone(*info)) {
-          spared.insert(pid);
-          continue;
-        }
-      }
-      identities_.emplace(pid, ProcessIdentity::of(*info));
-      pids.push_back(pid);
-    }
-    return force ? run_force(pids) : run_graceful(pids);
+    identities_.emplace(root_pid, ProcessIdentity::of(*table_->find(root_pid)));
+    members_.push_back(root_pid);
+    if (force) return run_force();
+    adopt_new_members(*table_);
+    return run_graceful(members_);
   }
 
  private:
-  KillOutcome run_force(const std::vector<std::uint32_t>& pids) {
-    for (const std::uint32_t pid : pids) {
-      // Send errors are ignored here; the checks below tell whether the target ended.
-      if (send(pid, SIGKILL).kind == SignalResult::Kind::NotThatProcess && root_changed_program(pid)) {
-        return KillOutcome::already_gone();
-      }
+  // A tree that keeps forking is stopped before it is killed: a member killed while another still
+  // runs could see a child forked after the last look escape to init. Each stopped member forks
+  // no more, and a child it forked before its stop shows in the next read, so the reads end once
+  // one finds nobody new; then every member is killed, and each must be gone.
+  KillOutcome run_force() {
+    const auto root_pid = static_cast<std::uint32_t>(target_.pid);
+    if (send(root_pid, SIGSTOP).kind == SignalResult::Kind::NotThatProcess && root_changed_program(root_pid)) {
+      return KillOutcome::already_gone();
     }
+    const ProcessTable* table = table_.get();
+    std::unique_ptr<ProcessTable> latest;
+    // The first table was read before the root stopped, so at least one more read follows it.
+    for (int round = 0;; ++round) {
+      const std::vector<std::uint32_t> found = adopt_new_members(*table);
+      for (const std::uint32_t pid : found) send(pid, SIGSTOP);
+      if ((round > 0 && found.empty()) || round == kMaxStopRounds) break;
+      latest = options_.make_table();
+      latest->refresh();
+      table = latest.get();
+    }
+    for (const std::uint32_t pid : members_) {
+      // Send errors are ignored here; the checks below tell whether each member ended. One that
+      // could not be killed is let go on rather than left stopped.
+      const SignalResult killed = send(pid, SIGKILL);
+      if (killed.kind == SignalResult::Kind::Failed && killed.error != ESRCH) send(pid, SIGCONT);
+    }
+    std::unordered_set<std::uint32_t> gone;
     for (int check = 0; check < 4; ++check) {
       options_.sleep(milliseconds(250));
-      if (!root_->alive()) return KillOutcome::terminated();
+      for (const std::uint32_t pid : members_) {
+        if (!gone.contains(pid) && !member_alive(pid)) gone.insert(pid);
+      }
+      if (gone.size() == members_.size()) return KillOutcome::terminated();
     }
     return KillOutcome::still_alive();
   }
@@ -226,6 +238,51 @@ class Termination {
 
   bool is_root(std::uint32_t pid) const { return static_cast<std::int32_t>(pid) == target_.pid; }
 
+  // Adds the descendants that `table` shows below the members, which are still the processes
+  // they were, and returns them in the order found (for the first table: the order of
+  // collect_process_tree). A descendant that must be left alone is spared with everything below
+  // it: ending its children would end it too (a shell whose command was killed exits).
+  std::vector<std::uint32_t> adopt_new_members(const ProcessTable& table) {
+    // Each parent's children in the table's order.
+    std::unordered_map<std::uint32_t, std::vector<const ProcessInfo*>> children;
+    for (const auto& p : table.processes()) {
+      if (p.parent_pid) children[*p.parent_pid].push_back(&p);
+    }
+    std::vector<std::uint32_t> stack;
+    for (const std::uint32_t pid : members_) {
+      const ProcessInfo* info = table.find(pid);
+      if (info != nullptr && ProcessIdentity::of(*info) == identities_.at(pid)) stack.push_back(pid);
+    }
+    std::vector<std::uint32_t> found;
+    while (!stack.empty()) {
+      const std::uint32_t parent = stack.back();
+      stack.pop_back();
+      const auto below = children.find(parent);
+      if (below == children.end()) continue;
+      for (const ProcessInfo* child : below->second) {
+        if (identities_.contains(child->pid) || spared_.contains(child->pid) || has_ended(child->state)) continue;
+        if (must_leave_alone(*child)) {
+          spared_.insert(child->pid);
+          continue;
+        }
+        identities_.emplace(child->pid, ProcessIdentity::of(*child));
+        members_.push_back(child->pid);
+        found.push_back(child->pid);
+        stack.push_back(child->pid);
+      }
+    }
+    return found;
+  }
+
+  // The member is still running: the process with its identity holds its pid and has not ended.
+  bool member_alive(std::uint32_t pid) {
+    if (is_root(pid)) return root_->alive();
+    auto handle = options_.signaller->open(static_cast<std::int32_t>(pid), identities_.at(pid));
+    // A failed look cannot tell; such a member counts as alive rather than be reported ended.
+    if (!handle) return true;
+    return *handle != nullptr && (*handle)->alive();
+  }
+
   // The target refused a signal for its identity while it still exists: it runs another program
   // now, so the planned process is gone. A target that simply ended meanwhile (reaped or not)
   // goes on to the checks like any other.
@@ -256,6 +313,8 @@ class Termination {
   std::unique_ptr<ProcessTable> table_;
   std::unique_ptr<ProcessHandle> root_;
   std::unordered_map<std::uint32_t, ProcessIdentity> identities_;
+  std::vector<std::uint32_t> members_;           // the root first, then in the order found
+  std::unordered_set<std::uint32_t> spared_;     // left alone, each said once
 };
 
 }  // namespace

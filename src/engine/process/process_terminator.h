@@ -85,7 +85,9 @@ std::uint64_t process_depth(const ProcessTable& table, std::uint32_t pid);
 
 // Signals real processes. Each target is looked up in a fresh process table; every signal goes
 // through a handle opened on the process with the identity that table showed, so a pid that
-// ended and was reused meanwhile is never reached.
+// ended and was reused meanwhile is never reached. A forced end stops the target, then its
+// descendants, reading the table again until no new one shows, and only then kills them all;
+// it is Terminated only once every one of them is gone.
 class SystemProcessTerminator final : public ProcessTerminator {
  public:
   using TableFactory = std::function<std::unique_ptr<ProcessTable>()>;

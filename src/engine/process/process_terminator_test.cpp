@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -154,6 +155,7 @@ TEST(ProcessDepth, CountsHopsAboveInitAndStopsAt32) {
 struct FakeProcess {
   bool alive = true;
   int refuse = 0;               // errno of every signal but 0
+  int refuse_kill = 0;          // errno of SIGKILL alone
   bool dies_on_term = true;
   bool identity_changed = false;  // another process holds the pid by the time it is opened
   bool program_changed = false;   // runs another program by the time it is signalled
@@ -182,6 +184,7 @@ class RecordingSignaller final : public ProcessSignaller {
       if (!p.alive) return SignalResult::failed(ESRCH);
       if (p.program_changed) return SignalResult::not_that_process();
       if (p.refuse != 0) return SignalResult::failed(p.refuse);
+      if (signal == SIGKILL && p.refuse_kill != 0) return SignalResult::failed(p.refuse_kill);
       owner_.sent.emplace_back(pid_, signal);
       if (signal == SIGKILL || (signal == SIGTERM && p.dies_on_term)) p.alive = false;
       return SignalResult::sent();
@@ -197,6 +200,8 @@ struct FakeRig {
   std::vector<ProcessInfo> rows;
   // What every table read after the first shows, when set (the respawn check's view).
   std::optional<std::vector<ProcessInfo>> later_rows;
+  // Or what the reads after the first show one after another; the last one stays.
+  std::vector<std::vector<ProcessInfo>> reads;
   std::shared_ptr<RecordingSignaller> signaller = std::make_shared<RecordingSignaller>();
   std::vector<std::chrono::milliseconds> sleeps;
   std::set<std::string> whitelist;
@@ -206,11 +211,16 @@ struct FakeRig {
     SystemProcessTerminator::Options options;
     options.is_whitelisted = [this](std::string_view name) { return whitelist.contains(std::string(name)); };
     options.make_table = [this] {
-      return table_of(tables_read++ > 0 && later_rows ? *later_rows : rows);
+      const int read = tables_read++;
+      if (read > 0 && !reads.empty()) return table_of(reads[std::min<std::size_t>(read - 1, reads.size() - 1)]);
+      return table_of(read > 0 && later_rows ? *later_rows : rows);
     };
     options.signaller = signaller;
     options.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
     for (const auto& r : rows) signaller->processes.emplace(static_cast<std::int32_t>(r.pid), FakeProcess{});
+    for (const auto& read : reads) {
+      for (const auto& r : read) signaller->processes.emplace(static_cast<std::int32_t>(r.pid), FakeProcess{});
+    }
     return SystemProcessTerminator(std::move(options));
   }
 };
@@ -258,12 +268,13 @@ TEST(SystemProcessTerminator, GracefulFallsBackToSigkillAfterSixChecks) {
   EXPECT_THAT(rig.sleeps, ElementsAre(500ms, 500ms, 500ms, 500ms, 500ms, 500ms, 1000ms, 1200ms));
 }
 
-TEST(SystemProcessTerminator, ForceKillsTheTreeAndReportsAProcessThatSurvives) {
+TEST(SystemProcessTerminator, ForceStopsTheTreeThenKillsItAndReportsAMemberThatSurvives) {
   FakeRig rig;
   rig.rows = {row(1, std::nullopt), row(100, 1, "app"), row(101, 100, "child")};
   auto terminator = rig.terminator();
   EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), true), KillOutcome::terminated());
-  EXPECT_THAT(rig.signaller->sent, ElementsAre(std::make_pair(100, SIGKILL), std::make_pair(101, SIGKILL)));
+  EXPECT_THAT(rig.signaller->sent, ElementsAre(std::make_pair(100, SIGSTOP), std::make_pair(101, SIGSTOP),
+                                               std::make_pair(100, SIGKILL), std::make_pair(101, SIGKILL)));
   EXPECT_THAT(rig.sleeps, ElementsAre(250ms));
 
   FakeRig stuck;
@@ -272,6 +283,55 @@ TEST(SystemProcessTerminator, ForceKillsTheTreeAndReportsAProcessThatSurvives) {
   stuck.signaller->processes[100].refuse = EPERM;  // errors are ignored; the checks decide
   EXPECT_EQ(second.terminate(target_of(stuck.rows[1]), true), KillOutcome::still_alive());
   EXPECT_THAT(stuck.sleeps, ElementsAre(250ms, 250ms, 250ms, 250ms));
+
+  // The root ends, but a child that could not be killed lives on: that is no termination. It is
+  // let go on, not left stopped.
+  FakeRig child_left;
+  child_left.rows = rig.rows;
+  auto third = child_left.terminator();
+  child_left.signaller->processes[101].refuse_kill = EINVAL;
+  EXPECT_EQ(third.terminate(target_of(child_left.rows[1]), true), KillOutcome::still_alive());
+  EXPECT_FALSE(child_left.signaller->processes[100].alive);
+  EXPECT_THAT(child_left.signaller->sent,
+              ElementsAre(std::make_pair(100, SIGSTOP), std::make_pair(101, SIGSTOP), std::make_pair(100, SIGKILL),
+                          std::make_pair(101, SIGCONT)));
+}
+
+TEST(SystemProcessTerminator, ForceReadsTheTreeAgainUntilNoNewMemberShowsAndKillsEveryOne) {
+  FakeRig rig;
+  // Each read shows what the members forked before their stop reached them.
+  const std::vector<ProcessInfo> first = {row(1, std::nullopt), row(100, 1, "forker"), row(101, 100, "kid")};
+  std::vector<ProcessInfo> second = first;
+  second.push_back(row(102, 101, "grandkid"));
+  second.push_back(row(103, 100, "kid"));
+  ProcessInfo ended = row(104, 100, "kid");
+  ended.state = ProcessState::Zombie;  // ended by itself: nothing to signal
+  second.push_back(ended);
+  std::vector<ProcessInfo> third = second;
+  third.push_back(row(105, 102, "greatgrandkid"));
+  rig.rows = first;
+  rig.reads = {second, third};
+  auto terminator = rig.terminator();
+  EXPECT_EQ(terminator.terminate(target_of(first[1]), true), KillOutcome::terminated());
+  // One read before the root's stop, then until a read finds nobody new.
+  EXPECT_EQ(rig.tables_read, 4);
+  EXPECT_THAT(rig.signaller->sent,
+              ElementsAre(std::make_pair(100, SIGSTOP), std::make_pair(101, SIGSTOP), std::make_pair(102, SIGSTOP),
+                          std::make_pair(103, SIGSTOP), std::make_pair(105, SIGSTOP), std::make_pair(100, SIGKILL),
+                          std::make_pair(101, SIGKILL), std::make_pair(102, SIGKILL), std::make_pair(103, SIGKILL),
+                          std::make_pair(105, SIGKILL)));
+
+  // A member whose pid another process took meanwhile is nobody's parent: what runs below that
+  // pid now is not adopted.
+  FakeRig reused;
+  reused.rows = first;
+  std::vector<ProcessInfo> after = first;
+  after[2].start_time += 7;
+  after.push_back(row(106, 101, "stranger"));
+  reused.reads = {after};
+  auto second_terminator = reused.terminator();
+  second_terminator.terminate(target_of(first[1]), true);
+  for (const std::int32_t pid : reused.signaller->opened) EXPECT_NE(pid, 106);
 }
 
 TEST(SystemProcessTerminator, SparesWhitelistedAndProtectedDescendantsWithTheirSubTreesAndSaysSoOnce) {
@@ -477,7 +537,8 @@ TEST(SystemProcessTerminatorLive, ForceEndsASleeper) {
   auto terminator = rig.terminator();
   EXPECT_EQ(terminator.terminate(live_target(child.pid(), exe), true), KillOutcome::terminated());
   EXPECT_TRUE(child.wait_reaped(1s));
-  EXPECT_THAT(rig.signaller->sent, ElementsAre(std::make_pair(child.pid(), SIGKILL)));
+  EXPECT_THAT(rig.signaller->sent,
+              ElementsAre(std::make_pair(child.pid(), SIGSTOP), std::make_pair(child.pid(), SIGKILL)));
 }
 
 TEST(SystemProcessTerminatorLive, ASleeperThatIgnoresSigtermGetsSigkill) {
@@ -643,13 +704,66 @@ TEST(SystemProcessTerminatorLive, AForcedEndOfTheTargetSparesAWhitelistedOrProte
     EXPECT_EQ(terminator.terminate(live_target(target.pid(), target_shell), true), KillOutcome::terminated());
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(target.wait_reaped(1s));
-    EXPECT_THAT(rig.signaller->sent, ElementsAre(std::make_pair(target.pid(), SIGKILL)));
+    EXPECT_THAT(rig.signaller->sent,
+                ElementsAre(std::make_pair(target.pid(), SIGSTOP), std::make_pair(target.pid(), SIGKILL)));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_THAT(err, HasSubstr(fmt::format("PID {}", child)));
     // Both live on, a moment later too.
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(held_child.alive());
     EXPECT_TRUE(held_grandchild.alive());
+  }
+}
+
+// The processes that run one of `exes` and have not ended: what is left of a tree made of copies
+// of our own, wherever its members went. Only the executables are read, so that it can be
+// asked often.
+std::vector<ProcessInfo> running_copies_of(const std::set<std::string>& exes) {
+  std::vector<ProcessInfo> left;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (error || !exes.contains(exe.string())) continue;
+    const auto info = read_process_identity(static_cast<std::uint32_t>(std::stoul(name)));
+    if (info && !has_ended(info->state)) left.push_back(*info);
+  }
+  return left;
+}
+
+// Kills each of them, only while it is still that process.
+void end_each(const std::vector<ProcessInfo>& processes) {
+  const auto signaller = new_system_process_signaller();
+  for (const auto& p : processes) {
+    const ProcessIdentity identity = ProcessIdentity::of(p);
+    auto handle = signaller->open(static_cast<std::int32_t>(p.pid), identity);
+    if (handle && *handle != nullptr) (*handle)->signal_if(identity, SIGKILL);
+  }
+}
+
+TEST(SystemProcessTerminatorLive, AForkingTreeEndsWholeEveryTime) {
+  RealRig rig;
+  const std::string shell = rig.shell();
+  const std::string sleeper = rig.sleeper();
+  const std::set<std::string> copies = {shell, sleeper};
+  // A child every few milliseconds, each a shell that starts a sleeper of its own before it
+  // sleeps: a tree that grows at the root and below it while it is being ended.
+  const std::string loop = R"(while :; do { "$0" 60 & "$0" 60; } & "$0" 0.002; done)";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round + 1));
+    ReapedChild root({shell, "-c", loop, sleeper});
+    const ProcessTarget target = live_target(root.pid(), shell);
+    ASSERT_TRUE(testing::wait_until([&] { return running_copies_of(copies).size() >= 12; }));
+    auto terminator = rig.terminator();
+    EXPECT_EQ(terminator.terminate(target, true), KillOutcome::terminated());
+    EXPECT_TRUE(root.wait_reaped(1s));
+    const std::vector<ProcessInfo> left = running_copies_of(copies);
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first PID " << left.front().pid;
+    end_each(left);
+    if (!left.empty()) {
+      ASSERT_TRUE(testing::wait_until([&] { return running_copies_of(copies).empty(); }));
+    }
   }
 }
 
