@@ -17,9 +17,18 @@ struct ProcessIdentity {
   std::uint64_t start_ticks = 0;  // a newcomer within the same second differs here
   std::string name;
   std::optional<std::string> exe;
+  // The process may run another program by now (a member of a tree being ended: a shell that
+  // execs its command): then its start alone tells it apart from a later process on its pid.
+  bool program_may_change = false;
 
   static ProcessIdentity of(const ProcessInfo& info) {
-    return {info.start_time, info.start_ticks, info.name, info.exe};
+    return {info.start_time, info.start_ticks, info.name, info.exe, false};
+  }
+  // `now`, read afresh, is this process: the same start, and the same program unless it may
+  // change.
+  bool matches(const ProcessIdentity& now) const {
+    return now.start_time == start_time && now.start_ticks == start_ticks &&
+           (program_may_change || (now.name == name && now.exe == exe));
   }
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
@@ -50,7 +59,7 @@ class ProcessHandle {
   // ended: an exited process that its parent has not reaped yet (a zombie) is not alive.
   virtual bool alive() = 0;
   // Sends `signal` after checking that the process still has `expected` identity (start time
-  // and ticks, name, executable). NotThatProcess when it has not; Failed with ESRCH, and nothing
+  // and ticks, and name and executable unless its program may change). NotThatProcess when it has not; Failed with ESRCH, and nothing
   // sent, when it has ended and waits to be reaped; Failed with the errno when the system
   // refuses the signal.
   virtual SignalResult signal_if(const ProcessIdentity& expected, int signal) = 0;

@@ -26,8 +26,8 @@ constexpr ErrorCode kKillFailed{"kill_failed"};
 
 constexpr std::uint64_t kMaxDepth = 32;
 constexpr std::uint64_t kRespawnWindowSecs = 3;
-// Each round stops a generation forked before its parent stopped; a tree deeper than this is
-// killed as far as it was seen, and a member that escaped is not ours to find.
+// Reads of a tree being stopped: each finds the children forked before their parents stopped.
+// A tree that outgrows them is killed as far as it was seen.
 constexpr int kMaxStopRounds = 64;
 
 using std::chrono::milliseconds;
@@ -151,21 +151,29 @@ class Termination {
 
  private:
   // A tree that keeps forking is stopped before it is killed: a member killed while another still
-  // runs could see a child forked after the last look escape to init. Each stopped member forks
-  // no more, and a child it forked before its stop shows in the next read, so the reads end once
-  // one finds nobody new; then every member is killed, and each must be gone.
+  // runs could see a child forked after the last look escape to init. A stopped member forks no
+  // more, and once it shows stopped it has come back from any fork it was in, whose child the
+  // next read shows. So the reads go on until one finds nobody new after a read in which every
+  // member showed stopped; then every member is killed, and each must be gone.
   KillOutcome run_force() {
     const auto root_pid = static_cast<std::uint32_t>(target_.pid);
-    if (send(root_pid, SIGSTOP).kind == SignalResult::Kind::NotThatProcess && root_changed_program(root_pid)) {
+    const SignalResult root_stop = send(root_pid, SIGSTOP);
+    if (root_stop.kind == SignalResult::Kind::NotThatProcess && root_changed_program(root_pid)) {
       return KillOutcome::already_gone();
     }
+    if (root_stop.kind == SignalResult::Kind::Failed && root_stop.error != ESRCH) unstoppable_.insert(root_pid);
     const ProcessTable* table = table_.get();
     std::unique_ptr<ProcessTable> latest;
-    // The first table was read before the root stopped, so at least one more read follows it.
+    // The first table was read before the root stopped; it shows nobody stopped.
+    bool all_stopped_before = false;
     for (int round = 0;; ++round) {
       const std::vector<std::uint32_t> found = adopt_new_members(*table);
-      for (const std::uint32_t pid : found) send(pid, SIGSTOP);
-      if ((round > 0 && found.empty()) || round == kMaxStopRounds) break;
+      for (const std::uint32_t pid : found) {
+        const SignalResult stopped = send(pid, SIGSTOP);
+        if (stopped.kind == SignalResult::Kind::Failed && stopped.error != ESRCH) unstoppable_.insert(pid);
+      }
+      if ((found.empty() && all_stopped_before) || round == kMaxStopRounds) break;
+      all_stopped_before = found.empty() && all_members_stopped(*table);
       latest = options_.make_table();
       latest->refresh();
       table = latest.get();
@@ -249,9 +257,21 @@ class Termination {
       if (p.parent_pid) children[*p.parent_pid].push_back(&p);
     }
     std::vector<std::uint32_t> stack;
+    std::vector<std::uint32_t> now_spared;
     for (const std::uint32_t pid : members_) {
       const ProcessInfo* info = table.find(pid);
-      if (info != nullptr && ProcessIdentity::of(*info) == identities_.at(pid)) stack.push_back(pid);
+      if (info == nullptr || !identities_.at(pid).matches(ProcessIdentity::of(*info))) continue;
+      // A member that has since started a program that must be left alone is spared after all.
+      if (!is_root(pid) && info->name != identities_.at(pid).name && must_leave_alone(*info)) {
+        now_spared.push_back(pid);
+        continue;
+      }
+      stack.push_back(pid);
+    }
+    for (const std::uint32_t pid : now_spared) {
+      send(pid, SIGCONT);
+      spared_.insert(pid);
+      std::erase(members_, pid);
     }
     std::vector<std::uint32_t> found;
     while (!stack.empty()) {
@@ -265,13 +285,31 @@ class Termination {
           spared_.insert(child->pid);
           continue;
         }
-        identities_.emplace(child->pid, ProcessIdentity::of(*child));
+        ProcessIdentity identity = ProcessIdentity::of(*child);
+        // A child that execs (a shell running its command) is still this member; its start
+        // keeps a later process on the same pid apart.
+        identity.program_may_change = true;
+        identities_.emplace(child->pid, std::move(identity));
         members_.push_back(child->pid);
         found.push_back(child->pid);
         stack.push_back(child->pid);
       }
     }
     return found;
+  }
+
+  // Every member that could be stopped shows stopped in `table`, or no longer runs there.
+  bool all_members_stopped(const ProcessTable& table) const {
+    for (const std::uint32_t pid : members_) {
+      const ProcessInfo* info = table.find(pid);
+      if (info == nullptr || unstoppable_.contains(pid) || !identities_.at(pid).matches(ProcessIdentity::of(*info))) {
+        continue;
+      }
+      if (info->state != ProcessState::Stop && info->state != ProcessState::Tracing && !has_ended(info->state)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // The member is still running: the process with its identity holds its pid and has not ended.
@@ -315,6 +353,7 @@ class Termination {
   std::unordered_map<std::uint32_t, ProcessIdentity> identities_;
   std::vector<std::uint32_t> members_;           // the root first, then in the order found
   std::unordered_set<std::uint32_t> spared_;     // left alone, each said once
+  std::unordered_set<std::uint32_t> unstoppable_;  // refused the stop: never shows stopped
 };
 
 }  // namespace

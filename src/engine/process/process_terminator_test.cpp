@@ -159,6 +159,8 @@ struct FakeProcess {
   bool dies_on_term = true;
   bool identity_changed = false;  // another process holds the pid by the time it is opened
   bool program_changed = false;   // runs another program by the time it is signalled
+  bool stopped = false;           // by SIGSTOP, until SIGCONT
+  int stop_lag = 0;               // tables read after the stop that still show it running
 };
 
 class RecordingSignaller final : public ProcessSignaller {
@@ -187,6 +189,7 @@ class RecordingSignaller final : public ProcessSignaller {
       if (signal == SIGKILL && p.refuse_kill != 0) return SignalResult::failed(p.refuse_kill);
       owner_.sent.emplace_back(pid_, signal);
       if (signal == SIGKILL || (signal == SIGTERM && p.dies_on_term)) p.alive = false;
+      if (signal == SIGSTOP || signal == SIGCONT) p.stopped = signal == SIGSTOP;
       return SignalResult::sent();
     }
 
@@ -212,8 +215,20 @@ struct FakeRig {
     options.is_whitelisted = [this](std::string_view name) { return whitelist.contains(std::string(name)); };
     options.make_table = [this] {
       const int read = tables_read++;
-      if (read > 0 && !reads.empty()) return table_of(reads[std::min<std::size_t>(read - 1, reads.size() - 1)]);
-      return table_of(read > 0 && later_rows ? *later_rows : rows);
+      std::vector<ProcessInfo> shown = read > 0 && !reads.empty() ? reads[std::min<std::size_t>(read - 1, reads.size() - 1)]
+                                       : read > 0 && later_rows ? *later_rows
+                                                                : rows;
+      // A table shows the stops that were sent before it was read.
+      for (auto& r : shown) {
+        const auto it = signaller->processes.find(static_cast<std::int32_t>(r.pid));
+        if (it == signaller->processes.end() || !it->second.stopped || has_ended(r.state)) continue;
+        if (it->second.stop_lag > 0) {
+          --it->second.stop_lag;
+          continue;
+        }
+        r.state = ProcessState::Stop;
+      }
+      return table_of(std::move(shown));
     };
     options.signaller = signaller;
     options.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
@@ -313,13 +328,48 @@ TEST(SystemProcessTerminator, ForceReadsTheTreeAgainUntilNoNewMemberShowsAndKill
   rig.reads = {second, third};
   auto terminator = rig.terminator();
   EXPECT_EQ(terminator.terminate(target_of(first[1]), true), KillOutcome::terminated());
-  // One read before the root's stop, then until a read finds nobody new.
-  EXPECT_EQ(rig.tables_read, 4);
+  // One read before the root's stop, then until a read finds nobody new after one in which every
+  // member showed stopped.
+  EXPECT_EQ(rig.tables_read, 5);
   EXPECT_THAT(rig.signaller->sent,
               ElementsAre(std::make_pair(100, SIGSTOP), std::make_pair(101, SIGSTOP), std::make_pair(102, SIGSTOP),
                           std::make_pair(103, SIGSTOP), std::make_pair(105, SIGSTOP), std::make_pair(100, SIGKILL),
                           std::make_pair(101, SIGKILL), std::make_pair(102, SIGKILL), std::make_pair(103, SIGKILL),
                           std::make_pair(105, SIGKILL)));
+
+  // A member slow to stop may still fork: its child shows up a read later, and is not missed.
+  FakeRig late;
+  late.rows = first;
+  std::vector<ProcessInfo> forked = first;
+  forked.push_back(row(102, 101, "grandkid"));
+  late.reads = {first, first, forked};
+  auto late_terminator = late.terminator();
+  late.signaller->processes[101].stop_lag = 2;
+  EXPECT_EQ(late_terminator.terminate(target_of(first[1]), true), KillOutcome::terminated());
+  EXPECT_THAT(late.signaller->sent, ::testing::Contains(std::make_pair(102, SIGSTOP)));
+  EXPECT_THAT(late.signaller->sent, ::testing::Contains(std::make_pair(102, SIGKILL)));
+
+  // A child that has started another program since it was read (a shell running its command) is
+  // still a member, and so is what it forked; one that started a program that must be left
+  // alone is let go on and spared.
+  for (const bool kept : {false, true}) {
+    FakeRig execs;
+    execs.rows = first;
+    std::vector<ProcessInfo> after_exec = first;
+    after_exec[2].name = kept ? "keepme" : "worker";
+    after_exec[2].exe = "/bin/" + after_exec[2].name;
+    after_exec.push_back(row(102, 101, "grandkid"));
+    execs.reads = {after_exec};
+    execs.whitelist = {"keepme"};
+    auto execs_terminator = execs.terminator();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(execs_terminator.terminate(target_of(first[1]), true), KillOutcome::terminated());
+    ::testing::internal::GetCapturedStderr();
+    const auto& sent = execs.signaller->sent;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::make_pair(101, SIGKILL)), kept ? 0 : 1) << kept;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::make_pair(101, SIGCONT)), kept ? 1 : 0) << kept;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::make_pair(102, SIGKILL)), kept ? 0 : 1) << kept;
+  }
 
   // A member whose pid another process took meanwhile is nobody's parent: what runs below that
   // pid now is not adopted.

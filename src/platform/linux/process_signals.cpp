@@ -43,14 +43,14 @@ class PidfdHandle final : public ProcessHandle {
     if (now && now->start_ticks == expected.start_ticks && (has_ended(now->state) || (expected.exe && !now->exe))) {
       return SignalResult::failed(ESRCH);
     }
-    if (!now || ProcessIdentity::of(*now) != expected) return SignalResult::not_that_process();
+    if (!now || !expected.matches(ProcessIdentity::of(*now))) return SignalResult::not_that_process();
     if (pidfd_send_signal(fd_, signal) == 0) return SignalResult::sent();
     return SignalResult::failed(errno);
   }
 
   bool matches(const ProcessIdentity& expected) const {
     const auto now = read_process_identity(static_cast<std::uint32_t>(pid_));
-    return now && ProcessIdentity::of(*now) == expected;
+    return now && expected.matches(ProcessIdentity::of(*now));
   }
 
  private:

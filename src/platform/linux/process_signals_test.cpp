@@ -49,6 +49,16 @@ TEST(ProcessSignaller, ReachesOnlyTheProcessWithTheExpectedIdentity) {
     EXPECT_EQ(*handle, nullptr);
   }
 
+  // A process whose program may have changed since it was read is told apart by its start alone.
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    ProcessIdentity loose = identity;
+    loose.program_may_change = true;
+    changes[i](loose);
+    auto found = signaller->open(child.pid(), loose);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found != nullptr, i >= 2) << i;
+  }
+
   auto handle = signaller->open(child.pid(), identity);
   ASSERT_TRUE(handle.has_value());
   ASSERT_NE(*handle, nullptr);
