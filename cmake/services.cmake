@@ -12,3 +12,9 @@ add_executable(tidora-tray-check ${CMAKE_SOURCE_DIR}/tests/desktop/tray_check.cp
 target_compile_options(tidora-tray-check PRIVATE ${TIDORA_WARNINGS})
 target_link_libraries(tidora-tray-check PRIVATE tidora_shell)
 target_include_directories(tidora-tray-check PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+
+# A system tray that docks the icon's stand-in, for the desktop tests that close the window.
+add_executable(tidora-system-tray ${CMAKE_SOURCE_DIR}/tests/desktop/system_tray.cpp)
+target_compile_options(tidora-system-tray PRIVATE ${TIDORA_WARNINGS})
+target_link_libraries(tidora-system-tray PRIVATE tidora_shell PkgConfig::X11)
+target_include_directories(tidora-system-tray PRIVATE ${CMAKE_SOURCE_DIR}/tests)

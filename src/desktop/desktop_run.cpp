@@ -90,11 +90,17 @@ ShellHooks desktop_hooks(SharedDatabase db, StateRegistry& states, std::shared_p
     if (start_tray) TRY_VOID(start_tray(app));
     return {};
   };
-  hooks.on_window_event = [app_slot](WindowEvent& event) {
+  hooks.on_window_event = [app_slot, &states](WindowEvent& event) {
     if (event.kind != WindowEvent::Kind::CloseRequested) return;
-    // Closing only hides: the page keeps its state and the menu-bar icon brings it back.
-    if (ShellApp* app = app_slot->load()) (void)app->windows().hide(event.window);
     event.prevent_close = true;
+    ShellApp* app = app_slot->load();
+    if (app == nullptr) return;
+    // Closing only hides while the menu-bar icon shows: the page keeps its state and the icon
+    // brings it back. Without one a hidden window could not be reached again, so closing ends
+    // the program, as it does any window without a tray.
+    const auto tray = states.get<TrayPresence>();
+    if (!tray || !tray->shown || !tray->shown()) app->exit(0);
+    (void)app->windows().hide(event.window);
   };
   hooks.invoke = [dispatcher](PageCall& call) { return dispatcher->invoke(call); };
   hooks.on_another_start = [app_slot] {

@@ -44,7 +44,8 @@ class StateRegistry;
 // The program's hooks. The set-up step creates AppState over a further handle to `db` and
 // registers it in `states` (one already there stays), hands the shell's events, main thread
 // and `picker` to the dispatcher, then calls `start_tray`. The window-event handler hides a
-// window asked to close and keeps it. The command handler is the dispatcher's. Another start
+// window asked to close and keeps it while the menu-bar icon shows (the `TrayPresence` in
+// `states` says so); otherwise it ends the program with status 0. The command handler is the dispatcher's. Another start
 // of the program shows the main window.
 ShellHooks desktop_hooks(SharedDatabase db, StateRegistry& states, std::shared_ptr<Dispatcher> dispatcher,
                          std::function<Status(ShellApp&)> start_tray, std::shared_ptr<FolderPicker> picker);

@@ -14,6 +14,7 @@
 #include "desktop/app_state.h"
 #include "desktop/dispatcher.h"
 #include "desktop/state_registry.h"
+#include "desktop/tray_monitor.h"
 #include "support/test_env.h"
 
 namespace tidora {
@@ -56,7 +57,7 @@ class FakeApp final : public ShellApp {
   EventEmitter& events() override { return emitter; }
   MainThread& main_thread() override { return main; }
   WindowControl& windows() override { return window_control; }
-  [[noreturn]] void exit(int) override { std::abort(); }
+  [[noreturn]] void exit(int status) override { std::_Exit(status); }
   RecordingEmitter emitter;
   NoMainThread main;
   RecordingWindows window_control;
@@ -124,8 +125,12 @@ TEST_F(HooksTest, ATrayFailureFailsTheSetupStep) {
   EXPECT_EQ(done.error().message, "no icon");
 }
 
-TEST_F(HooksTest, ClosingHidesTheWindowAndKeepsIt) {
-  ShellHooks hooks = desktop_hooks(db_, states_, dispatcher_, nullptr, nullptr);
+TEST_F(HooksTest, ClosingHidesTheWindowWhileTheTrayIconShowsAndEndsTheProgramOtherwise) {
+  bool tray_shown = true;
+  ShellHooks hooks = desktop_hooks(db_, states_, dispatcher_, [&](ShellApp&) -> Status {
+    states_.manage(std::make_shared<TrayPresence>(TrayPresence{[&] { return tray_shown; }}));
+    return {};
+  }, nullptr);
   ASSERT_TRUE(hooks.setup(app_).has_value());
   WindowEvent other{"main", WindowEvent::Kind::Other, false};
   hooks.on_window_event(other);
@@ -137,6 +142,19 @@ TEST_F(HooksTest, ClosingHidesTheWindowAndKeepsIt) {
   hooks.on_window_event(close);
   EXPECT_TRUE(close.prevent_close) << "a failed hide still keeps the window";
   EXPECT_EQ(app_.window_control.hidden, (std::vector<std::string>{"main"}));
+
+  // The tray went (a panel that ended): nothing would lead back to a hidden window.
+  tray_shown = false;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hooks.on_window_event(close), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HooksTest, WithoutATrayIconClosingEndsTheProgram) {
+  ShellHooks hooks = desktop_hooks(db_, states_, dispatcher_, nullptr, nullptr);
+  ASSERT_TRUE(hooks.setup(app_).has_value());
+  WindowEvent close{"main", WindowEvent::Kind::CloseRequested, false};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hooks.on_window_event(close), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HooksTest, TheCommandHandlerIsTheDispatcher) {

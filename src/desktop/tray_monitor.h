@@ -40,6 +40,13 @@ class TrayIconView {
   virtual void set_tooltip(std::string_view tooltip) = 0;
 };
 
+// Whether the menu-bar icon shows now: a panel or a system tray holds it. The shell's icon
+// registers it; without it, or while it answers false, nothing but the window leads into the
+// program. Main thread.
+struct TrayPresence {
+  std::function<bool()> shown;
+};
+
 inline constexpr std::string_view kMainWindow = "main";
 
 // A choice in the icon's menu: "open", "scan", "optimize", "quit"; any other id does nothing.

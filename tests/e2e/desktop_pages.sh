@@ -26,5 +26,8 @@ fi
 work=$2
 # shellcheck source=desktop_pages/lib.bash
 source "$pages_dir/lib.bash"
+# A system tray holds the menu-bar icon, so that closing the window only hides it.
+start_system_tray
+echo "$tray_pid" >>"$owned_pids"
 run_flows "$pages_dir"
 echo "desktop pages: all flows passed"

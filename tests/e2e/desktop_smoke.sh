@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop program on a virtual display with its own session bus and a temporary home: the
-# window, the embedded page and its bridge, the content-security policy, closing and the
-# menu-bar menu, one instance per session (a second start, the restart after an update, and
+# window, the embedded page and its bridge, the content-security policy, closing (with a system
+# tray that holds the menu-bar icon, and without one) and the menu-bar menu, one instance per session (a second start, the restart after an update, and
 # every start on its own without a session bus), refusal of calls from another origin, and the
 # self-check without a display or a session bus.
 # Waits poll generously; nothing here measures time.
@@ -42,12 +42,14 @@ inside_display
 shots=$bin/desktop-smoke
 mkdir -p "$shots"
 
+# A system tray holds the menu-bar icon, so that closing the window only hides it.
+start_system_tray
 coproc DRIVER { exec "$driver" 2>"$work/driver.log"; }
 driver_pid=$DRIVER_PID
 driver_in=${DRIVER[1]}
 driver_out=${DRIVER[0]}
 # The programs started beside the driver, ended with it.
-started_pids=()
+started_pids=("$tray_pid")
 cleanup() {
   if kill -0 "$driver_pid" 2>/dev/null; then kill "$driver_pid" 2>/dev/null || true; fi
   local pid
@@ -172,7 +174,8 @@ wait_for "the page comes back after its web process ended" \
   "js return typeof window.__TIDORA_IPC__ === 'object' && document.getElementById('root').childElementCount > 0" \
   "j.get('value') is True" >/dev/null
 
-# Closing hides the window; the program lives on.
+# With the menu-bar icon in the tray, closing hides the window; the program lives on.
+wait_for_tray_icon || fail "the menu-bar icon never showed in the system tray: $(cat "$tray_log")"
 answer=$(ask "js window.__traySeen = []; const ipc = window.__TIDORA_IPC__; const h = ipc.register((m) => window.__traySeen.push(m)); return await ipc.invoke('plugin:event|listen', {event: 'tray:scan', target: {kind: 'Any'}, handler: h});")
 [ "$(field "$answer" "isinstance(j['value'], int)")" = True ] || fail "listen tray:scan: $answer"
 ask close >/dev/null
@@ -250,6 +253,7 @@ wait_for "the page receives tray:scan" "js return window.__traySeen" \
 # in the same process, holds the session's name again and shows its window, and a further start
 # still hands over to it. The old start lets the name go before the new one looks for it;
 # otherwise the new one would hand over to the process it replaced, and end.
+tray_lines=$(tray_log_lines)
 echo "js window.__TIDORA_IPC__.invoke('plugin:process|restart', {}); return true" >&"$driver_in"
 restarted=no
 for _ in $(seq 1 4); do
@@ -265,6 +269,7 @@ wait_for "the page after the restart" \
 owner=$(bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
           --method org.freedesktop.DBus.GetConnectionUnixProcessID com.quillon.tidora | grep -o '[0-9][0-9]*' | tail -n 1)
 [ "$owner" = "$driver_pid" ] || fail "after the restart the session's name belongs to pid '$owner', not to the program ($driver_pid)"
+wait_for_tray_icon "$tray_lines" || fail "the restarted program's icon never showed in the tray: $(cat "$tray_log")"
 ask close >/dev/null
 wait_for "the window hides after the restart" window "not j['visible']" >/dev/null
 second_start Tidora restarted
@@ -296,9 +301,13 @@ status=0
 wait "$driver_pid" || status=$?
 [ "$status" -eq 0 ] || fail "quit ended the program with status $status"
 
-# The next start finds the page's local storage in its fixed folder.
+# The next start finds the page's local storage in its fixed folder. It has no tray to show its
+# icon in.
 [ -d "$HOME/Library/Application Support/com.quillon.tidora/WebKit/data" ] ||
   fail "no website data folder under the data home"
+kill "$tray_pid"
+wait "$tray_pid" || true
+started_pids=("${started_pids[@]:1}")
 coproc DRIVER { exec "$driver" 2>>"$work/driver.log"; }
 driver_pid=$DRIVER_PID
 driver_in=${DRIVER[1]}
@@ -307,8 +316,18 @@ IFS= read -r -t 120 ready <&"$driver_out" || fail "the program did not start aga
 wait_for "the bridge after a restart" "js return typeof window.__TIDORA_IPC__" "j['value'] == 'object'" >/dev/null
 answer=$(ask "js return localStorage.getItem('tidora.smoke')")
 [ "$(field "$answer" "j['value']")" = kept ] || fail "local storage did not survive a restart: $answer"
-echo exit >&"$driver_in"
-wait "$driver_pid" || true
+
+# Without a tray or a panel a hidden window could not be reached again: closing it ends the
+# program, with status 0.
+echo close >&"$driver_in"
+for _ in $(seq 1 120); do
+  kill -0 "$driver_pid" 2>/dev/null || break
+  sleep 0.5
+done
+kill -0 "$driver_pid" 2>/dev/null && fail "closing the window without a tray left the program running"
+status=0
+wait "$driver_pid" || status=$?
+[ "$status" -eq 0 ] || fail "closing the window without a tray ended the program with status $status"
 
 # Both programs open the same window: `Tidora`, and `tidora-cli` started without arguments,
 # which hands its process to the `Tidora` beside it. The toolkit keeps further windows of that

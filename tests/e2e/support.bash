@@ -92,6 +92,41 @@ inside_display() {
   export GDK_BACKEND=x11 LANGUAGE=en LANG=C.UTF-8 LC_ALL=C.UTF-8 NO_AT_BRIDGE=1
 }
 
+# --- A system tray on the virtual display ---
+
+# start_system_tray: a system tray of the test's own on the display, as a panel offers one; the
+# menu-bar icon's stand-in docks into it. Sets `tray_pid`; `tray_log` gets "ready", then
+# "icons <n>" each time the number of icons that it holds changes.
+start_system_tray() {
+  local program=$bin/tidora-system-tray
+  [ -x "$program" ] || { echo "FAIL: no executable at $program"; exit 1; }
+  tray_log=$work/system-tray.log
+  "$program" >"$tray_log" 2>&1 &
+  tray_pid=$!
+  for _ in $(seq 1 240); do
+    grep -qx ready "$tray_log" && return 0
+    kill -0 "$tray_pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  echo "FAIL: the system tray did not start: $(cat "$tray_log")"
+  exit 1
+}
+
+# tray_log_lines: how many lines the system tray has printed so far.
+tray_log_lines() { wc -l <"$tray_log"; }
+
+# wait_for_tray_icon [LINES]: waits until the tray says, after its first LINES lines (default
+# none), that it holds an icon; false after about a minute.
+wait_for_tray_icon() {
+  local count
+  for _ in $(seq 1 240); do
+    count=$(tail -n +"$((${1:-0} + 1))" "$tray_log" | sed -n 's/^icons //p' | tail -n 1)
+    [ "${count:-0}" -gt 0 ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
 # --- tidora-cli ---
 
 # use_cli: `cli` is tidora-cli; `out` and `err` keep what a run printed.

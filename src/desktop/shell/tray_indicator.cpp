@@ -124,6 +124,7 @@ struct TrayIndicator {
   gchar* drawn_folder;  // the drawn icon's folder
   gchar* theme_folder;  // the SVG theme's folder, also the indicator's icon theme path
   gboolean folders_added;
+  GtkStatusIcon* stand_in;  // while there is no panel host
 };
 struct TrayIndicatorClass {
   AppIndicatorClass parent_class;
@@ -167,11 +168,14 @@ GtkStatusIcon* tray_indicator_fallback(AppIndicator* indicator) {
   g_signal_connect(icon, "activate", G_CALLBACK(on_stand_in_activate), indicator);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_stand_in_menu), indicator);
   on_stand_in_embedded(icon, nullptr, indicator);
+  as_tray_indicator(indicator)->stand_in = icon;
   return icon;
 }
 
 // A panel host has appeared: it shows the indicator, and the stand-in goes.
 void tray_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  TrayIndicator* self = as_tray_indicator(indicator);
+  if (self->stand_in == icon) self->stand_in = nullptr;
   gtk_status_icon_set_visible(icon, FALSE);
   g_signal_handlers_disconnect_by_data(icon, indicator);
   g_object_unref(icon);
@@ -182,6 +186,13 @@ void tray_indicator_finalize(GObject* object) {
   g_free(self->drawn_folder);
   g_free(self->theme_folder);
   G_OBJECT_CLASS(tray_indicator_parent_class)->finalize(object);
+}
+
+// A panel host shows the indicator, or a system tray holds the stand-in.
+bool tray_indicator_shown(TrayIndicator* self) {
+  gboolean connected = FALSE;
+  g_object_get(self, "connected", &connected, nullptr);
+  return connected || (self->stand_in != nullptr && gtk_status_icon_is_embedded(self->stand_in));
 }
 
 void tray_indicator_init(TrayIndicator*) {}
@@ -252,6 +263,7 @@ Status start_tray(ShellApp& app) {
   g_signal_connect(open, "secondary-activate", G_CALLBACK(on_secondary_activate), &app);
   app_indicator_set_secondary_activate_target(indicator, open);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_states().manage(std::make_shared<TrayPresence>(TrayPresence{[tray] { return tray_indicator_shown(tray); }}));
 
   // Icon, menu and live items live until the process ends; the monitor keeps its own handles.
   auto view = std::make_shared<IndicatorView>(app.main_thread(), indicator);

@@ -25,8 +25,7 @@
 #include "support/test_env.h"
 
 // Last: Xlib's macros would rename names of ours and of the test framework.
-#include <gtk/gtkx.h>
-#undef Status
+#include "support/system_tray.h"
 
 namespace tidora {
 namespace {
@@ -34,6 +33,8 @@ namespace {
 using testing::IdleMainThread;
 using testing::ScopedEnv;
 using testing::SpawnedChild;
+using testing::SystemTray;
+using testing::become_system_tray;
 using testing::TempDir;
 
 // --- the session ---
@@ -127,58 +128,6 @@ class TestApp final : public ShellApp {
   NoEvents events_;
   IdleMainThread main_thread_;
 };
-
-// --- the system tray ---
-
-// The XEmbed system tray protocol as a panel speaks it: own the screen's tray selection, tell
-// the clients on the root window, and dock every window that asks into a socket.
-struct SystemTray {
-  GtkWidget* window = nullptr;
-  GtkWidget* socket = nullptr;
-  Atom opcode = 0;
-  int docked = 0;
-};
-
-constexpr long kRequestDock = 0;
-
-GdkFilterReturn on_tray_message(GdkXEvent* native, GdkEvent*, gpointer data) {
-  auto* tray = static_cast<SystemTray*>(data);
-  const XEvent* event = static_cast<const XEvent*>(native);
-  if (event->type != ClientMessage || event->xclient.message_type != tray->opcode) return GDK_FILTER_CONTINUE;
-  if (event->xclient.data.l[1] == kRequestDock) {
-    gtk_socket_add_id(GTK_SOCKET(tray->socket), static_cast<Window>(event->xclient.data.l[2]));
-    ++tray->docked;
-  }
-  return GDK_FILTER_REMOVE;
-}
-
-void become_system_tray(SystemTray& tray) {
-  tray.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  tray.socket = gtk_socket_new();
-  gtk_container_add(GTK_CONTAINER(tray.window), tray.socket);
-  gtk_widget_show_all(tray.window);
-  GdkWindow* window = gtk_widget_get_window(tray.window);
-  gdk_window_add_filter(window, on_tray_message, &tray);
-
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  const Window self = GDK_WINDOW_XID(window);
-  const Window root = DefaultRootWindow(x);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  const Atom selection = XInternAtom(x, name.c_str(), False);
-  tray.opcode = XInternAtom(x, "_NET_SYSTEM_TRAY_OPCODE", False);
-  XSetSelectionOwner(x, selection, self, CurrentTime);
-
-  XClientMessageEvent manager{};
-  manager.type = ClientMessage;
-  manager.window = root;
-  manager.message_type = XInternAtom(x, "MANAGER", False);
-  manager.format = 32;
-  manager.data.l[0] = CurrentTime;
-  manager.data.l[1] = static_cast<long>(selection);
-  manager.data.l[2] = static_cast<long>(self);
-  XSendEvent(x, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&manager));
-  XFlush(x);
-}
 
 // --- looking on ---
 

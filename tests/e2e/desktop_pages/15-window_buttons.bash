@@ -66,7 +66,9 @@ flow_window_buttons() {
   wait_room "the default layout again" "lw == 0 and rw > 100"
   set_size 900 600
   set_language auto
-  # The close button does what the window manager's would: the window hides, the program stays.
+  # The close button does what the window manager's would: with the menu-bar icon in the tray,
+  # the window hides and the program stays.
+  wait_for_tray_icon || fail "the menu-bar icon never showed in the system tray"
   [ "$(json_field "$(ask "title-button close")" "j['ok']")" = True ] || fail "the close button cannot be clicked"
   wait_window "the close button hides the window" "not j['visible']"
   ask present >/dev/null
