@@ -5,7 +5,7 @@ import en from './en.json';
 import fixedTexts from './fixed-texts.json';
 import manifest from './keys.json';
 import zhCN from './zh-CN.json';
-import { lookup, type Dictionary } from './translate';
+import { countChoiceNames, fillPlaceholders, lookup, translate, type Dictionary } from './translate';
 
 // keys.json is the checked-in list of every text key with the placeholders its text takes;
 // fixed-texts.json holds the texts whose wording is fixed by the product.
@@ -59,17 +59,102 @@ describe.each(DICTS)('dictionary %s', (_name, dict) => {
     expect(bad).toEqual([]);
   });
 
+  it('chooses words only by counts the text takes, and only in English', () => {
+    const bad = [...flat]
+      .filter(([k, v]) => {
+        const choices = countChoiceNames(String(v));
+        return _name === 'en' ? choices.some((name) => !KEYS[k].includes(name)) : choices.length > 0;
+      })
+      .map(([k, v]) => `${k}: ${v}`);
+    expect(bad).toEqual([]);
+  });
+
   it('names the product "Tidora"', () => {
     expect(lookup(dict, 'common.appName')).toBe('Tidora');
   });
 });
 
 describe('fixed texts', () => {
+  // The fixed English wording is that of a count above one; a count of one takes the singular.
+  const PLURAL = Object.fromEntries(Object.values(KEYS).flatMap((names) => names.map((name) => [name, 2])));
+
   it.each(Object.entries(fixedTexts) as Array<[string, Record<string, string>]>)('%s matches word for word', (lang, texts) => {
     const dict = lang === 'en' ? en : zhCN;
-    const mismatched = Object.entries(texts).filter(([key, text]) => lookup(dict, key) !== text);
+    const mismatched = Object.entries(texts).filter(
+      ([key, text]) => lookup(dict, key) !== text && translate(dict, key, PLURAL) !== fillPlaceholders(text, PLURAL),
+    );
     expect(mismatched).toEqual([]);
     expect(Object.keys(texts).length).toBeGreaterThan(lang === 'en' ? 250 : 30);
+  });
+});
+
+describe('English counts', () => {
+  // Every placeholder is either a count or not, so a new one has to be decided here.
+  const COUNTS = new Set(['count', 'apps', 'processes', 'residues', 'minutes', 'min', 'h', 'day', 'done', 'total', 'ok', 'fail', 'failed', 'protected', 'whitelisted', 'uptime_min']);
+  const NOT_COUNTS = new Set(['app', 'error', 'failure', 'id', 'kind', 'label', 'name', 'new_pid', 'operation', 'output', 'path', 'pid', 'ports', 'process', 'query', 'reason', 'size', 'stage', 'target', 'version']);
+  const NOUNS = ['item', 'process', 'app', 'minute', 'target', 'file', 'resource', 'image', 'container', 'volume'];
+  const plural = (noun: string) => (noun.endsWith('s') ? `${noun}es` : `${noun}s`);
+  const SINGULARS = new Set(NOUNS);
+  const PLURALS = new Set(NOUNS.map(plural));
+
+  it('knows every placeholder as a count or not', () => {
+    const names = new Set(Object.values(KEYS).flat());
+    expect([...names].filter((name) => COUNTS.has(name) === NOT_COUNTS.has(name))).toEqual([]);
+  });
+
+  /**
+   * The problems of one rendering: the word run after each number (up to three words, ending at
+   * the first known noun) must take the singular after 1 and the plural after 2; a plural-looking
+   * word that is not a known noun is reported, so a new counted noun cannot slip past.
+   */
+  function countProblems(text: string): string[] {
+    const problems: string[] = [];
+    for (const match of text.matchAll(/(?<![\w./])([12])((?: [A-Za-z-]+){1,3})/g)) {
+      const one = match[1] === '1';
+      for (const word of match[2].trim().split(' ')) {
+        if (SINGULARS.has(word) || PLURALS.has(word)) {
+          if (one !== SINGULARS.has(word)) problems.push(`"${match[0]}"`);
+          break;
+        }
+        if (/[a-z]s$/.test(word) && !/ss$/.test(word)) {
+          problems.push(`"${match[0]}": unknown noun "${word}"`);
+          break;
+        }
+      }
+    }
+    return problems;
+  }
+
+  const counted = Object.entries(KEYS).filter(([, names]) => names.some((name) => COUNTS.has(name)));
+
+  it('reads singular at 1 and plural at 2, for each count on its own', () => {
+    expect(counted.length).toBeGreaterThan(30);
+    const problems: string[] = [];
+    for (const [key, names] of counted) {
+      for (const turned of names.filter((name) => COUNTS.has(name))) {
+        for (const [value, others] of [
+          [1, 2],
+          [2, 1],
+        ]) {
+          // Counts come as numbers from the page and as text from the core.
+          for (const kind of [Number, String]) {
+            const params = Object.fromEntries(
+              names.map((name) => [name, COUNTS.has(name) ? kind(name === turned ? value : others) : `<${name}>`]),
+            );
+            const text = translate(en, key, params);
+            problems.push(...countProblems(text).map((p) => `${key} (${turned}=${JSON.stringify(params[turned])}): ${text} — ${p}`));
+          }
+        }
+      }
+    }
+    expect(problems).toEqual([]);
+  });
+
+  it('leaves the Chinese texts as they are for any count', () => {
+    for (const [key, names] of counted) {
+      const at = (value: number) => translate(zhCN, key, Object.fromEntries(names.map((name) => [name, value])));
+      expect(at(1).replace(/1/g, '2'), key).toBe(at(2));
+    }
   });
 });
 

@@ -6,6 +6,7 @@ const dict = {
   nav: { scan: 'Smart Scan' },
   greeting: 'Hello {name}, {count} new',
   plain: 'no params {here}',
+  counted: '{count} {count:item|items} left',
 };
 
 describe('lookup', () => {
@@ -40,6 +41,12 @@ describe('placeholders', () => {
     ['inherited properties are not parameters', 'greeting', { count: 2 }, 'Hello {name}, 2 new'],
     ['an undefined value counts as missing', 'greeting', { name: undefined, count: 0 }, 'Hello {name}, 0 new'],
     ['a value with replacement patterns stays literal', 'greeting', { name: '$&$1', count: 1 }, 'Hello $&$1, 1 new'],
+    ['one takes the singular', 'counted', { count: 1 }, '1 item left'],
+    ['one sent as text takes the singular', 'counted', { count: ' 1' }, ' 1 item left'],
+    ['zero takes the plural', 'counted', { count: 0 }, '0 items left'],
+    ['eleven takes the plural', 'counted', { count: '11' }, '11 items left'],
+    ['a word choice without its count stays as it is', 'counted', {}, '{count} {count:item|items} left'],
+    ['a word choice in a value is not expanded', 'greeting', { name: '{count:item|items}', count: 1 }, 'Hello {count:item|items}, 1 new'],
   ])('%s', (_why, key, params, expected) => {
     expect(translate(dict, key, params as Record<string, unknown> | undefined)).toBe(expected);
   });

@@ -32,14 +32,37 @@ export function lookup(dictionary: Dictionary, key: string): string {
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 
 /**
- * Replaces each "{name}" by its parameter in one pass, so a value that itself contains
- * "{name}" is never expanded again. A placeholder without a parameter stays as it is.
+ * A placeholder, or a count's word choice "{name:one|other}": the English texts say
+ * "{count} {count:item|items}" so that a count of 1 reads "1 item". Chinese has no plural and
+ * never uses the choice.
+ */
+const PLACEHOLDER_OR_CHOICE = /\{([A-Za-z0-9_]+)(?::([^{}|]*)\|([^{}|]*))?\}/g;
+
+/** English takes the singular for exactly one, also when the core sends the count as text. */
+function isOne(value: unknown): boolean {
+  return typeof value === 'number' ? value === 1 : String(value).trim() === '1';
+}
+
+/**
+ * Replaces each "{name}" by its parameter, and each "{name:one|other}" by the word that fits the
+ * parameter's count, in one pass, so a value that itself contains "{name}" is never expanded
+ * again. A placeholder or choice without a parameter stays as it is.
  */
 export function fillPlaceholders(text: string, params?: Params): string {
   if (params === undefined) return text;
-  return text.replace(PLACEHOLDER, (whole, name: string) =>
-    own(params, name) && params[name] !== undefined ? String(params[name]) : whole,
-  );
+  return text.replace(PLACEHOLDER_OR_CHOICE, (whole, name: string, one?: string, other?: string) => {
+    if (!own(params, name) || params[name] === undefined) return whole;
+    const value = params[name];
+    if (one === undefined || other === undefined) return String(value);
+    return isOne(value) ? one : other;
+  });
+}
+
+/** The names of the counts whose word a text chooses ("{count:item|items}" → count). */
+export function countChoiceNames(text: string): string[] {
+  return Array.from(text.matchAll(PLACEHOLDER_OR_CHOICE))
+    .filter((match) => match[2] !== undefined)
+    .map((match) => match[1]);
 }
 
 /** The names of the placeholders a text holds, in order ("{size} of {count}" → size, count). */
