@@ -136,7 +136,7 @@ describe('smart scan', () => {
     await page.waitForSelector('.scan-message');
     assert.equal(
       await page.textContent('.scan-message'),
-      `Terminated 1 processes, 1 failed —— ${HOSTILE}: Permission denied — usually a root or system process, which Tidora should not even see`,
+      `Terminated 1 process, 1 failed —— ${HOSTILE}: Permission denied — usually a root or system process, which Tidora should not even see`,
     );
     await page.waitForFunction(() => !document.querySelector('.scan-optimize-button').disabled);
     await shot(page, 'scan-result-en');

@@ -82,7 +82,7 @@ flow_cache() {
 
   # Clean → confirm → the result, without waiting on a notification service (there is none).
   click '.cache-clean'
-  wait_for_text "Ready to clean 1 cache items" '[role="dialog"]'
+  wait_for_text "Ready to clean 1 cache item," '[role="dialog"]'
   click '[role="dialog"] .btn-danger'
   wait_until "the clean-up result is shown" "return !!document.querySelector('.cache-released') && !document.querySelector('.cache-cleaning');"
   wait_for "the DerivedData fixture is gone" cache_derived_gone

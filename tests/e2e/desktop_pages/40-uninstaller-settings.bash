@@ -22,14 +22,23 @@ PLIST
   foo_pid=$(start_sleeper Foo "$foo_app/Contents/MacOS")
 }
 
-# text_of KEY: the English text of a page key, from the page's own dictionary.
+# text_of KEY [NAME=VALUE...]: the English text of a page key, from the page's own dictionary,
+# filled as the page fills it: "{name}" takes its value, "{name:one|other}" the word for the count.
 text_of() {
   python3 -c '
-import json, sys
+import json, re, sys
 node = json.load(open(sys.argv[1], encoding="utf-8"))
 for part in sys.argv[2].split("."):
     node = node[part]
-print(node)' "$src/ui/src/i18n/en.json" "$1"
+params = dict(arg.split("=", 1) for arg in sys.argv[3:])
+def fill(m):
+    name, one, other = m.group(1), m.group(2), m.group(3)
+    if name not in params:
+        return m.group(0)
+    if one is None:
+        return params[name]
+    return one if params[name].strip() == "1" else other
+print(re.sub(r"\{([A-Za-z0-9_]+)(?::([^{}|]*)\|([^{}|]*))?\}", fill, node))' "$src/ui/src/i18n/en.json" "$@"
 }
 
 # in_trash ORIGINAL MEMBER: the user's freedesktop Trash holds ORIGINAL (by its .trashinfo),
@@ -56,7 +65,7 @@ uninstaller_flow() {
     return !!row && !!row.querySelector('.app-running');" "$row" "$foo_app")" = true ] ||
     fail "Foo.app is not listed as running"
   click "$row" com.example.foo
-  wait_for_text "$(text_of uninstaller.selectedCount | sed 's/{count}/1/')" ".page-uninstaller .uninstaller-foot"
+  wait_for_text "$(text_of uninstaller.selectedCount count=1)" ".page-uninstaller .uninstaller-foot"
 
   click '.page-uninstaller [data-action="scan-leftovers"]'
   for path in "${foo_leftovers[@]}"; do wait_for_text "$path" ".page-uninstaller .residue-app"; done
@@ -82,7 +91,7 @@ uninstaller_flow() {
   wait_until "the confirmation" "return !!document.querySelector('.page-uninstaller .confirm-dialog');"
   screenshot uninstaller-confirm-en-900x600
   click '.page-uninstaller .confirm-dialog .btn-danger'
-  wait_for_text "$(text_of uninstaller.cleanedFiles | sed 's/{count}/3/')" ".page-uninstaller .uninstall-done"
+  wait_for_text "$(text_of uninstaller.cleanedFiles count=3)" ".page-uninstaller .uninstall-done"
   wait_for "Foo's program was quit before its bundle moved" process_gone "$foo_pid"
   [ ! -e "$foo_app" ] || fail "Foo.app is still in Applications"
   in_trash "$foo_app" Contents/Info.plist || fail "Foo.app is not in the Trash"
@@ -105,8 +114,8 @@ uninstaller_flow() {
      return !!row && row.querySelector('.history-title').textContent === args[1] &&
        row.querySelector('.history-detail').textContent.includes(args[2]) &&
        row.querySelector('.history-amount')?.textContent === args[3];" \
-    "$history_id" "$(text_of history.target.uninstall_one)" "$(text_of history.detail.uninstall | sed 's/{ok}/3/; s/{fail}/0/')" \
-    "$(text_of history.trashed | sed "s/{size}/$trashed/")"
+    "$history_id" "$(text_of history.target.uninstall_one)" "$(text_of history.detail.uninstall ok=3 fail=0)" \
+    "$(text_of history.trashed size="$trashed")"
 }
 
 settings_flow() {

@@ -154,7 +154,9 @@ flow_scan-history() {
   click ".scan-optimize-button"
   wait_for_text "$zombie" ".protected-dialog"
   click ".protected-dialog .btn-danger"
-  wait_for_text "Ready to force-terminate 1 processes" ".confirm-dialog"
+  wait_until "the confirmation names one process" \
+    "return document.querySelector('.confirm-dialog .confirm-summary')?.textContent === args[0];" \
+    "Ready to force-terminate 1 process"
   screenshot "smart-scan-confirm-en-900x600"
   cancel_dialog
   [ -e "/proc/$zombie" ] || fail "the zombie $zombie went although nothing was confirmed"

@@ -268,7 +268,7 @@ describe('applications: acting', () => {
     ]);
     expect(button(EDITOR, 'quit').disabled).toBe(true);
     expect(button(NOTES, 'quit').disabled).toBe(false);
-    expect($('.confirm-summary').textContent).toContain('Ready to terminate 3 processes across 1 apps');
+    expect($('.confirm-summary').textContent).toContain('Ready to terminate 3 processes across 1 app ');
 
     const result: ExecutionResult = {
       kind: 'app_terminate',
@@ -289,7 +289,7 @@ describe('applications: acting', () => {
     expect(loads()).toBe(1);
     executed.resolve(result);
     await settle();
-    expect(success()).toBe('Force-terminated 1 processes of Code Editor');
+    expect(success()).toBe('Force-terminated 1 process of Code Editor');
     expect(error()).toBe(
       'Code Helper: SIGKILL was sent but the system still reports the process as alive — it may be a zombie or kernel-protected；' +
         'Code Helper (GPU): Permission denied — usually a root or system process, which Tidora should not even see',
@@ -346,7 +346,7 @@ describe('applications: acting', () => {
     }));
     await click($('.confirm-dialog .btn-danger'));
     await settle();
-    expect(success()).toBe('Asked Notes to quit (1 apps confirmed quit)');
+    expect(success()).toBe('Asked Notes to quit (1 app confirmed quit)');
     expect(error()).toBe('Notes Helper did not respond to the quit request: Failed: timed out');
     expect(loads()).toBe(2);
   });

@@ -137,7 +137,7 @@ describe('Docker panel', () => {
       'remove',
       { kind: 'docker', value: result({ action: '删除镜像', succeeded: ['<none>:<none>'], reclaimed_bytes: 100 * MB }) },
       '.docker-info',
-      'Completed 1 items\nMeasured 100.0 MB reclaimed',
+      'Completed 1 item\nMeasured 100.0 MB reclaimed',
     ],
     [
       'partial failures',

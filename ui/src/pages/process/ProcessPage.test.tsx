@@ -402,7 +402,7 @@ describe('processes: terminating', () => {
 
     executed.resolve(result);
     await settle();
-    expect(success()).toBe('Terminated 1 processes, 1 failed');
+    expect(success()).toBe('Terminated 1 process, 1 failed');
     expect($('.proc-failed h3').textContent).toBe('Not terminated');
     expect($$('.proc-failed li').map((li) => li.textContent)).toEqual(['helper120Failed: EINVAL']);
     expect(loads()).toBe(2);
@@ -418,7 +418,7 @@ describe('processes: terminating', () => {
     expect(ipc.argsOf('prepare_operation')[0]).toEqual({
       request: { type: 'process', snapshot_id: SNAPSHOT, process_keys: ['key-110'], mode: 'graceful' },
     });
-    expect($('.confirm-dialog .confirm-summary').textContent).toBe('Ready to gracefully quit 1 processes');
+    expect($('.confirm-dialog .confirm-summary').textContent).toBe('Ready to gracefully quit 1 process');
 
     // Cancelling the plan lets the refresh run again.
     await click($('.confirm-dialog .btn:not(.btn-danger)'));

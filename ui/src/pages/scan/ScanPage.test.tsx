@@ -271,7 +271,7 @@ describe('optimise', () => {
     await page!.settle();
     expect(scans()).toBe(2);
     expect(text('.scan-message')).toBe(
-      'Terminated 1 processes, 1 failed —— renderer: SIGKILL was sent but the system still reports the process as alive — it may be a zombie or kernel-protected',
+      'Terminated 1 process, 1 failed —— renderer: SIGKILL was sent but the system still reports the process as alive — it may be a zombie or kernel-protected',
     );
     expect(playSound).toHaveBeenCalledWith('success');
     await vi.waitFor(() => expect($('.success-flash')).not.toBeNull());

@@ -109,7 +109,7 @@ describe('termination result', () => {
           detail(3, 'c', false, 'not_a_known_code', '核心的说明'),
         ],
       },
-      'Terminated 1 processes, 2 failed —— b: The original process was terminated, but a supervisor immediately restarted it as PID 77 (b). ' +
+      'Terminated 1 process, 2 failed —— b: The original process was terminated, but a supervisor immediately restarted it as PID 77 (b). ' +
         'Stop it from its launcher (launchd agent / pm2 / nvm / Cursor / VS Code), or add the process name to the whitelist to hide it.；c: 核心的说明',
     ],
     ['failures without details', { killed: [], failed: [9], details: [] }, 'Terminated 0 processes, 1 failed'],

@@ -345,7 +345,7 @@ describe('Whitelist', () => {
     expect(row.querySelector('.whitelist-chip')!.textContent).toBe('Path');
     expect(row.querySelector('.whitelist-value')!.textContent).toBe('/srv/app');
     expect(row.querySelector('.whitelist-note')!.textContent).toBe('keep');
-    expect(section('whitelist').textContent).toContain('1 items');
+    expect(section('whitelist').textContent).toContain('1 item ·');
     // Opened again, the form starts empty.
     await click(section('whitelist').querySelector('[data-action="toggle-form"]')!);
     expect(field('value').value).toBe('');

@@ -159,7 +159,7 @@ describe('Uninstaller list', () => {
     expect(text()).toContain('2 apps selected');
     expect(text()).toContain('Estimated free 4.5 MB');
     await click(rowOf('Foo'));
-    expect(text()).toContain('1 apps selected');
+    expect(text()).toContain('1 app selected');
     expect(text()).toContain('Estimated free 1.5 MB');
   });
 
@@ -412,7 +412,7 @@ describe('Uninstaller running check and removal', () => {
     expect(done).toContain('4.0 MB');
     expect(done).toContain('Moved to Trash — not yet freed');
     expect(done).toContain('7 files cleaned');
-    expect(done).toContain('1 files failed');
+    expect(done).toContain('1 file failed');
     expect(root().querySelector('.uninstall-quit-failed')!.textContent).toBe(
       'Foo The app was removed, but quitting it failed: Failed: EPERM',
     );
