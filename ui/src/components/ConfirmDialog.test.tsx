@@ -49,11 +49,36 @@ describe('confirmation dialog', () => {
     const text = root.textContent ?? '';
     expect(text).toContain('Ready to force-terminate 2 processes');
     expect(text).toContain('2 targets involved');
-    expect(text).toContain('Estimated reclaim: 0 B');
     expect(text).toContain('Valid for 2 more minutes');
     expect(text).toContain('Save your work first');
     expect(cancel.textContent).toBe('Keep them');
     expect(root.querySelector('.confirm-irreversible')).toBeNull();
+  });
+
+  // A termination or a quit frees no space: its title says what it does and it shows no estimate.
+  it.each([
+    ['en', 'process', 'Confirm this termination', null],
+    ['en', 'app_terminate', 'Confirm this termination', null],
+    ['en', 'app_graceful_quit', 'Confirm this quit request', null],
+    ['en', 'cache', 'Confirm this cleanup', 'Estimated reclaim: 1.0 KB'],
+    ['en', 'docker', 'Confirm this cleanup', 'Estimated reclaim: 1.0 KB'],
+    ['en', 'uninstall', 'Confirm this cleanup', 'Estimated reclaim: 1.0 KB'],
+    ['zh-CN', 'process', '确认本次终止', null],
+    ['zh-CN', 'app_terminate', '确认本次终止', null],
+    ['zh-CN', 'app_graceful_quit', '确认本次退出', null],
+    ['zh-CN', 'cache', '确认本次清理', '预计释放：1.0 KB'],
+  ] as const)('%s %s: titled "%s", estimate %j', (locale, kind, title, estimate) => {
+    localStorage.setItem(LOCALE_KEY, locale);
+    show({ title: undefined, reply: { ...reply, kind, estimated_bytes: 1024 } });
+    expect(root.querySelector('.modal-title')?.textContent).toBe(title);
+    const facts = [...root.querySelectorAll('.confirm-facts li')].map((li) => li.textContent);
+    expect(facts).toHaveLength(estimate === null ? 2 : 3);
+    if (estimate !== null) expect(facts).toContain(estimate);
+  });
+
+  it('keeps a title the page gives', () => {
+    show({ title: 'Uninstall Foo?' });
+    expect(root.querySelector('.modal-title')?.textContent).toBe('Uninstall Foo?');
   });
 
   it('marks an operation that the page calls irreversible, without the size warning', () => {

@@ -1,6 +1,6 @@
 import { TriangleAlert } from 'lucide-preact';
 import { useMemo } from 'preact/hooks';
-import { irreversibleBlock, validityMinutes } from '../confirm';
+import { confirmTitleKey, irreversibleBlock, reclaimsSpace, validityMinutes } from '../confirm';
 import { formatBytes } from '../format';
 import { useI18n } from '../i18n';
 import type { PrepareReply } from '../types';
@@ -25,7 +25,7 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
   // Validity is read once, when the dialog opens for this operation.
   const minutes = useMemo(() => validityMinutes(reply.expires_at_ms, Date.now()), [reply]);
   const block = irreversibleBlock(reply, props.irreversible ?? false);
-  const title = props.title ?? t('opConfirm.title');
+  const title = props.title ?? t(confirmTitleKey(reply.kind));
 
   return (
     <Modal onCancel={props.onCancel} label={title} class="confirm-dialog">
@@ -33,7 +33,7 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
       <p class="confirm-summary">{tText(reply.summary_key, reply.summary_params)}</p>
       <ul class="confirm-facts">
         <li>{t('opConfirm.items', { count: reply.item_count })}</li>
-        <li>{t('opConfirm.estimated', { size: formatBytes(reply.estimated_bytes) })}</li>
+        {reclaimsSpace(reply.kind) ? <li>{t('opConfirm.estimated', { size: formatBytes(reply.estimated_bytes) })}</li> : null}
         <li>{t('opConfirm.validity', { minutes })}</li>
       </ul>
       {props.notice ? <p class="confirm-notice">{props.notice}</p> : null}

@@ -269,6 +269,9 @@ describe('applications: acting', () => {
     expect(button(EDITOR, 'quit').disabled).toBe(true);
     expect(button(NOTES, 'quit').disabled).toBe(false);
     expect($('.confirm-summary').textContent).toContain('Ready to terminate 3 processes across 1 app ');
+    // A force quit reclaims no space: the dialog names it and shows no estimate.
+    expect($('.confirm-dialog .modal-title').textContent).toBe('Confirm this termination');
+    expect($('.confirm-facts').textContent).not.toContain('Estimated reclaim');
 
     const result: ExecutionResult = {
       kind: 'app_terminate',
@@ -337,6 +340,8 @@ describe('applications: acting', () => {
     expect(ipc.argsOf('prepare_operation')).toEqual([
       { request: { type: 'app_graceful_quit', snapshot_id: SNAPSHOT, app_keys: ['app-Notes'] } },
     ]);
+    expect($('.confirm-dialog .modal-title').textContent).toBe('Confirm this quit request');
+    expect($('.confirm-facts').textContent).not.toContain('Estimated reclaim');
     ipc.queue('execute_operation', () => ({
       kind: 'app_graceful_quit',
       value: [

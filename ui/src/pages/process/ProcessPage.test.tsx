@@ -419,6 +419,11 @@ describe('processes: terminating', () => {
       request: { type: 'process', snapshot_id: SNAPSHOT, process_keys: ['key-110'], mode: 'graceful' },
     });
     expect($('.confirm-dialog .confirm-summary').textContent).toBe('Ready to gracefully quit 1 process');
+    expect($('.confirm-dialog .modal-title').textContent).toBe('Confirm this termination');
+    expect([...page.root.querySelectorAll('.confirm-facts li')].map((li) => li.textContent)).toEqual([
+      '1 target involved',
+      'Valid for 10 more minutes — rescan after it expires',
+    ]);
 
     // Cancelling the plan lets the refresh run again.
     await click($('.confirm-dialog .btn:not(.btn-danger)'));

@@ -253,7 +253,7 @@ describe('optimise', () => {
     expect(ipc.argsOf('prepare_operation')).toEqual([
       { request: { type: 'process', snapshot_id: 'a'.repeat(64), process_keys: ['k-zombie', 'k-hog'], mode: 'graceful' } },
     ]);
-    expect(text('[role="dialog"] .modal-title')).toBe('Confirm this cleanup');
+    expect(text('[role="dialog"] .modal-title')).toBe('Confirm this termination');
     await click($('[role="dialog"] .btn-danger'));
     expect($('[role="dialog"]')).toBeNull();
     expect(ipc.argsOf('execute_operation')).toEqual([{ operationId: 'o'.repeat(64) }]);
@@ -317,7 +317,7 @@ describe('optimise', () => {
     expect(ipc.argsOf('prepare_operation')).toEqual([
       { request: { type: 'process', snapshot_id: 'a'.repeat(64), process_keys: ['p', 'q'], mode: 'force' } },
     ]);
-    expect(text('[role="dialog"] .modal-title')).toBe('Confirm this cleanup');
+    expect(text('[role="dialog"] .modal-title')).toBe('Confirm this termination');
   });
 
   it.each([
