@@ -39,6 +39,12 @@ flow_processes() {
   lang=$(page_language)
 
   show_page process
+  # The default sort column shows its whole label and a full-size arrow (a squashed arrow reads as
+  # a stray dot).
+  wait_until "the memory column's sort head is whole" \
+    "const head = document.querySelector('.page-process .proc-sort.active[data-sort=\"memory\"]');
+     const label = head?.querySelector('span'), arrow = head?.querySelector('svg')?.getBoundingClientRect();
+     return !!arrow && arrow.width === 12 && arrow.height === 12 && label.scrollWidth <= label.clientWidth;"
   fill '.page-process .proc-search input' "$processes_name"
   wait_until "the sleeper $processes_name is listed alone" \
     "const rows = [...document.querySelectorAll('.page-process .proc-row')];

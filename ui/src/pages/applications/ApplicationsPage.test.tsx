@@ -110,7 +110,11 @@ describe('applications: the list', () => {
     const totals = () => Object.fromEntries($$('[data-total]').map((dd) => [dd.dataset.total, dd.textContent]));
     expect(totals()).toEqual({ apps: '3', memory: '1.8 GB', cpu: '57.2' });
 
+    // The same on/off switch as the Uninstaller's, on by default.
+    expect($('.app-hide-system input').getAttribute('role')).toBe('switch');
+    expect(($('.app-hide-system input') as HTMLInputElement).checked).toBe(true);
     await click($('.app-hide-system input'));
+    expect(($('.app-hide-system input') as HTMLInputElement).checked).toBe(false);
     expect(shownNames()).toEqual(['Code Editor', 'Notes', 'Locked', 'Finder']);
     expect([...rowOf(FINDER).querySelectorAll('.chip')].map((chip) => chip.textContent)).toEqual(['System']);
     expect(totals().apps).toBe('4');
@@ -167,7 +171,8 @@ describe('applications: the list', () => {
 
   it.each([
     ['a search', [EDITOR], 'zzz', true, 'No app matches your search.'],
-    ['hidden system applications', [FINDER], '', true, 'No app matches your search.'],
+    ['a search among hidden system applications', [FINDER], 'finder', true, 'No app matches your search.'],
+    ['hidden system applications, no search', [FINDER], '', true, 'No running apps to show.'],
     ['nothing running', [], '', false, 'No running apps to show.'],
   ])('an empty result after %s', async (_why, apps, text, hideSystem, shown) => {
     await open(apps);

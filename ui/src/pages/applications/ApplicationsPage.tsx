@@ -14,6 +14,7 @@ import { line, loadErrorLine, MessageLines, opErrorLine, type Line } from '../..
 import { Modal } from '../../components/Modal';
 import { RowToggle } from '../../components/RowToggle';
 import { SearchBox } from '../../components/SearchBox';
+import { Switch } from '../../components/Switch';
 import { Totals } from '../../components/Totals';
 import { cpuLevel, formatBytes, formatCpu, formatMemoryTotal, formatPortsShort, formatRowMemory, formatUptime, sumFinite } from '../../format';
 import { useI18n, type I18n } from '../../i18n';
@@ -136,7 +137,8 @@ export function ApplicationsPage({ active }: PageProps) {
     }
   };
 
-  const emptyText = list === null ? null : query !== '' || hideSystem ? t('app.noMatch') : t('app.noRunning');
+  // "No match" speaks of a search; with none, hidden system apps leave nothing running to show.
+  const emptyText = list === null ? null : query !== '' ? t('app.noMatch') : t('app.noRunning');
 
   // Hidden, the page keeps its state and its work but draws nothing.
   if (!active) return null;
@@ -146,7 +148,7 @@ export function ApplicationsPage({ active }: PageProps) {
       <div class="app-toolbar">
         <SearchBox class="app-search" value={search} placeholder={t('app.searchPlaceholder')} onInput={setSearch} />
         <label class="app-hide-system">
-          <input type="checkbox" checked={hideSystem} onChange={() => setHideSystem(!hideSystem)} />
+          <Switch checked={hideSystem} onChange={setHideSystem} />
           <span>{t('app.hideSystem')}</span>
         </label>
       </div>
