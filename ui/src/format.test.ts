@@ -11,6 +11,7 @@ import {
   healthCpuText,
   healthDiskText,
   healthMemoryText,
+  dockerTimeAsRfc3339,
   formatRelativeTime,
   formatRowMemory,
   formatWholeMb,
@@ -150,6 +151,24 @@ describe('relative time', () => {
     expect(formatRelativeTime(old, now, t('en'), 'en')).toBe(new Date(old).toLocaleDateString('en'));
     expect(formatRelativeTime('not a time', now, t('en'), 'en')).toBe('not a time');
   });
+});
+
+describe('docker times', () => {
+  it.each([
+    ['UTC', '2024-01-05 09:30:00 +0000 UTC', '2024-01-05T09:30:00Z'],
+    ['a zone east of UTC', '2024-01-05 09:30:00 +0100 CET', '2024-01-05T08:30:00Z'],
+    ['a zone west of UTC, fraction of a second', '2024-01-05 09:30:00.123456789 -0530 -0530', '2024-01-05T15:00:00.123Z'],
+    ['no zone name', '2024-01-05 09:30:00 +0000', '2024-01-05T09:30:00Z'],
+  ])('%s', (_why, text, instant) => {
+    expect(new Date(dockerTimeAsRfc3339(text)).toISOString()).toBe(new Date(instant).toISOString());
+  });
+
+  it.each(['', 'about 3 months ago', '2024-01-05', '2024-01-05T09:30:00Z', '2024-01-05 09:30 +0000 UTC'])(
+    'leaves %j as it is',
+    (text) => {
+      expect(dockerTimeAsRfc3339(text)).toBe(text);
+    },
+  );
 });
 
 describe('health card figures', () => {

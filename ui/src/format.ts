@@ -128,6 +128,19 @@ export function formatRelativeTime(timestamp: string, nowMs: number, t: Translat
   return new Date(at).toLocaleDateString(locale);
 }
 
+// The docker client writes times as Go does: "2024-01-05 09:30:00 +0100 CET", seconds
+// sometimes with a fraction.
+const DOCKER_TIME = /^(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2})(\.\d+)? ([+-]\d{2})(\d{2})(?: [A-Za-z0-9+-]+)?$/;
+
+/** A docker time as RFC 3339 text, which the page's time format reads; any other text as it is. */
+export function dockerTimeAsRfc3339(text: string): string {
+  const match = DOCKER_TIME.exec(text.trim());
+  if (!match) return text;
+  const [, date, time, fraction, zoneHours, zoneMinutes] = match;
+  // Milliseconds are all that a date keeps.
+  return `${date}T${time}${(fraction ?? '').slice(0, 4)}${zoneHours}:${zoneMinutes}`;
+}
+
 const CATEGORY_NAMES: Readonly<Record<string, string>> = {
   npm: 'NPM',
   pnpm: 'PNPM',

@@ -81,7 +81,10 @@ describe('Docker panel', () => {
       ['<Dangling>Dangling', 'Remove image', false],
       ['example/app:latestIn use', 'Remove image', false],
     ]);
-    expect(text('.docker-row[data-kind="image"] .docker-row-meta')).toBe('aaaaaaaaaaaa · 2024-01-01 00:00:00 +0000 UTC');
+    // Created times in the page's own date format, not as the docker client writes them.
+    expect(text('.docker-row[data-kind="image"] .docker-row-meta')).toBe(
+      `aaaaaaaaaaaa · ${new Date('2024-01-01T00:00:00Z').toLocaleDateString('en')}`,
+    );
 
     await click($('.docker-tab[data-tab="containers"]'));
     // A running container can go, with the hint that it is stopped first.
@@ -98,6 +101,21 @@ describe('Docker panel', () => {
       ['scratch', 'Remove volume', false],
     ]);
     expect($('.docker-delete-wrap')!.title).toBe('A container still uses this volume');
+  });
+
+  it.each([
+    ['en', '3 d ago'],
+    ['zh-CN', '3 天前'],
+  ] as const)('shows a recent image as the time since it was created (%s)', async (locale, since) => {
+    const ipc = new FakeIpc();
+    // Three days and an hour ago, written as the docker client writes it: the wall clock of a
+    // zone two hours east of UTC.
+    const wall = new Date(Date.now() - 3 * 86_400_000 - 3_600_000 + 2 * 3_600_000).toISOString();
+    const go = `${wall.slice(0, 10)} ${wall.slice(11, 19)} +0200 CEST`;
+    const inventory = dockerInventory();
+    ipc.answers.docker_inventory = () => envelope({ ...inventory, images: [{ ...inventory.images[0], created: go }] });
+    await open(ipc, locale);
+    expect(text('.docker-row[data-kind="image"] .docker-row-meta')).toBe(`aaaaaaaaaaaa · ${since}`);
   });
 
   it('offers no prune when nothing is reclaimable', async () => {

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { dockerInventory, dockerOperation, executeOperation, prepareOperation, type DockerAction } from '../../commands';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { loadErrorText, opErrorText, toCommandError, type CommandError } from '../../errors';
-import { formatBytes } from '../../format';
+import { dockerTimeAsRfc3339, formatBytes, formatRelativeTime } from '../../format';
 import { useI18n } from '../../i18n';
 import type {
   DockerContainer,
@@ -245,7 +245,8 @@ function DeleteButton({ hint, disabled, onClick }: { hint: string; disabled: boo
 }
 
 function ImageRow({ image, busy, onDelete }: { image: DockerImage; busy: boolean; onDelete: () => void }) {
-  const { t } = useI18n();
+  const { t, effectiveLocale } = useI18n();
+  const created = formatRelativeTime(dockerTimeAsRfc3339(image.created), Date.now(), t, effectiveLocale);
   return (
     <li class="docker-row" data-kind="image">
       <div class="docker-row-main">
@@ -255,7 +256,7 @@ function ImageRow({ image, busy, onDelete }: { image: DockerImage; busy: boolean
           {image.in_use ? <span class="chip chip-info">{t('docker.inUseBadge')}</span> : null}
         </div>
         <div class="docker-row-meta">
-          {image.id} · {image.created}
+          {image.id} · {created}
         </div>
       </div>
       <span class="docker-row-size">{formatBytes(image.size_bytes)}</span>
