@@ -33,9 +33,9 @@ function placeholders(text: string): string[] {
 }
 
 describe('key manifest', () => {
-  it('lists 519 keys in 25 families', () => {
+  it('lists 522 keys in 25 families', () => {
     const keys = Object.keys(KEYS);
-    expect(keys).toHaveLength(519);
+    expect(keys).toHaveLength(522);
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(25);
   });
 });
@@ -91,7 +91,7 @@ describe('fixed texts', () => {
 describe('English counts', () => {
   // Every placeholder is either a count or not, so a new one has to be decided here.
   const COUNTS = new Set(['count', 'apps', 'processes', 'residues', 'minutes', 'min', 'h', 'day', 'done', 'total', 'ok', 'fail', 'failed', 'protected', 'whitelisted', 'uptime_min']);
-  const NOT_COUNTS = new Set(['app', 'error', 'failure', 'id', 'kind', 'label', 'name', 'new_pid', 'operation', 'output', 'path', 'pid', 'ports', 'process', 'query', 'reason', 'size', 'stage', 'target', 'version']);
+  const NOT_COUNTS = new Set(['app', 'error', 'failure', 'id', 'kind', 'label', 'name', 'new_pid', 'operation', 'output', 'path', 'pid', 'ports', 'process', 'query', 'reason', 'size', 'stage', 'target', 'value', 'version']);
   const NOUNS = ['item', 'process', 'app', 'minute', 'target', 'file', 'resource', 'image', 'container', 'volume'];
   const plural = (noun: string) => (noun.endsWith('s') ? `${noun}es` : `${noun}s`);
   const SINGULARS = new Set(NOUNS);

@@ -242,9 +242,9 @@ describe('Updates', () => {
     [
       'a failure',
       () => {
-        throw 'manifest signature mismatch';
+        throw 'download of https://updates.example/latest.json failed: Could not resolve host: updates.example';
       },
-      'Check failed: manifest signature mismatch',
+      'Check failed: no valid answer from the update server — try again later',
     ],
   ])('a check that finds %s', async (_why, answer, shown) => {
     const ipc = new FakeIpc();
@@ -262,6 +262,7 @@ describe('Updates', () => {
     }
     await page!.settle();
     expect(section('updates').textContent).toContain(shown);
+    expect(section('updates').textContent).not.toContain('https://');
   });
 
   /** Finds version 1.2.0 and starts its download, which waits for the test to end it. */
@@ -300,7 +301,8 @@ describe('Updates', () => {
     expect(section('updates').textContent).not.toContain(' / ');
     install.reject('signature does not match');
     await page!.settle();
-    expect(section('updates').textContent).toContain('Check failed: signature does not match');
+    expect(section('updates').textContent).toContain('Check failed: the update could not be downloaded or installed — try again later');
+    expect(section('updates').textContent).not.toContain('signature');
     expect(ipc.argsOf('plugin:process|restart')).toHaveLength(0);
   });
 });
@@ -378,6 +380,12 @@ describe('Whitelist', () => {
     const rows = () => [...root().querySelectorAll('.whitelist-row')];
     expect(rows().map((r) => r.querySelector('.whitelist-time')!.textContent)).toEqual(['5 min ago', '5 min ago']);
     expect(rows()[0].querySelector('.whitelist-chip')!.textContent).toBe('Process');
+    // Each remove button says, as a tooltip and to assistive technology, which entry it removes.
+    const removeButtons = rows().map((r) => r.querySelector('[data-action="remove"]')!);
+    expect(removeButtons.map((b) => [b.getAttribute('title'), b.getAttribute('aria-label')])).toEqual([
+      ['Remove node from the whitelist', 'Remove node from the whitelist'],
+      ['Remove java from the whitelist', 'Remove java from the whitelist'],
+    ]);
     await click(rows()[0].querySelector('[data-action="remove"]')!);
     expect(ipc.argsOf('remove_whitelist')).toEqual([{ id: 3 }]);
     expect(rows().map((r) => r.querySelector('.whitelist-value')!.textContent)).toEqual(['java']);

@@ -20,7 +20,7 @@ import {
 } from '../../commands';
 import { loadErrorLine, opErrorLine, type Line } from '../../components/MessageLines';
 import { Switch } from '../../components/Switch';
-import { errorText, toCommandError } from '../../errors';
+import { toCommandError } from '../../errors';
 import { hasFeature, useFlavor } from '../../flavor';
 import { formatRelativeTime } from '../../format';
 import { useI18n } from '../../i18n';
@@ -35,6 +35,7 @@ import {
   fdaFine,
   fdaOffersButton,
   fdaTextKey,
+  updateFailureText,
   whitelistBadge,
   type UpdateState,
 } from './settings';
@@ -185,7 +186,8 @@ export function SettingsPage({ active }: PageProps) {
       const found = await checkForUpdate();
       if (live.current.alive) setUpdate(found ? { state: 'available', update: found } : { state: 'uptodate' });
     } catch (err) {
-      if (live.current.alive) setUpdate({ state: 'error', err: toCommandError(err) });
+      console.error('检查更新失败', err);
+      if (live.current.alive) setUpdate({ state: 'error', err: toCommandError(err), during: 'check' });
     }
   };
 
@@ -203,7 +205,8 @@ export function SettingsPage({ active }: PageProps) {
       setUpdate({ state: 'ready', downloaded, total });
       await restartApp();
     } catch (err) {
-      if (live.current.alive) setUpdate({ state: 'error', err: toCommandError(err) });
+      console.error('下载或安装更新失败', err);
+      if (live.current.alive) setUpdate({ state: 'error', err: toCommandError(err), during: 'install' });
     }
   };
 
@@ -453,7 +456,8 @@ export function SettingsPage({ active }: PageProps) {
                   <button
                     type="button"
                     class="whitelist-remove"
-                    aria-label={entry.value}
+                    title={t('settings.whitelistRemove', { value: entry.value })}
+                    aria-label={t('settings.whitelistRemove', { value: entry.value })}
                     data-action="remove"
                     onClick={() => void removeEntry(entry.id)}
                   >
@@ -478,7 +482,7 @@ export function SettingsPage({ active }: PageProps) {
 }
 
 function UpdateLine({ update, version }: { update: UpdateState; version: string }) {
-  const { t, tText } = useI18n();
+  const { t } = useI18n();
   switch (update.state) {
     case 'uptodate':
       return <p class="settings-update-line">{t('settings.updatesLatest', { version })}</p>;
@@ -495,7 +499,7 @@ function UpdateLine({ update, version }: { update: UpdateState; version: string 
     case 'error':
       return (
         <p class="settings-update-line message-line" role="alert">
-          {t('settings.updatesError', { error: errorText(update.err, tText) })}
+          {t('settings.updatesError', { error: updateFailureText(update.err, update.during, t) })}
         </p>
       );
     default:

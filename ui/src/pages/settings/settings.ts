@@ -4,6 +4,7 @@ import type { UpdateInfo } from '../../bridge';
 import type { CommandError } from '../../errors';
 import { formatBytes } from '../../format';
 import type { TextKey } from '../../i18n';
+import { pairsToParams } from '../../i18n/translate';
 import type { FdaStatus } from '../../types';
 
 /** How often the Full Disk Access card asks again, for the life of the window. */
@@ -45,11 +46,25 @@ export type UpdateState =
   | { state: 'available'; update: UpdateInfo }
   | { state: 'downloading'; downloaded: number; total: number | null }
   | { state: 'ready'; downloaded: number; total: number | null }
-  | { state: 'error'; err: CommandError };
+  | { state: 'error'; err: CommandError; during: 'check' | 'install' };
 
 /** "1.0 MB / 4.0 MB", or only what arrived while the size is unknown. */
 export function downloadProgressText(downloaded: number, total: number | null): string {
   return total === null ? formatBytes(downloaded) : `${formatBytes(downloaded)} / ${formatBytes(total)}`;
+}
+
+type Translate = (key: string, params?: Readonly<Record<string, unknown>>) => string;
+
+/**
+ * What a failed update says after "Check failed:". The updater's own failures are plain texts
+ * that name the server's address; the page says in its own words what did not work instead.
+ * An error whose code has a text of its own is shown with that text.
+ */
+export function updateFailureText(err: CommandError, during: 'check' | 'install', t: Translate): string {
+  const key = `error.${err.code}`;
+  const own = t(key, pairsToParams(err.params));
+  if (own !== key) return own;
+  return t(during === 'check' ? 'settings.updatesCheckFailed' : 'settings.updatesInstallFailed');
 }
 
 /** The chip of a whitelist entry; a kind the page does not know is shown as it stands. */
