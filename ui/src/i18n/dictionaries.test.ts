@@ -40,7 +40,7 @@ describe('key manifest', () => {
   });
 });
 
-describe.each(DICTS)('dictionary %s', (_name, dict) => {
+describe.each(DICTS)('dictionary %s', (name, dict) => {
   const flat = flatten(dict);
 
   it('holds exactly the manifest keys', () => {
@@ -63,7 +63,7 @@ describe.each(DICTS)('dictionary %s', (_name, dict) => {
     const bad = [...flat]
       .filter(([k, v]) => {
         const choices = countChoiceNames(String(v));
-        return _name === 'en' ? choices.some((name) => !KEYS[k].includes(name)) : choices.length > 0;
+        return name === 'en' ? choices.some((count) => !KEYS[k].includes(count)) : choices.length > 0;
       })
       .map(([k, v]) => `${k}: ${v}`);
     expect(bad).toEqual([]);
@@ -90,8 +90,14 @@ describe('fixed texts', () => {
 
 describe('English counts', () => {
   // Every placeholder is either a count or not, so a new one has to be decided here.
-  const COUNTS = new Set(['count', 'apps', 'processes', 'residues', 'minutes', 'min', 'h', 'day', 'done', 'total', 'ok', 'fail', 'failed', 'protected', 'whitelisted', 'uptime_min']);
-  const NOT_COUNTS = new Set(['app', 'error', 'failure', 'id', 'kind', 'label', 'name', 'new_pid', 'operation', 'output', 'path', 'pid', 'ports', 'process', 'query', 'reason', 'size', 'stage', 'target', 'value', 'version']);
+  const COUNTS = new Set([
+    'count', 'apps', 'processes', 'residues', 'minutes', 'min', 'h', 'day', 'done', 'total', 'ok', 'fail', 'failed',
+    'protected', 'whitelisted', 'uptime_min',
+  ]);
+  const NOT_COUNTS = new Set([
+    'app', 'error', 'failure', 'id', 'kind', 'label', 'name', 'new_pid', 'operation', 'output', 'path', 'pid', 'ports',
+    'process', 'query', 'reason', 'size', 'stage', 'target', 'value', 'version',
+  ]);
   const NOUNS = ['item', 'process', 'app', 'minute', 'target', 'file', 'resource', 'image', 'container', 'volume'];
   const plural = (noun: string) => (noun.endsWith('s') ? `${noun}es` : `${noun}s`);
   const SINGULARS = new Set(NOUNS);
