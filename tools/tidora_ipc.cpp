@@ -9,6 +9,11 @@
 // {"reject_error": <error record>}. Every line is flushed at once. One application state
 // serves all lines, so snapshots and prepared operations persist from line to line.
 //
+// A line that carries an "id" (any JSON value) does not wait for its answer: the next line is
+// read at once, and the reply line, written whenever the call is answered, carries the same
+// "id" first. So a test can keep several calls in flight, as the page does, and see which
+// answers first. At the end of the input the driver waits for every call still in flight.
+//
 // Lines are read as the page bridge reads the page's messages (read_request_json): a line that
 // is not a call (not JSON, nested deeper than kMaxRequestDepth, no command name) is answered
 // with {"reject_text": "invalid call line: ..."} and the next line is read; empty lines are
@@ -110,18 +115,18 @@ class FixedPicker final : public FolderPicker {
   std::optional<std::string> choice_;
 };
 
-std::string reply_line(const Reply& reply) {
+// The reply line; `id` (already JSON text) comes first when the call carried one.
+std::string reply_line(const Reply& reply, const std::string& id = {}) {
+  const std::string head = id.empty() ? "{" : "{\"id\":" + id + ",";
   switch (reply.kind) {
     case Reply::Kind::Ok:
-      return "{\"ok\":" + reply.body + "}";
+      return head + "\"ok\":" + reply.body + "}";
     case Reply::Kind::RejectError:
-      return "{\"reject_error\":" + reply.body + "}";
+      return head + "\"reject_error\":" + reply.body + "}";
     case Reply::Kind::RejectText:
       break;
   }
-  Json line = Json::object();
-  line["reject_text"] = reply.body;
-  return json_dump(line);
+  return head + "\"reject_text\":" + json_dump(Json(reply.body)) + "}";
 }
 
 int drive(const std::optional<std::string>& tools, const std::optional<std::string>& pick) {
@@ -140,6 +145,7 @@ int drive(const std::optional<std::string>& tools, const std::optional<std::stri
   Dispatcher dispatcher(states, runtime, std::move(env));
   dispatcher.attach(&emitter, &job_thread, std::make_shared<FixedPicker>(pick));
 
+  std::vector<std::future<void>> in_flight;
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.empty()) continue;
@@ -156,16 +162,25 @@ int drive(const std::optional<std::string>& tools, const std::optional<std::stri
     std::string window = "main";
     if (line->contains("window") && (*line)["window"].is_string()) window = (*line)["window"].get<std::string>();
 
-    auto answered = std::make_shared<std::promise<Reply>>();
-    auto reply = answered->get_future();
+    const std::string id = line->contains("id") ? json_dump((*line)["id"]) : std::string();
+    auto answered = std::make_shared<std::promise<void>>();
+    auto done = answered->get_future();
     PageCall call{(*line)["cmd"].get<std::string>(), std::move(window), std::move(args),
-                  [answered](Reply r) { answered->set_value(std::move(r)); }};
+                  [answered, id](Reply r) {
+                    write_line(reply_line(r, id));
+                    answered->set_value();
+                  }};
     if (!dispatcher.invoke(call)) {
-      write_line(reply_line(Reply{Reply::Kind::RejectText, command_not_found_text(call.command)}));
+      write_line(reply_line(Reply{Reply::Kind::RejectText, command_not_found_text(call.command)}, id));
       continue;
     }
-    write_line(reply_line(reply.get()));
+    if (id.empty()) {
+      done.get();
+    } else {
+      in_flight.push_back(std::move(done));
+    }
   }
+  for (auto& call : in_flight) call.get();
   return 0;
 }
 

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 #include "core/guarded.h"
@@ -74,6 +77,57 @@ TEST(Runtime, IdleBlockingThreadsRetireAndShutdownDrainsTheQueue) {
   }
   rt.shutdown();
   EXPECT_EQ(ran.load(), 8);
+}
+
+// A lane whose first job never lets go: the others wait in the lane, in order, holding no
+// thread, and the one task worker stays free for unrelated work.
+TEST(TaskLane, WaitingJobsHoldNoThreadAndRunInOrderOnceTheTurnPasses) {
+  for (const auto pool : {TaskLane::Pool::Tasks, TaskLane::Pool::Blocking}) {
+    Runtime rt(Runtime::Options{.workers = 2});
+    TaskLane lane(rt, pool, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> first_started;
+    std::mutex order_mutex;
+    std::vector<int> order;
+    lane.post([&, released] {
+      first_started.set_value();
+      released.wait();
+      std::lock_guard lock(order_mutex);
+      order.push_back(0);
+    });
+    first_started.get_future().wait();
+    std::promise<void> all_done;
+    for (int i = 1; i <= 3; ++i) {
+      lane.post([&, i] {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+        if (i == 3) all_done.set_value();
+      });
+    }
+    EXPECT_EQ(lane.running(), 1u);
+    EXPECT_EQ(lane.waiting(), 3u);
+    // The waiting jobs took no worker: a task runs at once beside the stuck one.
+    auto other = rt.spawn([] { return 5; });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(other.get(), 5);
+
+    release.set_value();
+    ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    rt.shutdown();  // the lane's last turn has ended before the lane goes
+    std::lock_guard lock(order_mutex);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  }
+}
+
+TEST(TaskLane, AJobThatThrowsStillPassesItsTurn) {
+  Runtime rt(Runtime::Options{.workers = 1});
+  TaskLane lane(rt, TaskLane::Pool::Tasks, 1);
+  lane.post([] { throw std::runtime_error("boom"); });
+  std::promise<void> ran;
+  lane.post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  rt.shutdown();
 }
 
 }  // namespace

@@ -111,4 +111,60 @@ void Runtime::stop_pool(Pool& pool) {
   }
 }
 
+TaskLane::TaskLane(Runtime& runtime, Pool pool, unsigned limit)
+    : runtime_(runtime), pool_(pool), limit_(std::max(1u, limit)) {}
+
+void TaskLane::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ >= limit_) {
+      waiting_.push_back(std::move(job));
+      return;
+    }
+    ++running_;
+  }
+  start(std::move(job));
+}
+
+void TaskLane::start(std::function<void()> job) {
+  auto run = [this, job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+      // The job answers for itself; its turn must still end.
+    }
+    finished();
+  };
+  if (pool_ == Pool::Tasks) {
+    runtime_.spawn(std::move(run));
+  } else {
+    runtime_.spawn_blocking(std::move(run));
+  }
+}
+
+void TaskLane::finished() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      --running_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  // The turn passes on: `running_` stays as it is.
+  start(std::move(next));
+}
+
+unsigned TaskLane::running() {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::size_t TaskLane::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 }  // namespace tidora

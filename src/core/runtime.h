@@ -91,4 +91,33 @@ class Runtime {
   unsigned worker_count_ = 0;
 };
 
+// A queue in front of one of the runtime's pools that lets at most `limit` of its jobs run at
+// once. The others wait in the queue in order, holding no thread, so that work which can wait
+// long (a lock, a child, the user) never takes every thread of a pool. The lane must outlive
+// the jobs posted to it.
+class TaskLane {
+ public:
+  enum class Pool { Tasks, Blocking };
+  TaskLane(Runtime& runtime, Pool pool, unsigned limit);
+  TaskLane(const TaskLane&) = delete;
+  TaskLane& operator=(const TaskLane&) = delete;
+
+  void post(std::function<void()> job);
+
+  // Jobs running now, and jobs waiting for a turn.
+  unsigned running();
+  std::size_t waiting();
+
+ private:
+  void start(std::function<void()> job);
+  void finished();
+
+  Runtime& runtime_;
+  const Pool pool_;
+  const unsigned limit_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> waiting_;
+  unsigned running_ = 0;
+};
+
 }  // namespace tidora

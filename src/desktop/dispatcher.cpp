@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -32,13 +34,20 @@ struct CallInput {
   std::shared_ptr<const Json> args;  // null: the call carried raw bytes
 };
 
+// Calls of one Long command that may run at once; the rest wait in its lane.
+constexpr unsigned kLongLaneLimit = 2;
+
 struct Dispatcher::Impl {
   Impl(StateRegistry& states, Runtime& runtime, CommandEnv env)
-      : states(states), runtime(runtime), env(std::move(env)) {}
+      : states(states), runtime(runtime), env(std::move(env)), system_lane(runtime, TaskLane::Pool::Blocking, 1) {}
 
   StateRegistry& states;
   Runtime& runtime;
   const CommandEnv env;
+  // Every command that locks the system reader queues here: they would only wait for its lock
+  // one after another anyway, and this way the waiting takes no thread.
+  TaskLane system_lane;
+  std::map<std::string_view, std::unique_ptr<TaskLane>> long_lanes;  // filled before any call
   std::atomic<EventEmitter*> events{nullptr};
   std::atomic<MainThread*> main_thread{nullptr};
   std::mutex picker_mutex;
@@ -272,29 +281,32 @@ Reply scan_app_residues_batch_body(Impl& impl, const CallInput& in, AppState* st
 
 constexpr CommandRun kTask = CommandRun::Task;
 constexpr CommandRun kAtOnce = CommandRun::AtOnce;
+constexpr CommandLane kShort = CommandLane::Short;
+constexpr CommandLane kSystem = CommandLane::System;
+constexpr CommandLane kLong = CommandLane::Long;
 
 constexpr std::array<CommandEntry, 21> kCommands = {{
-    {"scan_all", kTask, true, scan_all},
-    {"scan_cache", kTask, true, scan_cache},
-    {"get_history", kTask, true, get_history},
-    {"get_whitelist", kTask, true, get_whitelist},
-    {"add_whitelist", kTask, true, add_whitelist},
-    {"get_fda_status", kAtOnce, false, get_fda_status_body},
-    {"get_build_flavor", kAtOnce, false, get_build_flavor},
-    {"remove_whitelist", kTask, true, remove_whitelist},
-    {"docker_available", kTask, false, docker_available},
-    {"docker_inventory", kTask, true, docker_inventory},
-    {"get_system_health", kTask, true, get_system_health},
-    {"list_applications", kTask, true, list_applications},
-    {"check_app_running", kTask, true, check_app_running_body},
-    {"prepare_operation", kTask, true, prepare_operation},
-    {"execute_operation", kTask, true, execute_operation},
-    {"list_folder_access", kAtOnce, false, list_folder_access_body},
-    {"list_all_processes", kTask, true, list_all_processes},
-    {"grant_folder_access", kTask, false, grant_folder_access_body},
-    {"scan_installed_apps", kTask, true, scan_installed_apps_body},
-    {"revoke_folder_access", kAtOnce, false, revoke_folder_access_body},
-    {"scan_app_residues_batch", kTask, true, scan_app_residues_batch_body},
+    {"scan_all", kTask, true, scan_all, kSystem},
+    {"scan_cache", kTask, true, scan_cache, kLong},
+    {"get_history", kTask, true, get_history, kShort},
+    {"get_whitelist", kTask, true, get_whitelist, kShort},
+    {"add_whitelist", kTask, true, add_whitelist, kShort},
+    {"get_fda_status", kAtOnce, false, get_fda_status_body, kShort},
+    {"get_build_flavor", kAtOnce, false, get_build_flavor, kShort},
+    {"remove_whitelist", kTask, true, remove_whitelist, kShort},
+    {"docker_available", kTask, false, docker_available, kLong},
+    {"docker_inventory", kTask, true, docker_inventory, kLong},
+    {"get_system_health", kTask, true, get_system_health, kSystem},
+    {"list_applications", kTask, true, list_applications, kSystem},
+    {"check_app_running", kTask, true, check_app_running_body, kSystem},
+    {"prepare_operation", kTask, true, prepare_operation, kShort},
+    {"execute_operation", kTask, true, execute_operation, kLong},
+    {"list_folder_access", kAtOnce, false, list_folder_access_body, kShort},
+    {"list_all_processes", kTask, true, list_all_processes, kSystem},
+    {"grant_folder_access", kTask, false, grant_folder_access_body, kLong},
+    {"scan_installed_apps", kTask, true, scan_installed_apps_body, kSystem},
+    {"revoke_folder_access", kAtOnce, false, revoke_folder_access_body, kShort},
+    {"scan_app_residues_batch", kTask, true, scan_app_residues_batch_body, kLong},
 }};
 
 // Runs one call to its reply. Nothing escapes: a body that throws answers "internal".
@@ -335,7 +347,14 @@ Runtime& command_runtime() {
 }
 
 Dispatcher::Dispatcher(StateRegistry& states, Runtime& runtime, CommandEnv env)
-    : impl_(std::make_shared<Impl>(states, runtime, std::move(env))) {}
+    : impl_(std::make_shared<Impl>(states, runtime, std::move(env))) {
+  for (const auto& command : kCommands) {
+    if (command.lane == CommandLane::Long) {
+      impl_->long_lanes.emplace(command.name,
+                                std::make_unique<TaskLane>(runtime, TaskLane::Pool::Blocking, kLongLaneLimit));
+    }
+  }
+}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -355,10 +374,17 @@ bool Dispatcher::invoke(PageCall& call) {
     respond(execute(*impl_, *command, in));
     return true;
   }
-  // Detached: nothing waits for the task; it answers the call itself.
-  impl_->runtime.spawn([impl = impl_, command, in = std::move(in), respond = std::move(respond)]() mutable {
-    respond(execute(*impl, *command, in));
-  });
+  // Detached: nothing waits for the task; it answers the call itself. The job keeps Impl, and
+  // with it the lane, alive until its turn has ended.
+  // The responder can only be moved, and a lane keeps copyable jobs: the call lives in one
+  // shared record.
+  auto pending = std::make_shared<std::pair<CallInput, Responder>>(std::move(in), std::move(respond));
+  auto job = [impl = impl_, command, pending] { pending->second(execute(*impl, *command, pending->first)); };
+  switch (command->lane) {
+    case CommandLane::Short: impl_->runtime.spawn(std::move(job)); break;
+    case CommandLane::System: impl_->system_lane.post(std::move(job)); break;
+    case CommandLane::Long: impl_->long_lanes.at(command->name)->post(std::move(job)); break;
+  }
   return true;
 }
 

@@ -68,12 +68,22 @@ using CommandBody = Reply (*)(Dispatcher::Impl& impl, const CallInput& in, AppSt
 
 enum class CommandRun { Task, AtOnce };
 
+// Where a task runs, so that one slow call never holds up the commands that have nothing to do
+// with it.
+enum class CommandLane {
+  Short,   // store and registry work: straight onto the task pool
+  System,  // the shared system reader: one at a time, on the blocking pool; calls that wait for
+           // their turn hold no thread
+  Long,    // children, long walks or the user: a few at once per command, on the blocking pool
+};
+
 // One row of the command table.
 struct CommandEntry {
   std::string_view name;
   CommandRun run = CommandRun::Task;  // as a task on the runtime, or answered at once
   bool uses_state = true;             // looks up AppState before reading its arguments
   CommandBody body = nullptr;
+  CommandLane lane = CommandLane::Short;
 };
 
 // The 21 commands in table order.

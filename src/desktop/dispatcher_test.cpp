@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -60,6 +62,15 @@ class DispatcherTest : public ::testing::Test {
     }
     EXPECT_FALSE(static_cast<bool>(page.respond));
     return future.get();
+  }
+  // Invokes a known command and lets the caller wait for its answer.
+  std::future<Answer> start(std::string command, std::string_view args_json) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    PageCall page{std::move(command), "main", std::make_shared<const Json>(Json::parse(args_json)),
+                  [promise](Reply reply) { promise->set_value({std::move(reply), std::this_thread::get_id()}); }};
+    EXPECT_TRUE(dispatcher_.invoke(page));
+    return future;
   }
   Answer call_json(std::string command, std::string_view args_json) {
     auto answer = call(std::move(command), std::make_shared<const Json>(Json::parse(args_json)));
@@ -310,6 +321,34 @@ TEST_F(DispatcherTest, EveryCallIsAnsweredOnceEvenWhenManyRunTogether) {
   }
   for (auto& answer : answers) EXPECT_EQ(answer.get().reply.kind, Reply::Kind::Ok);
   EXPECT_EQ(calls.load(), 40);
+}
+
+// A lookup that never returns holds the system reader. The commands that need the reader queue
+// behind it without taking a worker (the runtime here has two), so the store still answers;
+// once the reader is free, every queued call is answered.
+TEST_F(DispatcherTest, StoreCommandsAnswerWhileTheSystemReaderIsHeld) {
+  manage();
+  std::optional<Result<Guarded<SystemReader>::Guard>> held;
+  held.emplace(state_->system->lock());
+  ASSERT_TRUE(held->has_value());
+  std::vector<std::future<Answer>> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(start("get_system_health", "{}"));
+    queued.push_back(start("list_all_processes", "{}"));
+    queued.push_back(start("check_app_running", R"({"bundlePath": "/Applications/Foo.app"})"));
+  }
+  // The timeouts only keep a regression from hanging the run.
+  for (const char* name : {"get_history", "get_whitelist", "get_history"}) {
+    auto answer = start(name, "{}");
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    EXPECT_EQ(answer.get().reply.kind, Reply::Kind::Ok) << name;
+  }
+  for (auto& answer : queued) EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  held.reset();
+  for (auto& answer : queued) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get().reply.kind, Reply::Kind::Ok);
+  }
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -25,11 +23,15 @@ namespace {
 
 constexpr std::uint32_t kIconSize = 64;
 
-std::atomic<std::uint64_t> g_icon_counter{0};
+// Caps for files that whoever installed a bundle controls. Real Info.plists are a few KiB (the
+// largest seen run to a few hundred); icns files hold up to ten images, the 1024-pixel ones a
+// few MiB each, so 16 MiB passes every real icon and stops a planted giant before it is read.
+// The converted icon is ours and small (64 × 64 pixels).
+constexpr std::size_t kInfoPlistCap = std::size_t{1} << 20;
+constexpr std::size_t kIconFileCap = std::size_t{16} << 20;
+constexpr std::size_t kConvertedIconCap = std::size_t{1} << 20;
 
-std::optional<std::string> read_whole(const std::string& path, int extra_flags = 0) {
-  return read_file_contents(path, extra_flags);
-}
+std::atomic<std::uint64_t> g_icon_counter{0};
 
 // Creates `path` for us alone: never through a link, never over an existing file, since the
 // name is predictable and the folder may be shared.
@@ -70,7 +72,7 @@ std::optional<std::string> file_stem(std::string_view path) {
 
 // The in-process stand-in for the image tool: reads the icns file and writes a PNG to `out`.
 bool convert_icon(const std::string& icon_path, const std::string& out) {
-  auto icns = read_whole(icon_path);
+  auto icns = read_regular_file(icon_path, kIconFileCap);
   if (!icns) return false;
   auto png = icns_to_png(*icns, kIconSize);
   if (!png) return false;
@@ -94,8 +96,8 @@ std::optional<std::string> enclosing_app_bundle(std::string_view path) {
 
 BundleDictionary read_bundle_dictionary(const std::string& info_plist_path) {
   BundleDictionary out;
-  auto bytes = read_whole(info_plist_path);
-  if (!bytes || bytes->empty() || bytes->size() > UINT32_MAX) return out;
+  auto bytes = read_regular_file(info_plist_path, kInfoPlistCap);
+  if (!bytes || bytes->empty()) return out;
   plist_t root = nullptr;
   plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
   if (root == nullptr) return out;
@@ -170,7 +172,7 @@ std::optional<std::string> app_icon_base64(const std::string& bundle_path,
   // A failed conversion leaves nothing behind: it removes what it created, and a name that
   // was already taken belongs to someone else and is left alone.
   if (!convert_icon(icon_path, out)) return std::nullopt;
-  auto bytes = read_whole(out, O_NOFOLLOW);
+  auto bytes = read_regular_file(out, kConvertedIconCap, O_NOFOLLOW);
   ::unlink(out.c_str());
   if (!bytes) return std::nullopt;
   return base64_encode(*bytes);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -152,6 +153,51 @@ TEST_F(BundleIcon, NeedsInfoPlistAndAnIconEntry) {
   EXPECT_FALSE(bundle_icon_base64(bundle.string()));
   fs::remove(bundle / "Contents/Info.plist");
   EXPECT_FALSE(bundle_icon_base64(bundle.string()));
+}
+
+// Files that whoever installed a bundle controls: none may hang a lookup or be read whole. A
+// hang here shows as the test never ending.
+TEST_F(BundleIcon, HostileInfoPlistOrIconGivesNothingAtOnce) {
+  struct Plant {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const auto sparse = [](std::uintmax_t size) {
+    return [size](const fs::path& at) {
+      testing::write_file(at, "");
+      fs::resize_file(at, size);
+    };
+  };
+  const Plant plants[] = {
+      {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"/dev/zero link", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+      {"100 MiB file", sparse(std::uintmax_t{100} << 20)},
+  };
+  const fs::path plist = bundle / "Contents/Info.plist";
+  const fs::path icon = bundle / "Contents/Resources/AppIcon.icns";
+  const std::string good_plist = testing::read_file(plist);
+  for (const Plant& plant : plants) {
+    fs::remove(plist);
+    plant.make(plist);
+    EXPECT_TRUE(read_bundle_dictionary(plist.string()).empty()) << plant.name;
+    EXPECT_EQ(read_bundle_info(plist.string()).name, std::nullopt) << plant.name;
+    EXPECT_FALSE(bundle_icon_base64(bundle.string())) << plant.name;
+    fs::remove(plist);
+    testing::write_file(plist, good_plist);
+
+    const std::string good_icon = testing::read_file(icon);
+    fs::remove(icon);
+    plant.make(icon);
+    EXPECT_FALSE(bundle_icon_base64(bundle.string())) << plant.name;
+    fs::remove(icon);
+    testing::write_file(icon, good_icon);
+  }
+  // An Info.plist just past its cap is refused; the same text within it is read.
+  write_plist(plist, {{"CFBundleName", "Padded"}, {"Padding", std::string(2 << 20, 'x')}}, false);
+  EXPECT_EQ(read_bundle_info(plist.string()).name, std::nullopt);
+  write_plist(plist, {{"CFBundleName", "Padded"}, {"Padding", std::string(900 << 10, 'x')}}, false);
+  EXPECT_EQ(read_bundle_info(plist.string()).name, "Padded");
+  EXPECT_TRUE(icon_leftovers(tmp.path()).empty());
 }
 
 TEST_F(BundleIcon, NeverWritesThroughALinkPlantedAtTheTempName) {

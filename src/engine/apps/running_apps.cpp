@@ -35,6 +35,7 @@ RunningAppsServices system_running_apps_services() {
   s.now_secs = epoch_secs_now;
   s.ports = [](std::span<const std::uint32_t> pids) { return listening_ports_by_pid(pids); };
   s.bundles = system_app_bundle_reader();
+  s.self_pid = current_process_id();
   return s;
 }
 
@@ -51,8 +52,8 @@ const ProcessInfo* main_process_of(const ProcessGroup& group) {
 }
 
 ChildTreeContext child_tree_context(const ProcessTable& table, const ProcessGroup& group, std::uint32_t main_pid,
-                                    std::uint64_t now_secs) {
-  ChildTreeContext context{{}, {}, collect_parent_pids(table), main_pid, now_secs};
+                                    std::uint64_t now_secs, std::uint32_t self_pid) {
+  ChildTreeContext context{{}, {}, collect_parent_pids(table), main_pid, now_secs, own_process_tree(table, self_pid)};
   for (const ProcessInfo* p : group) context.members.emplace(p->pid, p);
   for (const ProcessInfo* p : group) {
     if (p->parent_pid && context.members.contains(*p->parent_pid)) {
@@ -79,8 +80,9 @@ void build_child_tree(std::uint32_t pid, std::uint64_t depth, const ChildTreeCon
     child.cpu_percent = p.cpu_percent;
     child.is_main = p.pid == context.main_pid;
     child.depth = depth;
-    // A protected name counts as whitelisted: it is never offered for termination.
-    const bool protected_name = is_protected_process_name(child.name);
+    // A protected name counts as whitelisted: it is never offered for termination. So does a
+    // process of the running program's own tree.
+    const bool protected_name = is_protected_process_name(child.name) || context.own.contains(p.pid);
     ProtectionInfo protection =
         protection_info(p.start_time, p.pid, child.name, context.parents, protected_name, context.now_secs);
     child.is_protected = protection.is_protected;
@@ -126,7 +128,7 @@ std::optional<RunningApp> build_running_app(const ProcessTable& table, const std
   app.is_system = std::any_of(std::begin(kSystemBundlePrefixes), std::end(kSystemBundlePrefixes),
                               [&](std::string_view prefix) { return bundle_path.starts_with(prefix); });
 
-  const ChildTreeContext context = child_tree_context(table, group, app.main_pid, now);
+  const ChildTreeContext context = child_tree_context(table, group, app.main_pid, now, services.self_pid);
   std::unordered_set<std::uint32_t> visited;
   build_child_tree(app.main_pid, 0, context, app.children, visited);
   // Processes whose parent lies outside the group start trees of their own, larger first.

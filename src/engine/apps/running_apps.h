@@ -32,6 +32,7 @@ struct RunningAppsServices {
   std::function<std::uint64_t()> now_secs;  // wall clock, seconds since the epoch
   PortLookup ports;
   AppBundleReader bundles;
+  std::uint32_t self_pid = 0;  // the running program, as in own_process_tree
 };
 // Sleeps, reads the wall clock, runs lsof and reads bundles with the product's helpers.
 RunningAppsServices system_running_apps_services();
@@ -46,9 +47,10 @@ struct ChildTreeContext {
   std::unordered_set<std::uint32_t> parents;  // of the whole table
   std::uint32_t main_pid = 0;
   std::uint64_t now_secs = 0;
+  std::unordered_set<std::uint32_t> own;  // the running program's tree: protected names
 };
 ChildTreeContext child_tree_context(const ProcessTable& table, const ProcessGroup& group, std::uint32_t main_pid,
-                                    std::uint64_t now_secs);
+                                    std::uint64_t now_secs, std::uint32_t self_pid = 0);
 
 // Appends the record of `pid` (when it belongs to the group) and then, depth first, those of its
 // children in ascending pid order. A pid already visited is skipped, so cycles end.

@@ -1,6 +1,10 @@
 #include "engine/process/process_protection.h"
 
+#include <unistd.h>
+
 #include <ctime>
+#include <unordered_map>
+#include <vector>
 
 #include "core/unicode.h"
 
@@ -17,6 +21,10 @@ const std::array<std::string_view, 47> protected_process_names = {
     "nsurlsessiond", "cloudd", "bird", "akd", "amfid",
     "airportd", "Terminal", "iTerm2", "Claude", "ClaudeCode",
     "tidora", "Tidora",
+};
+
+const std::array<std::string_view, 5> platform_protected_process_names = {
+    "WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess", "bwrap", "xdg-dbus-proxy",
 };
 
 const std::array<std::string_view, 69> multi_process_component_names = {
@@ -56,7 +64,29 @@ bool is_protected_process_name(std::string_view name) {
   for (const auto protected_name : protected_process_names) {
     if (ascii_iequals(name, protected_name)) return true;
   }
+  for (const auto protected_name : platform_protected_process_names) {
+    if (ascii_iequals(name, protected_name)) return true;
+  }
   return false;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::unordered_set<std::uint32_t> own_process_tree(const ProcessTable& table, std::uint32_t self_pid) {
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
+  std::vector<std::uint32_t> pending;
+  for (const auto& p : table.processes()) {
+    if (p.parent_pid && *p.parent_pid != p.pid) children[*p.parent_pid].push_back(p.pid);
+    if ((self_pid != 0 && p.pid == self_pid) || ascii_iequals(p.name, "tidora")) pending.push_back(p.pid);
+  }
+  std::unordered_set<std::uint32_t> tree;
+  while (!pending.empty()) {
+    const std::uint32_t pid = pending.back();
+    pending.pop_back();
+    if (!tree.insert(pid).second) continue;
+    if (auto it = children.find(pid); it != children.end()) pending.insert(pending.end(), it->second.begin(), it->second.end());
+  }
+  return tree;
 }
 
 bool is_multi_process_component(std::string_view name) {
@@ -137,10 +167,11 @@ WhitelistPredicate new_whitelist_predicate(SharedDatabase db) {
 }
 
 std::vector<ProcessTarget> snapshot_processes(std::span<const std::int32_t> pids, const ProcessTable& table,
-                                              const WhitelistPredicate& is_whitelisted) {
+                                              const WhitelistPredicate& is_whitelisted, std::uint32_t self_pid) {
   std::vector<ProcessTarget> targets;
   if (pids.empty()) return targets;
   const auto parents = collect_parent_pids(table);
+  const auto own = own_process_tree(table, self_pid);
   for (const std::int32_t pid : pids) {
     if (pid < 0) continue;
     const ProcessInfo* info = table.find(static_cast<std::uint32_t>(pid));
@@ -151,7 +182,7 @@ std::vector<ProcessTarget> snapshot_processes(std::span<const std::int32_t> pids
     target.start_time = info->start_time;
     target.start_ticks = info->start_ticks;
     target.pid = pid;
-    const bool whitelisted = is_whitelisted && is_whitelisted(target.name);
+    const bool whitelisted = own.contains(info->pid) || (is_whitelisted && is_whitelisted(target.name));
     const ProtectionInfo protection = protection_info(info->start_time, info->pid, target.name, parents, whitelisted);
     target.is_protected = protection.is_protected;
     target.whitelisted = protection.whitelisted;
@@ -160,14 +191,18 @@ std::vector<ProcessTarget> snapshot_processes(std::span<const std::int32_t> pids
   return targets;
 }
 
-SystemProcessLookup::SystemProcessLookup(WhitelistPredicate is_whitelisted, TableFactory make_table)
-    : is_whitelisted_(std::move(is_whitelisted)), make_table_(std::move(make_table)) {}
+SystemProcessLookup::SystemProcessLookup(WhitelistPredicate is_whitelisted)
+    : SystemProcessLookup(std::move(is_whitelisted), new_system_process_table, current_process_id()) {}
+
+SystemProcessLookup::SystemProcessLookup(WhitelistPredicate is_whitelisted, TableFactory make_table,
+                                         std::uint32_t self_pid)
+    : is_whitelisted_(std::move(is_whitelisted)), make_table_(std::move(make_table)), self_pid_(self_pid) {}
 
 Result<std::vector<ProcessTarget>> SystemProcessLookup::snapshot(std::span<const std::int32_t> pids) {
   if (pids.empty()) return std::vector<ProcessTarget>{};
   const std::unique_ptr<ProcessTable> table = make_table_();
   table->refresh();
-  return snapshot_processes(pids, *table, is_whitelisted_);
+  return snapshot_processes(pids, *table, is_whitelisted_, self_pid_);
 }
 
 }  // namespace tidora

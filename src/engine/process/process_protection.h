@@ -23,6 +23,10 @@ namespace tidora {
 
 // Names of system daemons, terminals, assistants and ourselves: never offered for termination.
 extern const std::array<std::string_view, 47> protected_process_names;
+// The helpers that this platform starts for the program's page, beside its own names and
+// protected the same way: the web view's web, network and GPU processes, the sandbox launcher
+// and the session-bus proxy that it starts.
+extern const std::array<std::string_view, 5> platform_protected_process_names;
 // Name fragments of applications that run as many cooperating processes.
 extern const std::array<std::string_view, 69> multi_process_component_names;
 
@@ -32,8 +36,16 @@ enum class ProtectionClass { ParentOfOthers, MultiProcessComponent, YoungProcess
 // A process younger than this is never offered for termination.
 inline constexpr std::uint64_t kYoungProcessSecs = 600;
 
-// ASCII case-insensitive, whole name.
+// ASCII case-insensitive, whole name, in either table.
 bool is_protected_process_name(std::string_view name);
+
+// The running program with everything it started: the process `self_pid` (0: none) and every
+// process by the program's own name, with all their descendants. The program is a tree here
+// (its page's web and network processes, their sandbox, the bus proxy), and every member is
+// protected as the program itself: never offered, never selectable, never signalled.
+std::unordered_set<std::uint32_t> own_process_tree(const ProcessTable& table, std::uint32_t self_pid);
+// This process's id, for `self_pid`.
+std::uint32_t current_process_id();
 // Contains one of the fragments (case-sensitive).
 bool is_multi_process_component(std::string_view name);
 
@@ -81,21 +93,25 @@ class ProcessLookup {
 };
 
 // The targets of `pids` in `table` (already refreshed): missing pids are left out; whitelisted
-// comes from the predicate, protected from the process's protection.
+// comes from the predicate, or from membership of the program's own tree (`self_pid` as in
+// own_process_tree), protected from the process's protection.
 std::vector<ProcessTarget> snapshot_processes(std::span<const std::int32_t> pids, const ProcessTable& table,
-                                              const WhitelistPredicate& is_whitelisted);
+                                              const WhitelistPredicate& is_whitelisted, std::uint32_t self_pid = 0);
 
 // The system lookup: reads a process table of its own for every snapshot (no CPU measurement,
 // no pause, no shared state) and never fails.
 class SystemProcessLookup final : public ProcessLookup {
  public:
   using TableFactory = std::function<std::unique_ptr<ProcessTable>()>;
-  explicit SystemProcessLookup(WhitelistPredicate is_whitelisted, TableFactory make_table = new_system_process_table);
+  // Over this machine's table, with this process as the program.
+  explicit SystemProcessLookup(WhitelistPredicate is_whitelisted);
+  SystemProcessLookup(WhitelistPredicate is_whitelisted, TableFactory make_table, std::uint32_t self_pid = 0);
   Result<std::vector<ProcessTarget>> snapshot(std::span<const std::int32_t> pids) override;
 
  private:
   WhitelistPredicate is_whitelisted_;
   TableFactory make_table_;
+  std::uint32_t self_pid_ = 0;
 };
 
 }  // namespace tidora

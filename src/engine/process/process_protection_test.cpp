@@ -36,6 +36,34 @@ TEST(ProtectedNames, AsciiCaseFoldingOnly) {
   }
 }
 
+TEST(ProtectedNames, ThePagesHelpersCountLikeTheProgramItself) {
+  for (const char* name : {"WebKitWebProcess", "WebKitNetworkProcess", "webkitgpuprocess", "bwrap", "xdg-dbus-proxy"}) {
+    EXPECT_TRUE(is_protected_process_name(name)) << name;
+  }
+  for (const char* name : {"WebKitWebProces", "bwrap2", "xdg-dbus"}) EXPECT_FALSE(is_protected_process_name(name)) << name;
+}
+
+// The program's tree: this process (by pid, whatever its name), any process by the program's
+// name, and everything below them, however deep; nothing beside or above them.
+TEST(OwnProcessTree, HoldsTheProgramAndEveryDescendant) {
+  FakeProcessTable table({proc(1, "init"), proc(500, "bash", 1), proc(600, "Tidora", 500), proc(601, "helper", 600),
+                          proc(602, "deep", 601), proc(603, "deeper", 602), proc(700, "vim", 500),
+                          proc(900, "tidora-ipc", 500), proc(901, "worker", 900), proc(950, "loop", 950)});
+  table.refresh();
+  using Set = std::unordered_set<std::uint32_t>;
+  EXPECT_EQ(own_process_tree(table, 900), (Set{600, 601, 602, 603, 900, 901}));
+  EXPECT_EQ(own_process_tree(table, 0), (Set{600, 601, 602, 603}));
+  // A process that names itself as its parent ends the walk.
+  EXPECT_EQ(own_process_tree(table, 950), (Set{600, 601, 602, 603, 950}));
+
+  // The live re-check before a signal sees the same: a member is whitelisted and protected.
+  const std::int32_t pids[] = {602, 700};
+  const auto targets = snapshot_processes(pids, table, [](std::string_view) { return false; }, 900);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_TRUE(targets[0].whitelisted && targets[0].is_protected);
+  EXPECT_FALSE(targets[1].whitelisted);
+}
+
 TEST(MultiProcessComponents, SubstringAndCaseSensitive) {
   for (const char* name : {"Archive Utility", "QQMusic", "com.docker.backend", "Google Chrome Helper (GPU)",
                            "飞书 Helper", "my docker thing"}) {

@@ -81,16 +81,17 @@ struct ListedRows {
 
 // The effective user's processes from pid 100 on, without protected names, classified; only the
 // ones worth a row are kept.
-ListedRows classified_rows(const SystemReader& reader, std::uint64_t now) {
+ListedRows classified_rows(const SystemReader& reader, std::uint64_t now, std::uint32_t self_pid) {
   const ProcessTable& table = *reader.processes;
   const auto parents = collect_parent_pids(table);
+  const auto own = own_process_tree(table, self_pid);
   const MemoryLimits limits = memory_limits(reader.system->total_memory());
   const std::uint32_t euid = geteuid();
 
   ListedRows listed;
   for (const ProcessInfo& p : table.processes()) {
     std::string name = utf8_lossy(p.name);
-    if (is_protected_process_name(name)) continue;
+    if (is_protected_process_name(name) || own.contains(p.pid)) continue;
     if (p.pid < 100) continue;
     if (!p.uid || *p.uid != euid) continue;
 
@@ -185,6 +186,7 @@ ProcessScanServices system_process_scan_services() {
   s.bundle_display_name = [](const std::string& bundle) {
     return read_bundle_info((std::filesystem::path(bundle) / "Contents/Info.plist").string()).name;
   };
+  s.self_pid = current_process_id();
   return s;
 }
 
@@ -254,7 +256,7 @@ ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& serv
   read_table(reader, kScanPause, services);
   ProcessScan scan;
   scan.health = read_system_health(*reader.system);
-  ListedRows listed = classified_rows(reader, services.now_secs());
+  ListedRows listed = classified_rows(reader, services.now_secs(), services.self_pid);
   scan.processes = largest_rows(std::move(listed), services);
   mark_serving_ports(scan.processes, services);
   scan.scanned_at_ms = now_ms();
@@ -265,6 +267,7 @@ std::vector<ProcessListEntry> list_user_processes(SystemReader& reader, const Pr
   read_table(reader, kListPause, services);
   const ProcessTable& table = *reader.processes;
   const auto parents = collect_parent_pids(table);
+  const auto own = own_process_tree(table, services.self_pid);
   const std::uint32_t euid = geteuid();
   const std::uint64_t now = services.now_secs();
   BundleCache bundles(services);
@@ -274,8 +277,9 @@ std::vector<ProcessListEntry> list_user_processes(SystemReader& reader, const Pr
     if (!p.uid || *p.uid != euid) continue;
     if (p.pid < 50) continue;
     std::string full_name = utf8_lossy(p.name);
-    // Protected names stay listed, shown as whitelisted so nobody is invited to end them.
-    const bool protected_name = is_protected_process_name(full_name);
+    // Protected names stay listed, shown as whitelisted so nobody is invited to end them; so
+    // does every process of the running program's tree.
+    const bool protected_name = is_protected_process_name(full_name) || own.contains(p.pid);
     const ProtectionInfo protection = protection_info(p.start_time, p.pid, full_name, parents, protected_name, now);
 
     const auto bundle = bundles.bundle_of(p.exe);

@@ -49,6 +49,8 @@ struct ProcessScanServices {
   std::function<std::optional<std::string>(std::string_view exe)> enclosing_bundle;
   std::function<std::optional<std::string>(const std::string& bundle_path)> bundle_icon;
   std::function<std::optional<std::string>(const std::string& bundle_path)> bundle_display_name;
+  // The running program (own_process_tree): its whole tree is treated as a protected name.
+  std::uint32_t self_pid = 0;
 };
 ProcessScanServices system_process_scan_services();
 

@@ -305,6 +305,31 @@ TEST(ListUserProcesses, KeepsProtectedNamesAndMarksThem) {
   }
 }
 
+// Everything the running program started is the program: listed as a protected name, never a
+// row of the optimisation list, however much it uses.
+TEST(ProcessScans, TheProgramsOwnTreeIsProtectedAsTheProgram) {
+  Harness h;
+  ProcessInfo self = proc(300, "tidora-ipc", 10);
+  ProcessInfo web = proc(301, "web-helper", 900, 50.0f);  // a name on no list
+  web.parent_pid = 300;
+  ProcessInfo sandboxed = proc(302, "sandboxed", 900, 50.0f);
+  sandboxed.parent_pid = 301;
+  ProcessInfo mine = proc(400, "mine", 900, 50.0f);
+  h.table->set_rows({self, web, sandboxed, mine});
+  h.services.self_pid = 300;
+
+  EXPECT_EQ(h.scan_pids(), (std::vector<std::uint32_t>{400}));
+
+  for (const auto& e : list_user_processes(h.reader, h.services)) {
+    const bool own = e.pid != 400;
+    EXPECT_EQ(e.whitelisted, own) << e.pid;
+    EXPECT_EQ(e.is_protected, own) << e.pid;
+    if (own) {
+      EXPECT_EQ(e.protected_reason_key, "process.protect.whitelisted") << e.pid;
+    }
+  }
+}
+
 TEST(DisplayNameTest, BundleWebKitAndReverseDomainRules) {
   struct Case {
     const char* process;
