@@ -144,6 +144,7 @@ def reply_line():
         text = lines.get(timeout=180)
     except queue.Empty:
         print("FAIL: no answer within three minutes", flush=True)
+        proc.kill()
         os._exit(1)
     if text is None:
         raise SystemExit("tidora-ipc ended")

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The desktop program is a tree of processes here: the page's web and network processes, the
+# sandbox launcher around the web process and the bus proxy. Every one of them is the program
+# itself: the full process list shows each as protected and whitelisted, Smart Scan never
+# offers one, and a termination planned from the list is refused while the process lives on.
+# Waits poll generously; nothing here measures time.
+set -euo pipefail
+
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?}/tests/e2e/support.bash"
+need_program driver desktop_driver
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "${work:-}" ] && [ -f "$work/driver.log" ]; then
+    echo "--- program log (tail)" >&2
+    tail -n 40 "$work/driver.log" >&2
+  fi
+  exit 1
+}
+
+if [ "${1:-}" != --inside ]; then
+  new_work
+  desktop_session_home
+  mkdir -p "$work/bin"
+  export PATH=$work/bin:/usr/bin:/bin
+  run_inside_display -s "-screen 0 1280x1024x24"
+fi
+
+work=$2
+inside_display
+
+coproc DRIVER { exec "$driver" 2>"$work/driver.log"; }
+driver_pid=$DRIVER_PID
+driver_in=${DRIVER[1]}
+driver_out=${DRIVER[0]}
+cleanup() {
+  if kill -0 "$driver_pid" 2>/dev/null; then kill "$driver_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+ask() {
+  local line
+  echo "$1" >&"$driver_in"
+  IFS= read -r -t 180 line <&"$driver_out" || fail "no answer to: ${1:0:60}"
+  printf '%s\n' "$line"
+}
+field() { python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
+wait_for() {
+  local what=$1 command=$2 test=$3 answer
+  for _ in $(seq 1 120); do
+    answer=$(ask "$command")
+    [ "$(field "$answer" "$test")" = True ] && { printf '%s\n' "$answer"; return 0; }
+    sleep 0.5
+  done
+  fail "$what (last answer: $answer)"
+}
+invoke() { ask "js return await window.__TIDORA_IPC__.invoke($1).then((v) => ({ok: v}), (e) => ({error: String(e)}))"; }
+
+IFS= read -r -t 120 ready <&"$driver_out" || fail "the program did not start"
+[ "$(field "$ready" "j.get('ready')")" = True ] || fail "unexpected first line: $ready"
+wait_for "the bridge in the page" "js return typeof window.__TIDORA_IPC__" "j['value'] == 'object'" >/dev/null
+wait_for "the page renders" "js return document.getElementById('root').childElementCount" "j['value'] > 0" >/dev/null
+
+# The program's descendants, with their names; the page's two helpers must be among them.
+descendants() {
+  ps -e -o pid=,ppid=,comm= | python3 -c '
+import sys
+root = int(sys.argv[1])
+rows = [line.split(None, 2) for line in sys.stdin.read().splitlines()]
+children = {}
+for pid, ppid, comm in rows:
+    children.setdefault(int(ppid), []).append((int(pid), comm))
+out, pending = [], [root]
+while pending:
+    for pid, comm in children.get(pending.pop(), []):
+        out.append(f"{pid}:{comm}")
+        pending.append(pid)
+print(" ".join(out))' "$driver_pid"
+}
+for _ in $(seq 1 120); do
+  tree=$(descendants)
+  case "$tree" in *WebKitWebProces*WebKitNetworkPr* | *WebKitNetworkPr*WebKitWebProces*) break ;; esac
+  sleep 0.5
+done
+case "$tree" in *WebKitWebProces*) ;; *) fail "no web process below the program: $tree" ;; esac
+echo "the program's tree: $tree"
+
+listing=$(invoke "'list_all_processes', {}")
+python3 - "$listing" "$tree" <<'PY' || fail "the full process list"
+import json, sys
+answer = json.loads(sys.argv[1])["value"]
+tree = {int(item.split(":", 1)[0]): item.split(":", 1)[1] for item in sys.argv[2].split()}
+rows = {row["pid"]: row for row in answer["ok"]["value"]}
+bad = []
+for pid, comm in tree.items():
+    row = rows.get(pid)
+    if row is None:
+        continue  # another user's (a set-uid helper) or gone: not ours to list
+    if not (row["protected"] and row["whitelisted"] and row["protected_reason_key"] == "process.protect.whitelisted"):
+        bad.append((pid, comm, row["protected"], row["whitelisted"], row["protected_reason_key"]))
+listed = [pid for pid in tree if pid in rows]
+if not any(tree[pid].startswith("WebKitWebProces") for pid in listed):
+    bad.append(("the web process is not listed", listed))
+if bad:
+    print("FAIL: not protected as the program:", bad)
+    sys.exit(1)
+PY
+
+scan=$(invoke "'scan_all', {}")
+python3 - "$scan" "$tree" <<'PY' || fail "Smart Scan"
+import json, sys
+rows = json.loads(sys.argv[1])["value"]["ok"]["value"]["processes"]
+tree = {int(item.split(":", 1)[0]) for item in sys.argv[2].split()}
+offered = [row for row in rows if row["pid"] in tree]
+if offered:
+    print("FAIL: Smart Scan offers the program's own processes:", offered)
+    sys.exit(1)
+PY
+
+# A termination of the web process planned from the list anyway: refused, and it lives on.
+web_pid=$(python3 -c '
+import sys
+for item in sys.argv[1].split():
+    pid, comm = item.split(":", 1)
+    if comm.startswith("WebKitWebProces"):
+        print(pid)
+        break' "$tree")
+key=$(field "$listing" "[r['selection_key'] for r in j['value']['ok']['value'] if r['pid'] == $web_pid][0]")
+snapshot=$(field "$listing" "j['value']['ok']['snapshot_id']")
+prepared=$(invoke "'prepare_operation', {request: {type: 'process', snapshot_id: '$snapshot', process_keys: ['$key'], mode: 'force'}}")
+if [ "$(field "$prepared" "'ok' in j['value']")" = True ]; then
+  operation=$(field "$prepared" "j['value']['ok']['operation_id']")
+  result=$(invoke "'execute_operation', {operationId: '$operation'}")
+  [ "$(field "$result" "'ok' not in j['value'] or $web_pid not in j['value']['ok']['value'].get('killed', [])")" = True ] ||
+    fail "the web process was terminated: $result"
+fi
+sleep 1
+kill -0 "$web_pid" 2>/dev/null || fail "the web process $web_pid has gone"
+answer=$(ask "js return document.getElementById('root').childElementCount")
+[ "$(field "$answer" "j['value'] > 0")" = True ] || fail "the page no longer renders: $answer"
+
+echo exit >&"$driver_in"
+wait "$driver_pid" 2>/dev/null || true
+echo "desktop_own_processes: all checks passed"
