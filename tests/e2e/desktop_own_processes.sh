@@ -2,7 +2,8 @@
 # The desktop program is a tree of processes here: the page's web and network processes, the
 # sandbox launcher around the web process and the bus proxy. Every one of them is the program
 # itself: the full process list shows each as protected and whitelisted, Smart Scan never
-# offers one, and a termination planned from the list is refused while the process lives on.
+# offers one, and a forced termination of one, asked for from the list, is refused while the
+# process lives on.
 # Waits poll generously; nothing here measures time.
 set -euo pipefail
 
@@ -86,10 +87,11 @@ done
 case "$tree" in *WebKitWebProces*) ;; *) fail "no web process below the program: $tree" ;; esac
 echo "the program's tree: $tree"
 
-listing=$(invoke "'list_all_processes', {}")
-python3 - "$listing" "$tree" <<'PY' || fail "the full process list"
+# Replies go through files: a whole process list outgrows one argument.
+invoke "'list_all_processes', {}" >"$work/listing.json"
+python3 - "$work/listing.json" "$tree" <<'PY' || fail "the full process list"
 import json, sys
-answer = json.loads(sys.argv[1])["value"]
+answer = json.load(open(sys.argv[1]))["value"]
 tree = {int(item.split(":", 1)[0]): item.split(":", 1)[1] for item in sys.argv[2].split()}
 rows = {row["pid"]: row for row in answer["ok"]["value"]}
 bad = []
@@ -107,10 +109,10 @@ if bad:
     sys.exit(1)
 PY
 
-scan=$(invoke "'scan_all', {}")
-python3 - "$scan" "$tree" <<'PY' || fail "Smart Scan"
+invoke "'scan_all', {}" >"$work/scan.json"
+python3 - "$work/scan.json" "$tree" <<'PY' || fail "Smart Scan"
 import json, sys
-rows = json.loads(sys.argv[1])["value"]["ok"]["value"]["processes"]
+rows = json.load(open(sys.argv[1]))["value"]["ok"]["value"]["processes"]
 tree = {int(item.split(":", 1)[0]) for item in sys.argv[2].split()}
 offered = [row for row in rows if row["pid"] in tree]
 if offered:
@@ -126,15 +128,29 @@ for item in sys.argv[1].split():
     if comm.startswith("WebKitWebProces"):
         print(pid)
         break' "$tree")
-key=$(field "$listing" "[r['selection_key'] for r in j['value']['ok']['value'] if r['pid'] == $web_pid][0]")
-snapshot=$(field "$listing" "j['value']['ok']['snapshot_id']")
-prepared=$(invoke "'prepare_operation', {request: {type: 'process', snapshot_id: '$snapshot', process_keys: ['$key'], mode: 'force'}}")
-if [ "$(field "$prepared" "'ok' in j['value']")" = True ]; then
-  operation=$(field "$prepared" "j['value']['ok']['operation_id']")
-  result=$(invoke "'execute_operation', {operationId: '$operation'}")
-  [ "$(field "$result" "'ok' not in j['value'] or $web_pid not in j['value']['ok']['value'].get('killed', [])")" = True ] ||
-    fail "the web process was terminated: $result"
-fi
+# Listed, planned and run in one go, so that the page's own refreshes do not replace the
+# snapshot in between; a snapshot replaced anyway is planned again.
+attempt() {
+  local body
+  body="js const ipc = window.__TIDORA_IPC__; const fail = (e) => ({error: typeof e === 'string' ? e : JSON.stringify(e)});
+    try {
+      const list = await ipc.invoke('list_all_processes', {});
+      const row = list.value.find((r) => r.pid === $web_pid);
+      if (!row) return {error: 'not listed'};
+      const prepared = await ipc.invoke('prepare_operation', {request: {type: 'process', snapshot_id: list.snapshot_id,
+        process_keys: [row.selection_key], mode: 'force'}});
+      return {prepared, result: await ipc.invoke('execute_operation', {operationId: prepared.operation_id})};
+    } catch (e) { return fail(e); }"
+  ask "${body//$'\n'/ }"
+}
+for _ in 1 2 3 4 5; do
+  outcome=$(attempt)
+  case "$outcome" in *snapshot_stale*) sleep 1 ;; *) break ;; esac
+done
+echo "a termination of the web process planned anyway: ${outcome:0:600}"
+# Refused as a whitelisted process is, before anything is signalled.
+[ "$(field "$outcome" "'whitelisted_process_cannot_terminate' in j['value'].get('error', '')")" = True ] ||
+  fail "the termination was not refused: ${outcome:0:600}"
 sleep 1
 kill -0 "$web_pid" 2>/dev/null || fail "the web process $web_pid has gone"
 answer=$(ask "js return document.getElementById('root').childElementCount")
