@@ -40,6 +40,7 @@
 #include "desktop/app_state.h"
 #include "desktop/dispatcher.h"
 #include "desktop/state_registry.h"
+#include "engine/process/process_protection.h"
 
 namespace tidora {
 namespace {
@@ -130,6 +131,7 @@ std::string reply_line(const Reply& reply, const std::string& id = {}) {
 }
 
 int drive(const std::optional<std::string>& tools, const std::optional<std::string>& pick) {
+  declare_program_process();  // it stands in for the desktop program
   auto database = open_database();
   if (!database) {
     std::fprintf(stderr, "tidora-ipc: %s\n", user_error_debug(database.error()).c_str());

@@ -1,6 +1,7 @@
 // The desktop program: everything happens in the desktop start-up.
 #include <malloc.h>
 
+#include "desktop/desktop_run.h"
 #include "desktop/shell/gtk_desktop.h"
 #include "desktop/shell/renderer.h"
 
@@ -9,6 +10,7 @@ int main(int argc, char** argv) {
   // there; the command workers and scan pools share two instead, which keeps a few mebibytes of
   // freed replies and scan results from lingering per thread. Set before any thread starts.
   mallopt(M_ARENA_MAX, 2);
+  tidora::declare_desktop_program();
   tidora::set_engine_options();
   tidora::run(argc, argv, tidora::gtk_desktop_parts());
   return 0;

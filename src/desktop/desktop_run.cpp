@@ -21,6 +21,7 @@
 #include "desktop/state_registry.h"
 #include "desktop/tray_monitor.h"
 #include "engine/cache/staged_delete.h"
+#include "engine/process/process_protection.h"
 
 namespace tidora {
 namespace {
@@ -108,6 +109,8 @@ ShellHooks desktop_hooks(SharedDatabase db, StateRegistry& states, std::shared_p
   };
   return hooks;
 }
+
+void declare_desktop_program() { declare_program_process(); }
 
 void run(int argc, char** argv, DesktopParts parts) {
   if (has_probe_sandbox_switch(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {

@@ -26,6 +26,10 @@ struct DesktopParts {
   CommandEnv commands;
 };
 
+// Makes this process the program whose whole tree of processes is protected as the program
+// itself (own_process_tree): the program's entry calls it before anything starts.
+void declare_desktop_program();
+
 // Answers "--probe-sandbox" (anywhere among the arguments) with the self-check and returns.
 // Otherwise claims the program's one instance in the user's session: when another instance
 // holds it, that one is asked to show its window and the process ends with status 0. Then opens

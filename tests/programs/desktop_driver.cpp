@@ -278,6 +278,7 @@ void watch_stdin() {
 int main(int argc, char** argv) {
   using namespace tidora;
   set_engine_options();  // as the program does
+  declare_desktop_program();
   GtkShellOptions options;
   options.on_window_created = [](std::string_view label, GtkWindow* window, WebKitWebView* view) {
     if (label != "main") return;

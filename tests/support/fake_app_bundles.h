@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_read.h"
 #include "engine/apps/app_bundles.h"
 #include "support/test_env.h"
 
@@ -41,7 +42,9 @@ struct FakeAppBundles {
     };
     r.read_info = [](const std::string& info_plist) {
       BundleInfo info;
-      const std::string text = read_file(info_plist);
+      // Tests that read the live process table meet other tests' bundles, hostile ones among
+      // them (a FIFO as Info.plist): read the way the product does.
+      const std::string text = read_regular_file(info_plist, 1 << 20).value_or("");
       std::size_t start = 0;
       while (start < text.size()) {
         auto end = text.find('\n', start);

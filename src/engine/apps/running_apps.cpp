@@ -35,7 +35,7 @@ RunningAppsServices system_running_apps_services() {
   s.now_secs = epoch_secs_now;
   s.ports = [](std::span<const std::uint32_t> pids) { return listening_ports_by_pid(pids); };
   s.bundles = system_app_bundle_reader();
-  s.self_pid = current_process_id();
+  s.self_pid = program_process_id();
   return s;
 }
 

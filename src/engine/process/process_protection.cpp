@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <unordered_map>
 #include <vector>
@@ -70,7 +71,13 @@ bool is_protected_process_name(std::string_view name) {
   return false;
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+namespace {
+std::atomic<std::uint32_t> g_program_pid{0};
+}  // namespace
+
+void declare_program_process() { g_program_pid.store(static_cast<std::uint32_t>(::getpid())); }
+
+std::uint32_t program_process_id() { return g_program_pid.load(); }
 
 std::unordered_set<std::uint32_t> own_process_tree(const ProcessTable& table, std::uint32_t self_pid) {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
@@ -192,7 +199,7 @@ std::vector<ProcessTarget> snapshot_processes(std::span<const std::int32_t> pids
 }
 
 SystemProcessLookup::SystemProcessLookup(WhitelistPredicate is_whitelisted)
-    : SystemProcessLookup(std::move(is_whitelisted), new_system_process_table, current_process_id()) {}
+    : SystemProcessLookup(std::move(is_whitelisted), new_system_process_table, program_process_id()) {}
 
 SystemProcessLookup::SystemProcessLookup(WhitelistPredicate is_whitelisted, TableFactory make_table,
                                          std::uint32_t self_pid)

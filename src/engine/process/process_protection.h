@@ -44,8 +44,11 @@ bool is_protected_process_name(std::string_view name);
 // (its page's web and network processes, their sandbox, the bus proxy), and every member is
 // protected as the program itself: never offered, never selectable, never signalled.
 std::unordered_set<std::uint32_t> own_process_tree(const ProcessTable& table, std::uint32_t self_pid);
-// This process's id, for `self_pid`.
-std::uint32_t current_process_id();
+// The program's entry points declare their own process as the program, so that its tree is
+// found whatever the file is called; until then (unit tests, for one) only the program's name
+// marks it. program_process_id gives the declared pid, 0 when none.
+void declare_program_process();
+std::uint32_t program_process_id();
 // Contains one of the fragments (case-sensitive).
 bool is_multi_process_component(std::string_view name);
 
@@ -103,7 +106,7 @@ std::vector<ProcessTarget> snapshot_processes(std::span<const std::int32_t> pids
 class SystemProcessLookup final : public ProcessLookup {
  public:
   using TableFactory = std::function<std::unique_ptr<ProcessTable>()>;
-  // Over this machine's table, with this process as the program.
+  // Over this machine's table, with the declared program (program_process_id).
   explicit SystemProcessLookup(WhitelistPredicate is_whitelisted);
   SystemProcessLookup(WhitelistPredicate is_whitelisted, TableFactory make_table, std::uint32_t self_pid = 0);
   Result<std::vector<ProcessTarget>> snapshot(std::span<const std::int32_t> pids) override;

@@ -186,7 +186,7 @@ ProcessScanServices system_process_scan_services() {
   s.bundle_display_name = [](const std::string& bundle) {
     return read_bundle_info((std::filesystem::path(bundle) / "Contents/Info.plist").string()).name;
   };
-  s.self_pid = current_process_id();
+  s.self_pid = program_process_id();
   return s;
 }
 
