@@ -117,6 +117,25 @@ TEST(RunningAppTree, ACycleOfParentsEndsAndEveryMemberAppearsOnce) {
   EXPECT_EQ(pid_depths(*app), (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{300, 0}, {301, 1}}));
 }
 
+// A bundle's process that the running program started is the program: whitelisted like a
+// protected name, while its sibling from the same bundle is not.
+TEST(RunningAppMarks, ProcessesOfTheProgramsTreeAreWhitelisted) {
+  testing::FakeProcessTable table({proc(700, 1, "/usr/bin/driver"), proc(701, 700, "/B.app/Contents/MacOS/helper"),
+                                   proc(702, 1, "/B.app/Contents/MacOS/other")});
+  table.refresh();
+  FakeAppBundles bundles;
+  auto services = fake_services(bundles, std::make_shared<Recorded>());
+  services.self_pid = 700;
+  const auto app =
+      build_running_app(table, "/B.app", {&table.processes()[1], &table.processes()[2]}, services);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(app->children.size(), 2u);
+  for (const auto& child : app->children) {
+    EXPECT_EQ(child.whitelisted, child.pid == 701) << child.pid;
+  }
+  EXPECT_EQ(app->whitelisted_process_count, 1u);
+}
+
 TEST(RunningAppMain, ShortestPathThenLowestPidAndNoPathCountsAsLongest) {
   ProcessInfo agent = proc(10, 1, "/X.app/Contents/MacOS/Foo Agent");
   ProcessInfo foo = proc(11, 1, "/X.app/Contents/MacOS/Foo");
