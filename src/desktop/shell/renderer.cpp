@@ -27,11 +27,16 @@ void choose_renderer(WebKitSettings* settings, bool render_node) {
 
 std::span<const EngineOption> engine_options() {
   static constexpr EngineOption kOptions[] = {
-      // Neither compiler tier. The page's code is short interface work that the interpreter
-      // runs fast enough; the compilers' own code and the code they write would cost the web
-      // process about 2 MiB for as long as it runs.
+      // The optimising tier: the page's code is short interface work that never runs long
+      // enough to pay for it.
       {"JSC_useDFGJIT", "0"},
-      {"JSC_useBaselineJIT", "0"},
+      // The baseline tier stays (sorting or filtering a long list runs about twice as fast with
+      // it), but it compiles on the page's own thread, and only functions that ran often: the
+      // page's code mostly runs a few times each, and compiler threads and code for functions
+      // that ran twice would outweigh what they save.
+      {"JSC_useConcurrentJIT", "0"},
+      {"JSC_thresholdForJITAfterWarmUp", "5000"},
+      {"JSC_thresholdForJITSoon", "500"},
       // A heap of a few MiB is marked by one thread, not by one per core.
       {"JSC_numberOfGCMarkers", "1"},
   };

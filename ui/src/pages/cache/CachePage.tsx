@@ -5,6 +5,7 @@ import { cacheOperation, executeOperation, onCacheScanProgress, prepareOperation
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { ScanProgress } from '../../components/ScanProgress';
 import { SuccessFlash } from '../../components/SuccessFlash';
+import { WindowedList } from '../../components/WindowedList';
 import { errorText, opErrorText, toCommandError, type CommandError } from '../../errors';
 import { hasFeature, useFlavor } from '../../flavor';
 import { formatBytes, formatCacheCategory, formatDuration } from '../../format';
@@ -36,6 +37,10 @@ import {
 import { DockerPanel } from './DockerPanel';
 import { FolderAccessCard } from './FolderAccessCard';
 import './cache.css';
+
+/** An item with a path line, before it has been drawn. */
+const ITEM_ESTIMATE_PX = 62;
+const itemKey = (item: CacheItem) => item.selection_key;
 
 const FILTER_KEYS = { all: 'safety.all', safe: 'safety.safe', check: 'safety.checkFirst' } as const;
 
@@ -265,8 +270,13 @@ export function CachePage({ active }: PageProps) {
               {t('cache.groupCount', { count: group.items.length, size: formatBytes(group.totalBytes) })}
             </span>
           </header>
-          <ul class="cache-items">
-            {group.items.map((item) => (
+          <WindowedList
+            as="ul"
+            class="cache-items"
+            items={group.items}
+            itemKey={itemKey}
+            estimate={ITEM_ESTIMATE_PX}
+            renderItem={(item) => (
               <CacheRow
                 key={item.selection_key}
                 item={item}
@@ -275,8 +285,8 @@ export function CachePage({ active }: PageProps) {
                 locked={preparing || cleaning}
                 onToggle={toggle}
               />
-            ))}
-          </ul>
+            )}
+          />
         </section>
       ))}
 

@@ -7,6 +7,7 @@ import { ProtectedDialog } from '../../components/ProtectedDialog';
 import { RowToggle } from '../../components/RowToggle';
 import { SearchBox } from '../../components/SearchBox';
 import { Totals } from '../../components/Totals';
+import { WindowedList } from '../../components/WindowedList';
 import { errorText, toCommandError } from '../../errors';
 import { mayTerminate, useFlavor } from '../../flavor';
 import { cpuLevel, formatCpu, formatMemoryTotal, formatPortsShort, formatRowMemory, formatUptime, sumFinite } from '../../format';
@@ -31,6 +32,10 @@ type View = 'tree' | 'flat';
 
 const NO_ROWS: ProcessListEntry[] = [];
 const NO_LINES: TreeLine[] = [];
+
+/** A row with its path line, before it has been drawn. */
+const ROW_ESTIMATE_PX = 49;
+const lineKey = (entry: TreeLine) => entry.row.pid;
 
 const VIEWS = [
   { view: 'tree', label: 'process.viewTree', title: 'process.viewTreeTitle' },
@@ -329,20 +334,27 @@ export function ProcessPage({ active }: PageProps) {
             </span>
           ) : null}
         </div>
-        {lines.map((entry) => (
-          <ProcessLine
-            key={entry.row.pid}
-            entry={entry}
-            tree={view === 'tree'}
-            collapsed={collapsed.has(entry.row.pid)}
-            selected={selected.has(entry.row.selection_key)}
-            portsOnly={portsOnly}
-            canTerminate={canTerminate}
-            onToggle={toggleCollapsed}
-            onSelect={toggleSelected}
-            onWhitelist={whitelist}
-          />
-        ))}
+        <WindowedList
+          class="proc-rows"
+          role="rowgroup"
+          items={lines}
+          itemKey={lineKey}
+          estimate={ROW_ESTIMATE_PX}
+          renderItem={(entry) => (
+            <ProcessLine
+              key={entry.row.pid}
+              entry={entry}
+              tree={view === 'tree'}
+              collapsed={collapsed.has(entry.row.pid)}
+              selected={selected.has(entry.row.selection_key)}
+              portsOnly={portsOnly}
+              canTerminate={canTerminate}
+              onToggle={toggleCollapsed}
+              onSelect={toggleSelected}
+              onWhitelist={whitelist}
+            />
+          )}
+        />
         {lines.length === 0 && emptyText !== null ? <p class="list-empty">{emptyText}</p> : null}
       </div>
 

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# What long lists cost in the real window against the same action on a short list: sorting the
+# Processes page, showing it again, and switching the Cache page's filter (bench/page_lists.py
+# says what is timed and against what). Runs the Release build's test driver, which starts
+# exactly as Tidora does, on a virtual display with a session bus of its own.
+#
+#   bench/page_lists.sh [--runs N] [--build DIR] [--processes N] [--caches N] [--driver FILE]
+#
+# --driver measures another build's driver (an older one, say).
+set -euo pipefail
+# shellcheck source=bench_support.bash
+source "$(dirname "$0")/bench_support.bash"
+runs=5
+build=$repo/build-release
+processes=500
+caches=320
+driver=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --processes) processes=$2; shift 2 ;;
+    --caches) caches=$2; shift 2 ;;
+    --driver) driver=$2; shift 2 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$driver" ]; then
+  build_release desktop_driver
+  driver=$build/desktop_driver
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+  python3 "$repo/bench/page_lists.py" --driver "$driver" --runs "$runs" --processes "$processes" \
+  --caches "$caches" --work "$work" ||
+  { echo "the runs failed:" >&2; tail -n 20 "$work/program.log" >&2; exit 1; }
