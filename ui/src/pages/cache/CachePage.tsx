@@ -1,8 +1,9 @@
 import { RefreshCw } from 'lucide-preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { useCountUp, useSuccessFlash } from '../../animation';
 import { cacheOperation, executeOperation, onCacheScanProgress, prepareOperation, scanCache } from '../../commands';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { pureRow } from '../../components/pureRow';
 import { ScanProgress } from '../../components/ScanProgress';
 import { SuccessFlash } from '../../components/SuccessFlash';
 import { WindowedList } from '../../components/WindowedList';
@@ -125,12 +126,16 @@ export function CachePage({ active }: PageProps) {
   const groups = groupItems(items.filter((item) => passesFilter(item.safety, filter)));
   const busy = scanning || preparing || cleaning;
 
-  const toggle = (key: string) =>
-    setSelected((current) => {
-      const next = new Set(current);
-      if (!next.delete(key)) next.add(key);
-      return next;
-    });
+  // Keeps its identity, so that a row redraws only when its own props change.
+  const toggle = useCallback(
+    (key: string) =>
+      setSelected((current) => {
+        const next = new Set(current);
+        if (!next.delete(key)) next.add(key);
+        return next;
+      }),
+    [],
+  );
 
   const prepare = async () => {
     if (!scan) return;
@@ -312,7 +317,7 @@ interface CacheRowProps {
   onToggle: (key: string) => void;
 }
 
-function CacheRow({ item, checked, locked, onToggle }: CacheRowProps) {
+const CacheRow = pureRow(function CacheRow({ item, checked, locked, onToggle }: CacheRowProps) {
   const { t, tText } = useI18n();
   return (
     <li class="cache-item" data-item={item.id}>
@@ -330,7 +335,7 @@ function CacheRow({ item, checked, locked, onToggle }: CacheRowProps) {
       </label>
     </li>
   );
-}
+});
 
 interface HeadFigureProps {
   cleaning: boolean;

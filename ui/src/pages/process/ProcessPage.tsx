@@ -1,9 +1,10 @@
 import { ArrowDown, ArrowUp, RefreshCw, ShieldAlert, ShieldPlus } from 'lucide-preact';
-import { useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
 import { addWhitelist, executeOperation, listAllProcesses, prepareOperation, processOperation, type TerminationMode } from '../../commands';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { line, loadErrorLine, MessageLines, opErrorLine, type Line } from '../../components/MessageLines';
 import { ProtectedDialog } from '../../components/ProtectedDialog';
+import { pureRow } from '../../components/pureRow';
 import { RowToggle } from '../../components/RowToggle';
 import { SearchBox } from '../../components/SearchBox';
 import { Totals } from '../../components/Totals';
@@ -127,17 +128,22 @@ export function ProcessPage({ active }: PageProps) {
 
   const selectedRows = rows.filter((row) => selected.has(row.selection_key));
 
-  const toggleSelected = (key: string) => {
-    const next = new Set(selected);
-    if (!next.delete(key)) next.add(key);
-    setSelected(next);
-  };
+  // The rows' callbacks keep their identity, so that a row redraws only when its own props change.
+  const toggleSelected = useCallback((key: string) => {
+    setSelected((current) => {
+      const next = new Set(current);
+      if (!next.delete(key)) next.add(key);
+      return next;
+    });
+  }, []);
 
-  const toggleCollapsed = (pid: number) => {
-    const next = new Set(collapsed);
-    if (!next.delete(pid)) next.add(pid);
-    setCollapsed(next);
-  };
+  const toggleCollapsed = useCallback((pid: number) => {
+    setCollapsed((current) => {
+      const next = new Set(current);
+      if (!next.delete(pid)) next.add(pid);
+      return next;
+    });
+  }, []);
 
   const prepare = async (chosen: ProcessListEntry[], mode: TerminationMode) => {
     const target = actingSelection(chosen, snapshotId, heldBack.current, sameProcess, (row) => row.selection_key);
@@ -193,7 +199,7 @@ export function ProcessPage({ active }: PageProps) {
     }
   };
 
-  const whitelist = async (row: ProcessListEntry) => {
+  const addToWhitelist = async (row: ProcessListEntry) => {
     const name = row.full_name || row.name;
     try {
       await addWhitelist('process', name, 'process view add');
@@ -204,6 +210,10 @@ export function ProcessPage({ active }: PageProps) {
       setError(opErrorLine(err));
     }
   };
+
+  const latestAddToWhitelist = useRef(addToWhitelist);
+  latestAddToWhitelist.current = addToWhitelist;
+  const whitelist = useCallback((row: ProcessListEntry) => void latestAddToWhitelist.current(row), []);
 
   const refresh = () => {
     setError(null);
@@ -393,7 +403,17 @@ interface ProcessLineProps {
   onWhitelist: (row: ProcessListEntry) => void;
 }
 
-function ProcessLine({ entry, tree, collapsed, selected, portsOnly, canTerminate, onToggle, onSelect, onWhitelist }: ProcessLineProps) {
+const ProcessLine = pureRow(function ProcessLine({
+  entry,
+  tree,
+  collapsed,
+  selected,
+  portsOnly,
+  canTerminate,
+  onToggle,
+  onSelect,
+  onWhitelist,
+}: ProcessLineProps) {
   const i18n = useI18n();
   const { t } = i18n;
   const { row, depth, isParent } = entry;
@@ -481,4 +501,4 @@ function ProcessLine({ entry, tree, collapsed, selected, portsOnly, canTerminate
       ) : null}
     </div>
   );
-}
+});
