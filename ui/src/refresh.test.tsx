@@ -39,7 +39,7 @@ describe('refreshing load', () => {
     { name: 'the reply of the newest load is kept', steps: ['ok 1'], kept: ['reply 1'], failed: [], fetches: 1 },
     {
       name: 'an older reply after a newer one is dropped',
-      steps: ['load', 'ok 2', 'ok 1'],
+      steps: ['force', 'ok 2', 'ok 1'],
       kept: ['reply 2'],
       failed: [],
       fetches: 2,
@@ -59,13 +59,8 @@ describe('refreshing load', () => {
       held: ['reply 1'],
       fetches: 1,
     },
-    {
-      name: 'an older reply is not held back, nor a failure while busy',
-      steps: ['load', 'busy', 'ok 1', 'fail 2'],
-      kept: [],
-      failed: [],
-      fetches: 2,
-    },
+    { name: 'an older reply is not held back', steps: ['force', 'busy', 'ok 1'], kept: [], failed: [], fetches: 2 },
+    { name: 'nor a failure while busy', steps: ['ok 1', 'load', 'busy', 'fail 2'], kept: ['reply 1'], failed: [], fetches: 2 },
     {
       name: 'a forced reply is kept although the page is busy',
       steps: ['ok 1', 'busy', 'force', 'ok 2'],
@@ -77,7 +72,7 @@ describe('refreshing load', () => {
     { name: 'a failed newest load is reported', steps: ['fail 1'], kept: [], failed: ['boom'], fetches: 1 },
     {
       name: 'a failed older load is not',
-      steps: ['load', 'fail 1', 'ok 2'],
+      steps: ['force', 'fail 1', 'ok 2'],
       kept: ['reply 2'],
       failed: [],
       fetches: 2,
@@ -88,6 +83,13 @@ describe('refreshing load', () => {
       kept: ['reply 1', 'reply 2', 'reply 3'],
       failed: [],
       fetches: 3,
+    },
+    {
+      name: 'a load slower than the period is waited for, not overtaken, and its reply counts',
+      steps: ['load', 'calls 1', `wait ${3 * REFRESH_MS}`, 'calls 1', 'ok 1', `wait ${REFRESH_MS}`, 'calls 2', 'ok 2'],
+      kept: ['reply 1', 'reply 2'],
+      failed: [],
+      fetches: 2,
     },
     {
       name: 'the timer stops while busy and starts again, a full period later',
@@ -101,7 +103,7 @@ describe('refreshing load', () => {
     },
     {
       name: 'nothing loads or lands after dispose',
-      steps: ['load', 'dispose', 'timers 0', 'ok 1', 'ok 2', `wait ${3 * REFRESH_MS}`, 'force'],
+      steps: ['force', 'dispose', 'timers 0', 'ok 1', 'ok 2', `wait ${3 * REFRESH_MS}`, 'force'],
       kept: [],
       failed: [],
       fetches: 2,

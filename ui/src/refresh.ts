@@ -1,6 +1,8 @@
 // The refreshing load of the list pages (Processes, Applications): a load on mount, then one
-// every REFRESH_MS while the page is not busy. Loads overlap freely; only the newest one's
-// outcome counts.
+// every REFRESH_MS while the page is not busy. A timed load is not started while another is
+// still on its way, so a list that takes longer than the period to read still arrives (and the
+// core is not asked again and again meanwhile); a forced load may overlap, and then only the
+// newest one's outcome counts.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { toCommandError, type CommandError } from './errors';
 import type { SnapshotEnvelope } from './types';
@@ -28,6 +30,7 @@ export class RefreshingLoad<T> {
   private newest = 0;
   private timer: ReturnType<typeof setInterval> | null = null;
   private running = false;
+  private inFlight = 0;
 
   constructor(private readonly options: RefreshingLoadOptions<T>) {}
 
@@ -39,19 +42,23 @@ export class RefreshingLoad<T> {
   }
 
   /**
-   * Skipped while the page is busy unless forced. A reply is dropped when a newer load was
+   * Skipped while the page is busy, or while another load is on its way, unless forced. A
+   * reply is dropped when a newer load was
    * started since, or when the load was not forced and the page became busy meanwhile
    * (the user is looking at, or acting on, the rows it would replace).
    */
   load = async (force = false): Promise<void> => {
-    if (!this.running || (!force && this.options.isBusy())) return;
+    if (!this.running || (!force && (this.inFlight > 0 || this.options.isBusy()))) return;
     const seq = ++this.newest;
     this.options.onLoading?.(true);
     let outcome: { value: T } | { error: CommandError };
+    this.inFlight++;
     try {
       outcome = { value: await this.options.fetch() };
     } catch (err) {
       outcome = { error: toCommandError(err) };
+    } finally {
+      this.inFlight--;
     }
     if (!this.running || seq !== this.newest) return;
     this.options.onLoading?.(false);
