@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "support/cache_fixtures.h"
 #include "support/test_env.h"
 
 namespace tidora {
@@ -15,18 +17,24 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+using testing::allocated_file;
+
+// A file of `size` logical bytes with no block on the disk.
 void sparse(const fs::path& path, std::uintmax_t size) {
   fs::create_directories(path.parent_path());
   testing::write_file(path, "");
   fs::resize_file(path, size);
 }
 
-// The one-thread reference: every regular file reached without following links below the root.
+// The one-thread reference: every regular file (with one name) reached without following links
+// below the root, at the smaller of its length and its blocks.
 std::uint64_t sequential_size(const fs::path& root) {
   std::uint64_t sum = 0;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
        it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file() && !it->is_symlink()) sum += it->file_size();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    sum += std::min<std::uint64_t>(st.st_size, static_cast<std::uint64_t>(st.st_blocks) * 512);
   }
   return sum;
 }
@@ -34,12 +42,12 @@ std::uint64_t sequential_size(const fs::path& root) {
 TEST(CacheDirSize, CountsRegularFilesAndNeverFollowsLinksBelowTheRoot) {
   TempDir dir;
   const fs::path cache = dir / "cache";
-  sparse(cache / "a", 1000);
-  sparse(cache / "sub/b", 2000);
-  sparse(cache / "sub/deeper/c", 30);
+  allocated_file(cache / "a", 1000);
+  allocated_file(cache / "sub/b", 2000);
+  allocated_file(cache / "sub/deeper/c", 30);
   fs::create_directories(cache / "empty");
-  sparse(dir / "outside/huge", 1ull << 40);
-  fs::create_symlink(dir / "outside/huge", cache / "link-to-file");
+  allocated_file(dir / "outside/big", 5000);
+  fs::create_symlink(dir / "outside/big", cache / "link-to-file");
   fs::create_directory_symlink(dir / "outside", cache / "link-to-dir");
   fs::create_directory_symlink(cache, cache / "sub/loop");
   fs::create_symlink(dir / "nowhere", cache / "dangling");
@@ -51,24 +59,52 @@ TEST(CacheDirSize, CountsRegularFilesAndNeverFollowsLinksBelowTheRoot) {
   fs::create_directory_symlink(cache, dir / "root-link");
   EXPECT_EQ(cache_dir_size((dir / "root-link").string()), 3030u);
   EXPECT_EQ(cache_dir_size((cache / "sub/b").string()), 2000u);
-  EXPECT_EQ(cache_dir_size((cache / "link-to-file").string()), 1ull << 40);
+  EXPECT_EQ(cache_dir_size((cache / "link-to-file").string()), 5000u);
   EXPECT_EQ(cache_dir_size((dir / "missing").string()), 0u);
   EXPECT_EQ(cache_dir_size((cache / "dangling").string()), 0u);
   EXPECT_EQ(cache_dir_size(""), 0u);
 }
 
-TEST(CacheDirSize, HardLinksCountOncePerLink) {
+// What removing the tree gives back: a sparse file its blocks, a file with several names its
+// blocks once and only when every name lies inside. Ordinary files keep their length.
+TEST(CacheDirSize, CountsWhatTheDiskGivesBack) {
   TempDir dir;
-  sparse(dir / "t/a", 4096);
-  fs::create_hard_link(dir / "t/a", dir / "t/b");
-  EXPECT_EQ(cache_dir_size((dir / "t").string()), 8192u);
+  const fs::path t = dir / "t";
+  allocated_file(t / "plain", 6000);
+  testing::write_file(t / "small", "abc");
+  sparse(t / "hole", 64ull << 30);  // 64 GiB, no block
+  // 4 KiB written at the start of a 1 GiB file: it occupies (about) what was written.
+  testing::write_file(t / "mostly-hole", std::string(4096, 'x'));
+  fs::resize_file(t / "mostly-hole", 1ull << 30);
+  allocated_file(t / "twice", 8192);
+  fs::create_directories(t / "sub");
+  fs::create_hard_link(t / "twice", t / "sub/twice-again");
+  allocated_file(t / "shared", 6u << 20);
+  fs::create_hard_link(t / "shared", dir / "Documents-copy");
+  allocated_file(t / "three-names", 4096);
+  fs::create_hard_link(t / "three-names", t / "sub/three-names");
+  fs::create_hard_link(t / "three-names", dir / "outside-name");
+
+  struct stat st {};
+  ASSERT_EQ(::stat((t / "mostly-hole").c_str(), &st), 0);
+  const std::uint64_t mostly_hole = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  ASSERT_LE(mostly_hole, 4096u + 4096u) << "the file system filled the hole";
+  EXPECT_EQ(cache_dir_size(t.string()), 6000u + 3u + mostly_hole + 8192u);
+  // A single file: with another name elsewhere it frees nothing.
+  EXPECT_EQ(cache_dir_size((t / "shared").string()), 0u);
+  EXPECT_EQ(cache_dir_size((t / "hole").string()), 0u);
+  EXPECT_EQ(cache_dir_size((t / "plain").string()), 6000u);
+  // Once the outside names are gone, the files count again.
+  fs::remove(dir / "Documents-copy");
+  fs::remove(dir / "outside-name");
+  EXPECT_EQ(cache_dir_size(t.string()), 6000u + 3u + mostly_hole + 8192u + (6u << 20) + 4096u);
 }
 
 TEST(CacheDirSize, SkipsFoldersThatCannotBeOpened) {
   if (geteuid() == 0) GTEST_SKIP() << "root opens every folder";
   TempDir dir;
-  sparse(dir / "t/a", 10);
-  sparse(dir / "t/locked/b", 20);
+  allocated_file(dir / "t/a", 10);
+  allocated_file(dir / "t/locked/b", 20);
   fs::permissions(dir / "t/locked", fs::perms::none);
   EXPECT_EQ(cache_dir_size((dir / "t").string()), 10u);
 }
@@ -86,7 +122,13 @@ TEST(CacheDirSize, WideAndDeepTreeMatchesTheSequentialWalk) {
     folders.push_back(child);
   }
   for (int i = 0; i < 3000; ++i) {
-    sparse(folders[rng() % folders.size()] / ("f" + std::to_string(i)), rng() % 100000);
+    const fs::path file = folders[rng() % folders.size()] / ("f" + std::to_string(i));
+    // Mostly allocated files, every fifth one sparse.
+    if (i % 5 == 0) {
+      sparse(file, rng() % 100000);
+    } else {
+      allocated_file(file, rng() % 20000);
+    }
   }
   for (int i = 0; i < 50; ++i) {
     fs::create_directory_symlink(folders[rng() % folders.size()],

@@ -5,8 +5,10 @@
 // redirect them.
 //
 // Errors carry an errno: ESTALE when the root or the object is no longer the one pinned, ELOOP
-// when a link (or "..") lies on the way below the root, ENOENT when the object is gone; others
-// as the system gave them.
+// when a link (or "..") lies on the way below the root, ENOENT when the object is gone,
+// kHoldsMountErrno (platform/mounts.h) when a removal or move would reach into another mount;
+// others as the system gave them. No removal ever descends into another mount, even one of the
+// same device.
 #pragma once
 
 #include <cstdint>
@@ -99,16 +101,18 @@ class PinnedFs {
   // Removes the pinned object where it is: a folder tree through descriptors, links removed as
   // links, never followed.
   IoResult<void> remove(const PinnedPath& pin) const;
-  // Removes the entry `name` of the open folder `dir` the same way. Something that vanishes
-  // meanwhile counts as removed.
+  // Removes the entry `name` of the open folder `dir` the same way, leaving any mount below it
+  // whole. Something that vanishes meanwhile counts as removed.
   IoResult<void> remove_at(int dir, const std::string& name) const;
-  // Removes the entry `name` of the open folder `dir` when it is the object `identity`.
+  // Removes the entry `name` of the open folder `dir` when it is the object `identity` and holds
+  // no mount.
   IoResult<void> remove_entry(int dir, const std::string& name, const FileIdentity& identity) const;
 
   // Renames the pinned object to `name` inside the open folder `into`, never replacing an entry
   // there; the arrival is checked and undone when it is not the pinned object.
   IoResult<void> move(const PinnedPath& pin, int into, const std::string& name) const;
-  // The same for the entry `name` of the open folder `dir`, which must be the object `identity`.
+  // The same for the entry `name` of the open folder `dir`, which must be the object `identity`
+  // and hold no mount.
   IoResult<void> move_entry(int dir, const std::string& name, const FileIdentity& identity, int into,
                             const std::string& new_name) const;
 

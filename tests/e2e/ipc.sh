@@ -35,7 +35,7 @@ PLIST
 echo binary >"$home/Applications/Foo.app/Contents/MacOS/Foo"
 # Large enough for the Trash item (10 MiB) once the application is in the Trash.
 mkdir -p "$home/Applications/Foo.app/Contents/Resources"
-truncate -s 11M "$home/Applications/Foo.app/Contents/Resources/assets.bin"
+fallocate -l 11M "$home/Applications/Foo.app/Contents/Resources/assets.bin"
 echo '{}' >"$home/Library/Application Support/com.example.foo/settings.json"
 head -c 100 /dev/zero >"$home/Library/Caches/com.example.foo/blob"
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -11,10 +12,15 @@
 namespace tidora::testing {
 namespace fs = std::filesystem;
 
-void sparse_file(const fs::path& path, std::uintmax_t size) {
+void allocated_file(const fs::path& path, std::uintmax_t size) {
   fs::create_directories(path.parent_path());
   write_file(path, "");
-  fs::resize_file(path, size);
+  if (size == 0) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open failed on " + path.string());
+  const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  ::close(fd);
+  if (err != 0) throw std::runtime_error("posix_fallocate failed on " + path.string());
 }
 
 void set_days_old(const fs::path& path, int days) {
@@ -28,7 +34,7 @@ void set_days_old(const fs::path& path, int days) {
 }
 
 fs::path make_node_modules(const fs::path& at, std::uintmax_t size, int days) {
-  sparse_file(at / "left-pad/index.js", size);
+  allocated_file(at / "left-pad/index.js", size);
   set_days_old(at, days);
   return fs::canonical(at);
 }

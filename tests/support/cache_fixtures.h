@@ -6,8 +6,9 @@
 
 namespace tidora::testing {
 
-// A sparse file of `size` logical bytes, parent folders created.
-void sparse_file(const std::filesystem::path& path, std::uintmax_t size);
+// A file of `size` bytes whose blocks are allocated (as cheap as a sparse one, but it occupies
+// what it says, as the sizes count), parent folders created. Throws when the disk refuses.
+void allocated_file(const std::filesystem::path& path, std::uintmax_t size);
 
 // Sets a folder's access and modification times to `days` ago (links not followed). Call it
 // last, right before a scan: reading the folder may move its access time again.

@@ -124,12 +124,7 @@ Status check_residue_in_scope(std::string_view path, const ResidueScope& scope) 
   return refuse();
 }
 
-std::uint64_t residue_path_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  if (S_ISDIR(st.st_mode)) return path_size_bytes(path);
-  return static_cast<std::uint64_t>(st.st_size);
-}
+std::uint64_t residue_path_size(const std::string& path) { return path_size_bytes(path); }
 
 std::optional<LibraryListing> list_residue_library(const std::optional<std::string>& home) {
   if (!home) return std::nullopt;

@@ -77,7 +77,7 @@ ResidueScope build_residue_scope(std::string_view bundle_id,
 // Nothing, or "residue_path_out_of_scope" naming the path as given.
 Status check_residue_in_scope(std::string_view path, const ResidueScope& scope);
 
-// A folder's total file size (links followed at the top only), a file's size, or 0.
+// What a folder or a file occupies (cache_dir_size: links followed at the top only), or 0.
 std::uint64_t residue_path_size(const std::string& path);
 
 // The direct entries of the Library folders, read once per batch.

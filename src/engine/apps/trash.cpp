@@ -18,6 +18,7 @@
 #include "engine/volume_reclaim.h"
 #include "platform/admin_runner.h"
 #include "platform/home_trash.h"
+#include "platform/mounts.h"
 #include "platform/user_folders.h"
 
 namespace tidora {
@@ -87,10 +88,12 @@ std::vector<TrashPathResult> admin_move(const std::vector<Queued>& queue, Automa
   std::vector<std::optional<UserError>> claim_errors;
   std::vector<AdminMove> moves;
   for (const auto& q : queue) {
-    // The child works by path: the pin is checked right before it starts.
-    if (auto opened = system_pinned_fs().open_parent(q.pin); !opened) {
+    // The child works by path: the pin is checked right before it starts, and so is every mount
+    // at or below it, which `mv` would carry along.
+    auto opened = system_pinned_fs().open_parent(q.pin);
+    if (auto held = opened ? refuse_held_mount(opened->folder.get(), opened->name) : IoResult<void>{}; !opened || !held) {
       slots.emplace_back();
-      claim_errors.emplace_back(pin_failure(opened.error(), q.path));
+      claim_errors.emplace_back(pin_failure(opened ? held.error() : opened.error(), q.path));
       continue;
     }
     auto slot = claim_trash_slot(*trash, q.pin.full(), std::time(nullptr));

@@ -16,6 +16,7 @@
 #include "core/home.h"
 #include "engine/cache/library_scanners.h"
 #include "platform/linux/freedesktop_trash.h"
+#include "support/cache_fixtures.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
 
@@ -23,6 +24,7 @@ namespace tidora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::allocated_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -412,8 +414,7 @@ TEST(TrashRealDisk, EveryWayEndsInTheOneTrashThatTheCacheScanShows) {
   ScopedEnv data_env("XDG_DATA_HOME", data.str());
   const auto bundle = [&](const std::string& name) {
     const fs::path path = place / name / "Contents/blob";
-    write_file(path, "");
-    fs::resize_file(path, 4u << 20);
+    allocated_file(path, 4u << 20);
     return (place / name).string();
   };
   const std::string desktop = bundle("Desktop.app");

@@ -4,6 +4,7 @@
 
 #include "core/home.h"
 #include "engine/paths.h"
+#include "platform/mounts.h"
 #include "platform/user_folders.h"
 
 namespace tidora {
@@ -76,11 +77,18 @@ std::optional<PinnedPath> pin_cleanable_path(const fs::path& path) {
   return std::nullopt;
 }
 
-bool is_pin_refusal(const IoError& error) { return error.os_error == ELOOP || error.os_error == ESTALE; }
+bool is_pin_refusal(const IoError& error) {
+  return error.os_error == ELOOP || error.os_error == ESTALE || error.os_error == kHoldsMountErrno;
+}
 
 UserError pin_refusal_error(const IoError& error, const std::string& path) {
   if (error.os_error == ELOOP) {
     return user_error_with_param(codes::kRefuseSymlinkAncestor, "拒绝清理包含符号链接祖先的路径", "path", path);
+  }
+  if (error.os_error == kHoldsMountErrno) {
+    // The description is the mount point: the user has to see which mount kept the item.
+    return user_error_with_path(codes::kRefuseMount, "路径中有挂载点，拒绝清理: " + error.description,
+                                error.description);
   }
   std::string message = "执行前二次校验失败，拒绝删除: " + path;
   // A refusal that had to leave something swapped in elsewhere says where it lies.

@@ -17,6 +17,7 @@ namespace codes {
 inline constexpr ErrorCode kPathNotWhitelisted{"path_not_whitelisted"};
 inline constexpr ErrorCode kPreDeleteRecheckFailed{"pre_delete_recheck_failed"};
 inline constexpr ErrorCode kRefuseSymlinkAncestor{"refuse_symlink_ancestor"};
+inline constexpr ErrorCode kRefuseMount{"refuse_mount"};
 }  // namespace codes
 
 // Never deleted, compared as exact text with the canonical path.
@@ -52,10 +53,12 @@ bool final_check_allows(const std::filesystem::path& path);
 // resolved or lies under no such root.
 std::optional<PinnedPath> pin_cleanable_path(const std::filesystem::path& path);
 
-// Whether the walk to a pinned object refused it (a link on the way, or another object now).
+// Whether the walk to a pinned object refused it (a link on the way, another object now, or a
+// mount at or below it).
 bool is_pin_refusal(const IoError& error);
 // The refusal of a pinned object that is not the one the scan saw: "refuse_symlink_ancestor" for
-// a link on the way, "pre_delete_recheck_failed" naming the path otherwise; both carry "path".
+// a link on the way, "refuse_mount" naming the mount point for a mount at or below the object,
+// "pre_delete_recheck_failed" naming the path otherwise; all carry "path".
 UserError pin_refusal_error(const IoError& error, const std::string& path);
 
 UserError user_error_with_path(ErrorCode code, std::string message, const std::filesystem::path& path);

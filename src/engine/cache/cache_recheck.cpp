@@ -13,6 +13,7 @@
 #include "engine/cache/cache_scanners.h"
 #include "engine/cache/clean_commands.h"
 #include "engine/paths.h"
+#include "platform/mounts.h"
 #include "platform/pinned_fs.h"
 #include "platform/user_folders.h"
 
@@ -111,9 +112,15 @@ Result<PinnedPath> recheck_pin(const CacheItem& item) {
     }
     return std::unexpected(user_error_with_path(codes::kPreDeleteRecheckFailed, "执行前二次校验失败，拒绝删除: " + shown, shown));
   }
-  if (auto opened = system_pinned_fs().open_parent(*item.pin); !opened) {
+  auto opened = system_pinned_fs().open_parent(*item.pin);
+  if (!opened) {
     if (is_pin_refusal(opened.error())) return std::unexpected(pin_refusal_error(opened.error(), item.pin->full()));
     return std::unexpected(inaccessible(opened.error()));
+  }
+  // A mount at or below the item is refused here, before any action starts.
+  if (auto held = refuse_held_mount(opened->folder.get(), opened->name); !held) {
+    if (is_pin_refusal(held.error())) return std::unexpected(pin_refusal_error(held.error(), item.pin->full()));
+    return std::unexpected(inaccessible(held.error()));
   }
   return *item.pin;
 }

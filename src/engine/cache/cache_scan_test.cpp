@@ -217,7 +217,7 @@ TEST(CacheScanOfAHome, EveryStageReportsWhatItsFixtureHolds) {
       {"system-crash-reports", {"Library/Application Support/CrashReporter/x", 2 * kMiB + 3}},
       {"system-trash", {".local/share/Trash/files/old.iso", 14 * kMiB}},
   };
-  for (const auto& [id, def] : folders) testing::sparse_file(home / def.first, def.second);
+  for (const auto& [id, def] : folders) testing::allocated_file(home / def.first, def.second);
   docker.answer("info --format {{.ServerVersion}}", "27.0.1\n");
   docker.answer("system df --format {{.Type}}\t{{.Reclaimable}}", "Images\t16MB (10%)\nBuild Cache\t17MB\n");
   docker.answer("images --format {{.ID}}|{{.Repository}}|{{.Tag}}|{{.CreatedSince}}|{{.Size}}",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cache_fixtures.h"
 #include "support/reaped_child.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
@@ -14,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-void sparse(const fs::path& path, std::uintmax_t size) {
-  fs::create_directories(path.parent_path());
-  testing::write_file(path, "");
-  fs::resize_file(path, size);
-}
 
 void tool(const fs::path& path) {
   testing::write_file(path, "#!/bin/sh\n");
@@ -74,7 +69,7 @@ TEST_F(CacheScanners, FindEachToolsCacheUnlessTheToolIsBusy) {
   for (const auto& c : scanner_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(c.scan(home.str(), env).empty());  // nothing there yet
-    sparse(home / c.folder / "sub/blob", 4096);
+    testing::allocated_file(home / c.folder / "sub/blob", 4096);
     fs::create_symlink(home / "bin/npm", home / c.folder / "link");  // adds nothing
     processes.clear();
     auto items = c.scan(home.str(), env);
@@ -97,9 +92,9 @@ TEST_F(CacheScanners, FindEachToolsCacheUnlessTheToolIsBusy) {
 }
 
 TEST_F(CacheScanners, ProbedToolsMustBeInstalled) {
-  sparse(home / ".npm/x", 10);
-  sparse(home / ".cache/Homebrew/x", 10);
-  sparse(home / "Library/Caches/CocoaPods/x", 10);
+  testing::allocated_file(home / ".npm/x", 10);
+  testing::allocated_file(home / ".cache/Homebrew/x", 10);
+  testing::allocated_file(home / "Library/Caches/CocoaPods/x", 10);
   fs::remove(home / "bin/npm");
   fs::remove(home / "bin/brew");
   EXPECT_TRUE(scan_npm_cache(home.str(), env).empty());
@@ -112,11 +107,11 @@ TEST_F(CacheScanners, ProbedToolsMustBeInstalled) {
 }
 
 TEST_F(CacheScanners, HomebrewSumsTheSharedCacheButStoresTheUserPath) {
-  sparse(home / "opt/homebrew-cache/bottle", 300);
+  testing::allocated_file(home / "opt/homebrew-cache/bottle", 300);
   auto items = scan_homebrew_cache(env);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].size_bytes, 300u);
-  sparse(home / ".cache/Homebrew/x", 5);
+  testing::allocated_file(home / ".cache/Homebrew/x", 5);
   EXPECT_EQ(scan_homebrew_cache(env).at(0).size_bytes, 305u);
   EXPECT_EQ(scan_homebrew_cache(env).at(0).path, "~/.cache/Homebrew");
 }
@@ -128,7 +123,7 @@ TEST_F(CacheScanners, ToolCachesFollowTheXdgFolders) {
   ScopedEnv data("XDG_DATA_HOME", (xdg / "data").string());
   for (const char* elsewhere : {"Library/Caches/Yarn", "Library/pnpm/store", "Library/Caches/pip",
                                 "Library/Caches/go-build", "Library/Caches/Homebrew", ".cache/yarn"}) {
-    sparse(home / elsewhere / "blob", 1000);
+    testing::allocated_file(home / elsewhere / "blob", 1000);
   }
   EXPECT_TRUE(scan_yarn_cache(home.str(), env).empty());
   EXPECT_TRUE(scan_pnpm_store(home.str(), env).empty());
@@ -137,7 +132,7 @@ TEST_F(CacheScanners, ToolCachesFollowTheXdgFolders) {
   EXPECT_TRUE(scan_homebrew_cache(env).empty());
 
   for (const char* folder : {"cache/yarn", "data/pnpm/store", "cache/pip", "cache/go-build", "cache/Homebrew"}) {
-    sparse(xdg / folder / "blob", 10);
+    testing::allocated_file(xdg / folder / "blob", 10);
   }
   EXPECT_EQ(scan_yarn_cache(home.str(), env).at(0).path, (xdg / "cache/yarn").string());
   EXPECT_EQ(scan_pnpm_store(home.str(), env).at(0).path, (xdg / "data/pnpm/store").string());
@@ -149,10 +144,10 @@ TEST_F(CacheScanners, ToolCachesFollowTheXdgFolders) {
 }
 
 TEST_F(CacheScanners, XcodeArchivesNeedMoreThanOneGibibyte) {
-  sparse(home / "Library/Developer/Xcode/DerivedData/a", 1);
-  sparse(home / "Library/Developer/CoreSimulator/Caches/b", 2);
-  sparse(home / "Library/Developer/Xcode/iOS DeviceSupport/c", 3);
-  sparse(home / "Library/Developer/Xcode/Archives/x.xcarchive/blob", 1073741824);
+  testing::allocated_file(home / "Library/Developer/Xcode/DerivedData/a", 1);
+  testing::allocated_file(home / "Library/Developer/CoreSimulator/Caches/b", 2);
+  testing::allocated_file(home / "Library/Developer/Xcode/iOS DeviceSupport/c", 3);
+  testing::allocated_file(home / "Library/Developer/Xcode/Archives/x.xcarchive/blob", 1073741824);
   auto items = scan_xcode_caches(home.str(), env);
   std::vector<std::string> ids;
   for (const auto& i : items) ids.push_back(i.id);
@@ -161,7 +156,7 @@ TEST_F(CacheScanners, XcodeArchivesNeedMoreThanOneGibibyte) {
   EXPECT_FALSE(items[2].default_select);
   EXPECT_EQ(items[2].safety, CacheSafety::Low);
 
-  fs::resize_file(home / "Library/Developer/Xcode/Archives/x.xcarchive/blob", 1073741825);
+  testing::allocated_file(home / "Library/Developer/Xcode/Archives/x.xcarchive/blob", 1073741825);
   items = scan_xcode_caches(home.str(), env);
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[3].id, "xcode-archives");
@@ -176,7 +171,7 @@ TEST_F(CacheScanners, XcodeArchivesNeedMoreThanOneGibibyte) {
 }
 
 TEST_F(CacheScanners, ARealRunningToolIsSeenInTheProcessTable) {
-  sparse(home / ".npm/_cacache/x", 100);
+  testing::allocated_file(home / ".npm/_cacache/x", 100);
   // The real table, narrowed to programs started from this test's home: a page build or any
   // other npm on the machine must not decide the outcome.
   env.processes = [this] {

@@ -21,7 +21,7 @@ constexpr std::uint64_t kMiB = 1048576;
 
 using testing::make_node_modules;
 using testing::set_days_old;
-using testing::sparse_file;
+using testing::allocated_file;
 
 std::vector<std::string> ids(const std::vector<CacheItem>& items) {
   std::vector<std::string> out;
@@ -61,10 +61,10 @@ TEST(FixedFolderScanners, ReportAFolderFromItsThresholdOn) {
     EXPECT_TRUE(c.scan(home.str()).empty());  // no folder at all
     const std::uint64_t part = c.threshold / c.folders.size();
     for (std::size_t i = 0; i < c.folders.size(); ++i) {
-      sparse_file(home / c.folders[i] / "a.log", i == 0 ? c.threshold - part * (c.folders.size() - 1) - 1 : part);
+      allocated_file(home / c.folders[i] / "a.log", i == 0 ? c.threshold - part * (c.folders.size() - 1) - 1 : part);
     }
     EXPECT_TRUE(c.scan(home.str()).empty()) << "one byte short";
-    sparse_file(home / c.folders[0] / "b.log", 1);
+    allocated_file(home / c.folders[0] / "b.log", 1);
     const auto items = c.scan(home.str());
     ASSERT_EQ(items.size(), 1u);
     const CacheItem& item = items[0];
@@ -104,11 +104,11 @@ TEST_F(UserCaches, ListsLargeEntriesExceptSkippedNames) {
   EXPECT_TRUE(scan().empty());  // no caches folder
   for (const char* name : {"com.apple.Safari.SafeBrowsing", "org.pipewire", "Homebrew",
                            "com.apple.DeveloperTools.x", "Google", "pnpm", "ms-playwright", "com.example.x"}) {
-    sparse_file(caches() / name / "data", 6 * kMiB);
+    allocated_file(caches() / name / "data", 6 * kMiB);
   }
-  sparse_file(caches() / "big-file.db", 7 * kMiB);                   // a plain file counts as well
-  sparse_file(caches() / "just-short" / "data", 5 * kMiB - 1);
-  sparse_file(caches() / "just-enough" / "data", 5 * kMiB);
+  allocated_file(caches() / "big-file.db", 7 * kMiB);                   // a plain file counts as well
+  allocated_file(caches() / "just-short" / "data", 5 * kMiB - 1);
+  allocated_file(caches() / "just-enough" / "data", 5 * kMiB);
 
   const auto items = scan();
   std::map<std::string, CacheItem> by_id;
@@ -139,7 +139,7 @@ TEST_F(UserCaches, ListsLargeEntriesExceptSkippedNames) {
 
 TEST_F(UserCaches, MarksCachesOfApplicationsThatRunFromABundle) {
   for (const char* name : {"com.tinyspeck.slackmacgap", "com.apple.Music", "com.google.Chrome"}) {
-    sparse_file(caches() / name / "data", 6 * kMiB);
+    allocated_file(caches() / name / "data", 6 * kMiB);
   }
   rows = {
       {.pid = 10, .name = "Slack", .exe = "/Applications/Slack.app/Contents/MacOS/Slack"},
@@ -164,9 +164,9 @@ TEST_F(UserCaches, MarksCachesOfApplicationsThatRunFromABundle) {
 TEST_F(UserCaches, TheUserCacheRootIsListedBesideLibraryCaches) {
   const fs::path root = home / ".cache";
   for (const char* name : {"yarn", "pip", "go-build", "Homebrew", "chromium", "thumbnails"}) {
-    sparse_file(root / name / "data", 6 * kMiB);
+    allocated_file(root / name / "data", 6 * kMiB);
   }
-  sparse_file(caches() / "com.example.mac" / "data", 7 * kMiB);
+  allocated_file(caches() / "com.example.mac" / "data", 7 * kMiB);
   auto by_id = scan_by_id();
   // Other stages' folders are left to them; Yarn's is skipped by its Linux name too.
   EXPECT_EQ(by_id.size(), 3u);
@@ -177,8 +177,8 @@ TEST_F(UserCaches, TheUserCacheRootIsListedBesideLibraryCaches) {
   // Without ~/Library/Caches the cache root alone is listed; the twenty largest of both count.
   fs::remove_all(caches());
   EXPECT_EQ(scan().size(), 2u);
-  for (int i = 0; i < 15; ++i) sparse_file(caches() / ("mac" + std::to_string(i)) / "data", 8 * kMiB + i);
-  for (int i = 0; i < 15; ++i) sparse_file(root / ("xdg" + std::to_string(i)) / "data", 7 * kMiB + i);
+  for (int i = 0; i < 15; ++i) allocated_file(caches() / ("mac" + std::to_string(i)) / "data", 8 * kMiB + i);
+  for (int i = 0; i < 15; ++i) allocated_file(root / ("xdg" + std::to_string(i)) / "data", 7 * kMiB + i);
   const auto items = scan();
   ASSERT_EQ(items.size(), 20u);
   EXPECT_EQ(items.front().id, "app-cache-mac14");
@@ -193,7 +193,7 @@ TEST_F(UserCaches, TheUserCacheRootIsListedBesideLibraryCaches) {
 TEST_F(UserCaches, CachesOfRunningProgramsAreMarkedLikeThoseOfRunningApplications) {
   const fs::path root = home / ".cache";
   for (const char* name : {"chromium", "JetBrains", "spotify", "mozilla", "thumbnails"}) {
-    sparse_file(root / name / "data", 6 * kMiB);
+    allocated_file(root / name / "data", 6 * kMiB);
   }
   const std::uint32_t me = ::geteuid();
   rows = {
@@ -216,7 +216,7 @@ TEST_F(UserCaches, CachesOfRunningProgramsAreMarkedLikeThoseOfRunningApplication
 }
 
 TEST_F(UserCaches, KeepsOnlyTheTwentyLargest) {
-  for (int i = 0; i < 25; ++i) sparse_file(caches() / ("cache" + std::to_string(i)) / "data", 6 * kMiB + i);
+  for (int i = 0; i < 25; ++i) allocated_file(caches() / ("cache" + std::to_string(i)) / "data", 6 * kMiB + i);
   const auto items = scan();
   ASSERT_EQ(items.size(), 20u);
   EXPECT_EQ(items.front().id, "app-cache-cache24");
@@ -268,7 +268,7 @@ TEST_F(StaleNodeModules, ReportsOldLargeFoldersWithTheirSnapshots) {
 
 TEST_F(StaleNodeModules, MeasuringDoesNotMakeAFolderLookUsed) {
   const auto folder = make_node_modules(home / "Projects/app/node_modules", 30 * kMiB, 181);
-  sparse_file(folder / "nested/dir/file", 1);
+  allocated_file(folder / "nested/dir/file", 1);
   set_days_old(folder, 181);
   EXPECT_EQ(found_paths(), std::set<std::string>{folder.string()});
   EXPECT_EQ(found_paths(), std::set<std::string>{folder.string()}) << "the first scan touched the folder";
@@ -287,7 +287,7 @@ TEST_F(StaleNodeModules, WalksFiveLevelsAndNeverIntoHiddenLinkedOrNestedFolders)
   fs::create_directories(home / "Projects/linked");
   fs::create_directory_symlink(elsewhere, home / "Projects/linked/node_modules");
   // A file named node_modules.
-  sparse_file(home / "Projects/file/node_modules", 30 * kMiB);
+  allocated_file(home / "Projects/file/node_modules", 30 * kMiB);
 
   EXPECT_EQ(found_paths(), std::set<std::string>{depth5.string()});
 }

@@ -18,6 +18,7 @@
 #include "engine/paths.h"
 #include "platform/folder_access.h"
 #include "platform/home_trash.h"
+#include "platform/mounts.h"
 #include "platform/temp_dir.h"
 
 namespace tidora {
@@ -86,6 +87,11 @@ void start_background_removal(const fs::path& staging, StagedRemovals* removals)
     // No thread to spare: remove it here rather than leave it staged.
     finish(background_remove(staging));
   }
+}
+
+IoResult<void> refuse_mount_in(const PinnedFs& files, const PinnedPath& pin) {
+  const PinnedParent parent = TRY(files.open_parent(pin));
+  return refuse_held_mount(parent.folder.get(), parent.name);
 }
 
 IoResult<void> remove_staged(const fs::path& staging) {
@@ -193,6 +199,12 @@ Status empty_trash(const PinnedPath& pin, const DeletionEnv& env) {
   if (!trash_folder) {
     if (trash_folder.error().os_error == ENOENT) return {};
     failed(trash, removal_failed(trash_folder.error(), trash.string()));
+    return std::unexpected(std::move(*first_failure));
+  }
+  // A mount anywhere in the Trash (a trashed folder that held one, or one made there since)
+  // stops the whole emptying before any item goes.
+  if (auto held = refuse_mount_in(files, pin); !held) {
+    failed(trash, removal_failed(held.error(), trash.string()));
     return std::unexpected(std::move(*first_failure));
   }
   const auto open_below = [&](const char* name) -> std::optional<OwnedFd> {

@@ -278,7 +278,8 @@ Result<std::unordered_map<std::string, std::string>> SnapshotRegistry::installed
 }
 
 void SnapshotRegistry::store_operation(std::string id, PreparedOperation operation) {
-  operations_.insert_or_assign(id, std::move(operation));
+  // A replaced operation keeps one place in the queue, never two.
+  if (!operations_.insert_or_assign(id, std::move(operation)).second) erase_all(operation_order_, id);
   order_queue_push(operation_order_, std::move(id));
   enforce_registry_limits();
 }
@@ -306,14 +307,12 @@ std::optional<PreparedOperation> SnapshotRegistry::take_operation_entry(std::str
   if (it == operations_.end()) return std::nullopt;
   PreparedOperation op = std::move(it->second);
   operations_.erase(it);
+  // The queue only orders what is stored: a taken id left in it would stay for the program's life.
+  erase_all(operation_order_, id);
   return op;
 }
 
-void SnapshotRegistry::remove_operation(std::string_view id) {
-  const std::string owned(id);
-  take_operation_entry(owned);
-  erase_all(operation_order_, owned);
-}
+void SnapshotRegistry::remove_operation(std::string_view id) { take_operation_entry(id); }
 
 void SnapshotRegistry::enforce_registry_limits() {
   while (snapshots_.size() > kMaxSnapshots && !snapshot_order_.empty()) {

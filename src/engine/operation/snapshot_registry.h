@@ -198,7 +198,7 @@ class SnapshotRegistry {
                                         std::shared_ptr<const OperationPlan> plan);
   // After a purge: the stored operation with this id, or null.
   const PreparedOperation* find_operation(std::string_view id);
-  // Removes and returns the operation; its id stays queued.
+  // Removes and returns the operation, its id dropped from the queue.
   std::optional<PreparedOperation> take_operation_entry(std::string_view id);
   void remove_operation(std::string_view id);
 

@@ -200,9 +200,10 @@ TEST(SnapshotRegistry, TheOperationBeyondTheLimitEvictsTheOldestStillStored) {
   EXPECT_FALSE(registry.operations().contains(id(0)));
   EXPECT_TRUE(registry.operations().contains(id(1)));
 
-  // A taken operation's id stays queued and is popped without effect.
+  // A taken operation leaves the queue with it; the limit still evicts the oldest stored.
   ASSERT_TRUE(registry.take_operation_entry(id(1)));
   EXPECT_FALSE(registry.take_operation_entry(id(1)));
+  EXPECT_EQ(registry.operation_order().size(), registry.operations().size());
   registry.store_operation(id(257), operation_on({"s"}));
   EXPECT_EQ(registry.operations().size(), 256u);
   EXPECT_TRUE(registry.operations().contains(id(2)));
@@ -211,6 +212,21 @@ TEST(SnapshotRegistry, TheOperationBeyondTheLimitEvictsTheOldestStillStored) {
   EXPECT_FALSE(registry.operations().contains(id(2)));
   EXPECT_TRUE(registry.operations().contains(id(3)));
   EXPECT_EQ(registry.operation_order().front(), id(3));
+}
+
+// Every prepared-then-taken operation used to leave its id queued until 256 were stored; the
+// queue must order only what is stored, however many operations run.
+TEST(SnapshotRegistry, TakenOperationsLeaveNothingQueued) {
+  Harness h;
+  auto registry = h.make();
+  for (int i = 0; i < 40; ++i) {
+    auto stored = registry.add_operation("page", {"s"}, nullptr);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(registry.take_operation_entry(stored->id));
+  }
+  registry.store_operation("kept", operation_on({"s"}));
+  registry.store_operation("kept", operation_on({"t"}));
+  EXPECT_EQ(registry.operation_order(), std::deque<std::string>{"kept"});
 }
 
 TEST(SnapshotRegistry, StoringAnExistingOperationIdReplacesIt) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/home_trash.h"
+#include "platform/mounts.h"
 #include "platform/trash_names.h"
 
 namespace tidora {
@@ -133,6 +134,8 @@ IoResult<std::string> move_pinned_into_trash(const PinnedFs& files, const Pinned
   // The object must still be the pinned one before any name is claimed for it; it is moved from
   // the folder opened here.
   const PinnedParent parent = TRY(files.open_parent(item));
+  // Refused before a name is claimed: a mount below it would go along and be emptied with the Trash.
+  TRY_VOID(refuse_held_mount(parent.folder.get(), parent.name));
   // Its folders are made when missing and reached beneath the Trash opened once.
   TRY_VOID(make_private_dirs(std::filesystem::path(trash) / "files"));
   const OwnedFd trash_folder = TRY(open_trash(files, trash, home));

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "platform/admin_runner.h"
+#include "platform/mounts.h"
 
 namespace tidora {
 namespace {
@@ -100,19 +102,21 @@ IoResult<void> check_entry(int dir, const std::string& name, const FileIdentity&
   return {};
 }
 
-// Empties the open folder `fd` (taken over), depth first; entries that vanish meanwhile count as
-// removed. Every entry is tried; the first error is the result.
-IoResult<void> empty_folder(int fd) {
+// Empties the open folder `fd` (taken over), depth first, on the mount `on` alone: a folder
+// mounted below it is left whole. Entries that vanish meanwhile count as removed. Every entry is
+// tried; the first error is the result.
+IoResult<void> empty_folder_on(int fd, const MountOf& on) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;
     ::close(fd);
     return fail(err);
   }
-  int first_error = 0;
-  const auto note = [&](int err) {
-    if (err != ENOENT && first_error == 0) first_error = err;
+  std::optional<IoError> first_error;
+  const auto note_error = [&](IoError error) {
+    if (error.os_error != ENOENT && !first_error) first_error = std::move(error);
   };
+  const auto note = [&](int err) { note_error(IoError::from_errno(err)); };
   const int dfd = ::dirfd(dir);
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -140,22 +144,28 @@ IoResult<void> empty_folder(int fd) {
       note(errno);
       continue;
     }
-    if (auto emptied = empty_folder(sub_fd); !emptied) note(emptied.error().os_error);
+    if (auto sub_mount = mount_of(sub_fd, ""); !sub_mount || !sub_mount->same_mount(on)) {
+      note_error(sub_mount ? IoError{kHoldsMountErrno, open_folder_path(sub_fd)} : sub_mount.error());
+      ::close(sub_fd);
+      continue;
+    }
+    if (auto emptied = empty_folder_on(sub_fd, on); !emptied) note_error(std::move(emptied).error());
     if (::unlinkat(dfd, name, AT_REMOVEDIR) != 0) note(errno);
     errno = 0;
   }
   if (errno != 0) note(errno);
   ::closedir(dir);
-  if (first_error != 0) return fail(first_error);
+  if (first_error) return std::unexpected(std::move(*first_error));
   return {};
 }
 
-// Where an open folder is, for messages.
-std::string folder_path(int dir) {
-  char buf[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(dir);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "(folder " + std::to_string(dir) + ")";
+IoResult<void> empty_folder(int fd) {
+  auto on = mount_of(fd, "");
+  if (!on) {
+    ::close(fd);
+    return std::unexpected(on.error());
+  }
+  return empty_folder_on(fd, *on);
 }
 
 std::atomic<std::uint64_t> g_aside_counter{0};
@@ -179,7 +189,7 @@ IoError return_swapped(int from, const std::string& name, int home, const std::s
   IoError refused = IoError::from_errno(ESTALE);
   if (::renameat2(from, name.c_str(), home, home_name.c_str(), RENAME_NOREPLACE) == 0) return refused;
   const auto lies_at = [&](int dir, const std::string& where) {
-    refused.description += "; the object found in its place was left at " + folder_path(dir) + "/" + where;
+    refused.description += "; the object found in its place was left at " + open_folder_path(dir) + "/" + where;
     return refused;
   };
   for (int n = 1; n <= 100; ++n) {
@@ -290,7 +300,15 @@ IoResult<void> PinnedFs::remove_at(int dir, const std::string& name) const {
   if (errno != EISDIR && errno != EPERM) return fail(errno);
   const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (sub < 0) return errno == ENOENT ? IoResult<void>{} : fail(errno);
-  auto emptied = empty_folder(sub);
+  const auto here = mount_of(dir, "");
+  const auto there = mount_of(sub, "");
+  if (!here || !there || !there->same_mount(*here)) {
+    ::close(sub);
+    if (!here) return std::unexpected(here.error());
+    if (!there) return std::unexpected(there.error());
+    return std::unexpected(IoError{kHoldsMountErrno, open_folder_path(dir) + "/" + name});
+  }
+  auto emptied = empty_folder_on(sub, *there);
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return emptied ? fail(errno) : emptied;
   }
@@ -304,6 +322,7 @@ IoResult<void> PinnedFs::remove(const PinnedPath& pin) const {
 
 IoResult<void> PinnedFs::remove_entry(int dir, const std::string& name, const FileIdentity& identity) const {
   TRY_VOID(check_entry(dir, name, identity));
+  TRY_VOID(refuse_held_mount(dir, name));
   // Another object may be swapped in under the name after that check, and removal by name would
   // take it. So the entry first goes to a private name in the same folder and is checked there:
   // whatever is removed is what that check saw.
@@ -348,6 +367,8 @@ IoResult<void> PinnedFs::move(const PinnedPath& pin, int into, const std::string
 IoResult<void> PinnedFs::move_entry(int dir, const std::string& name, const FileIdentity& identity, int into,
                                     const std::string& new_name) const {
   TRY_VOID(check_entry(dir, name, identity));
+  // A mount carried along would be emptied wherever the object ends up.
+  TRY_VOID(refuse_held_mount(dir, name));
   step(ActStep::BeforeRename);
   if (::renameat2(dir, name.c_str(), into, new_name.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
   step(ActStep::AfterRename);
@@ -359,7 +380,8 @@ IoResult<void> PinnedFs::move_entry(int dir, const std::string& name, const File
 }
 
 IoResult<ChildOutput> PinnedFs::remove_as_administrator(const PinnedPath& pin, const std::string& shell_command) const {
-  TRY_VOID(open_parent(pin));
+  const PinnedParent parent = TRY(open_parent(pin));
+  TRY_VOID(refuse_held_mount(parent.folder.get(), parent.name));
   return run_as_administrator(shell_command, admin_prompt_,
                               children_ != nullptr ? *children_ : system_child_runner());
 }
