@@ -17,13 +17,19 @@ extern char** environ;
 namespace tidora::testing {
 namespace fs = std::filesystem;
 
-ReapedChild::ReapedChild(const std::vector<std::string>& argv) {
+ReapedChild::ReapedChild(const std::vector<std::string>& argv, bool own_process_group) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    throw std::runtime_error("posix_spawn failed for " + argv.at(0));
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_process_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
   }
+  const int spawned = posix_spawn(&pid_, args[0], nullptr, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) throw std::runtime_error("posix_spawn failed for " + argv.at(0));
   // Taken before the reaper starts: the child cannot have been reaped yet, so the descriptor
   // is surely this child's.
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));

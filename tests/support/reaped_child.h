@@ -18,8 +18,10 @@ namespace tidora::testing {
 
 class ReapedChild {
  public:
-  // Starts argv[0] (a path) with the given arguments; throws when it cannot be started.
-  explicit ReapedChild(const std::vector<std::string>& argv);
+  // Starts argv[0] (a path) with the given arguments; throws when it cannot be started. With
+  // `own_process_group`, the child leads a process group of its own in our session, as a shell
+  // with job control starts a command.
+  explicit ReapedChild(const std::vector<std::string>& argv, bool own_process_group = false);
   // Kills the child (through a pid file descriptor, so never another process) unless it ended,
   // and waits for its reaper.
   ~ReapedChild();

@@ -145,7 +145,7 @@ class Termination {
     identities_.emplace(root_pid, ProcessIdentity::of(*table_->find(root_pid)));
     members_.push_back(root_pid);
     if (force) return run_force();
-    adopt_new_members(*table_);
+    adopt_new_members(*table_, false);
     return run_graceful(members_);
   }
 
@@ -167,7 +167,7 @@ class Termination {
     // The first table was read before the root stopped; it shows nobody stopped.
     bool all_stopped_before = false;
     for (int round = 0;; ++round) {
-      const std::vector<std::uint32_t> found = adopt_new_members(*table);
+      const std::vector<std::uint32_t> found = adopt_new_members(*table, true);
       for (const std::uint32_t pid : found) {
         const SignalResult stopped = send(pid, SIGSTOP);
         if (stopped.kind == SignalResult::Kind::Failed && stopped.error != ESRCH) unstoppable_.insert(pid);
@@ -178,11 +178,15 @@ class Termination {
       latest->refresh();
       table = latest.get();
     }
-    for (const std::uint32_t pid : members_) {
+    // Children before their parents, the root last: a member that dies while members of its
+    // process group are still stopped can leave that group orphaned, and the kernel then sends it
+    // SIGHUP and SIGCONT; a member that ignores the hangup runs on and forks unseen, unless its
+    // SIGKILL is already pending.
+    for (auto member = members_.rbegin(); member != members_.rend(); ++member) {
       // Send errors are ignored here; the checks below tell whether each member ended. One that
       // could not be killed is let go on rather than left stopped.
-      const SignalResult killed = send(pid, SIGKILL);
-      if (killed.kind == SignalResult::Kind::Failed && killed.error != ESRCH) send(pid, SIGCONT);
+      const SignalResult killed = send(*member, SIGKILL);
+      if (killed.kind == SignalResult::Kind::Failed && killed.error != ESRCH) send(*member, SIGCONT);
     }
     std::unordered_set<std::uint32_t> gone;
     for (int check = 0; check < 4; ++check) {
@@ -249,8 +253,9 @@ class Termination {
   // Adds the descendants that `table` shows below the members, which are still the processes
   // they were, and returns them in the order found (for the first table: the order of
   // collect_process_tree). A descendant that must be left alone is spared with everything below
-  // it: ending its children would end it too (a shell whose command was killed exits).
-  std::vector<std::uint32_t> adopt_new_members(const ProcessTable& table) {
+  // it: ending its children would end it too (a shell whose command was killed exits). With
+  // `stopping`, a new member stays one when it starts another program (see below).
+  std::vector<std::uint32_t> adopt_new_members(const ProcessTable& table, bool stopping) {
     // Each parent's children in the table's order.
     std::unordered_map<std::uint32_t, std::vector<const ProcessInfo*>> children;
     for (const auto& p : table.processes()) {
@@ -286,9 +291,12 @@ class Termination {
           continue;
         }
         ProcessIdentity identity = ProcessIdentity::of(*child);
-        // A child that execs (a shell running its command) is still this member; its start
-        // keeps a later process on the same pid apart.
-        identity.program_may_change = true;
+        // While the tree is being stopped, a child that execs (a shell running its command) is
+        // still this member; its start keeps a later process on the same pid apart. The reads
+        // that follow its stop show the new program, and one that must be left alone is spared
+        // before any kill. A graceful end reads the tree once: a child that runs another program
+        // by its signal could run one that must be left alone, so it is not signalled.
+        identity.program_may_change = stopping;
         identities_.emplace(child->pid, std::move(identity));
         members_.push_back(child->pid);
         found.push_back(child->pid);

@@ -334,6 +334,43 @@ TEST(SystemProcessTerminatorLive, AForkingTreeEndsWholeEveryTime) {
   }
 }
 
+// A forking job that ignores hangups, started the way a shell with job control starts
+// `nohup cmd &`: a process group of its own, whose leader's parent is outside it in the same
+// session. When the leader dies while members of its group are stopped, the kernel sends the
+// group SIGHUP and SIGCONT; a member that has no SIGKILL pending by then runs on, and whatever
+// it forks next is not part of the tree that was read.
+TEST(SystemProcessTerminatorLive, AForkingJobThatIgnoresHangupsEndsWholeEveryTime) {
+  RealRig rig;
+  const std::string shell = rig.shell();
+  const std::string sleeper = rig.sleeper();
+  const std::set<std::string> copies = {shell, sleeper};
+  // A hundred sleepers, then a shell below the leader that forks a sleeper every few
+  // milliseconds, while the leader keeps forking too.
+  const std::string job = R"(trap '' HUP
+i=0; while [ $i -lt 100 ]; do "$0" 60 & i=$((i+1)); done
+"$1" -c 'while :; do "$0" 60 & "$0" 0.002; done' "$0" &
+while :; do "$0" 60 & "$0" 0.002; done)";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round + 1));
+    ReapedChild root({shell, "-c", job, sleeper, shell}, true);
+    ASSERT_EQ(::getpgid(root.pid()), root.pid());
+    const ProcessTarget target = live_target(root.pid(), shell);
+    ASSERT_TRUE(testing::wait_until([&] { return running_copies_of(copies).size() >= 120; }));
+    auto terminator = rig.terminator();
+    EXPECT_EQ(terminator.terminate(target, true), KillOutcome::terminated());
+    EXPECT_TRUE(root.wait_reaped(1s));
+    // An escaped member forks on after the reply; a moment later shows what it left.
+    std::this_thread::sleep_for(100ms);
+    const std::vector<ProcessInfo> left = running_copies_of(copies);
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first PID " << left.front().pid;
+    ASSERT_TRUE(testing::wait_until([&] {
+      const std::vector<ProcessInfo> now = running_copies_of(copies);
+      end_each(now);
+      return now.empty();
+    }));
+  }
+}
+
 TEST(SystemProcessTerminatorLive, APidHeldByAnotherProcessIsNotSignalled) {
   RealRig rig;
   const std::string exe = rig.sleeper();

@@ -146,7 +146,7 @@ struct FakeProcess {
   int refuse_kill = 0;          // errno of SIGKILL alone
   bool dies_on_term = true;
   bool identity_changed = false;  // another process holds the pid by the time it is opened
-  bool program_changed = false;   // runs another program by the time it is signalled
+  bool program_changed = false;   // runs another program by the time it is signalled (same start)
   bool stopped = false;           // by SIGSTOP, until SIGCONT
   int stop_lag = 0;               // tables read after the stop that still show it running
 };
@@ -169,10 +169,10 @@ class RecordingSignaller final : public ProcessSignaller {
    public:
     Handle(RecordingSignaller& owner, std::int32_t pid) : owner_(owner), pid_(pid) {}
     bool alive() override { return owner_.processes.at(pid_).alive; }
-    SignalResult signal_if(const ProcessIdentity&, int signal) override {
+    SignalResult signal_if(const ProcessIdentity& expected, int signal) override {
       FakeProcess& p = owner_.processes.at(pid_);
       if (!p.alive) return SignalResult::failed(ESRCH);
-      if (p.program_changed) return SignalResult::not_that_process();
+      if (p.program_changed && !expected.program_may_change) return SignalResult::not_that_process();
       if (p.refuse != 0) return SignalResult::failed(p.refuse);
       if (signal == SIGKILL && p.refuse_kill != 0) return SignalResult::failed(p.refuse_kill);
       owner_.sent.emplace_back(pid_, signal);
@@ -260,6 +260,24 @@ TEST(SystemProcessTerminator, GracefulSignalsTheDeepestFirstAndStopsAtAPermissio
   for (const auto& [pid, signal] : failing.signaller->sent) EXPECT_NE(pid, 100);
 }
 
+TEST(SystemProcessTerminator, GracefulLeavesAChildThatRunsAnotherProgramSinceTheReadAlone) {
+  // The child was a wrapper when the tree was read and has exec'd since: whatever it runs now
+  // (a whitelisted program, say) was never checked, so neither the SIGTERM nor the SIGKILL
+  // that follows reaches it. A forced end signals it, and reads the tree again before the kill.
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "force" : "graceful");
+    FakeRig rig;
+    rig.rows = {row(1, std::nullopt), row(100, 1, "stubborn"), row(101, 100, "wrapper")};
+    auto terminator = rig.terminator();
+    rig.signaller->processes[100].dies_on_term = false;
+    rig.signaller->processes[101].program_changed = true;
+    EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), force), KillOutcome::terminated());
+    const auto& sent = rig.signaller->sent;
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.first == 101; }), force ? 2 : 0);
+    EXPECT_TRUE(std::count(sent.begin(), sent.end(), std::make_pair(100, SIGKILL)));
+  }
+}
+
 TEST(SystemProcessTerminator, GracefulFallsBackToSigkillAfterSixChecks) {
   FakeRig rig;
   rig.rows = {row(1, std::nullopt), row(100, 1, "stubborn"), row(101, 100, "child")};
@@ -276,8 +294,9 @@ TEST(SystemProcessTerminator, ForceStopsTheTreeThenKillsItAndReportsAMemberThatS
   rig.rows = {row(1, std::nullopt), row(100, 1, "app"), row(101, 100, "child")};
   auto terminator = rig.terminator();
   EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), true), KillOutcome::terminated());
+  // Killed children first: no member dies while one below it is stopped without a kill pending.
   EXPECT_THAT(rig.signaller->sent, ElementsAre(std::make_pair(100, SIGSTOP), std::make_pair(101, SIGSTOP),
-                                               std::make_pair(100, SIGKILL), std::make_pair(101, SIGKILL)));
+                                               std::make_pair(101, SIGKILL), std::make_pair(100, SIGKILL)));
   EXPECT_THAT(rig.sleeps, ElementsAre(250ms));
 
   FakeRig stuck;
@@ -296,8 +315,8 @@ TEST(SystemProcessTerminator, ForceStopsTheTreeThenKillsItAndReportsAMemberThatS
   EXPECT_EQ(third.terminate(target_of(child_left.rows[1]), true), KillOutcome::still_alive());
   EXPECT_FALSE(child_left.signaller->processes[100].alive);
   EXPECT_THAT(child_left.signaller->sent,
-              ElementsAre(std::make_pair(100, SIGSTOP), std::make_pair(101, SIGSTOP), std::make_pair(100, SIGKILL),
-                          std::make_pair(101, SIGCONT)));
+              ElementsAre(std::make_pair(100, SIGSTOP), std::make_pair(101, SIGSTOP), std::make_pair(101, SIGCONT),
+                          std::make_pair(100, SIGKILL)));
 }
 
 TEST(SystemProcessTerminator, ForceReadsTheTreeAgainUntilNoNewMemberShowsAndKillsEveryOne) {
@@ -321,9 +340,9 @@ TEST(SystemProcessTerminator, ForceReadsTheTreeAgainUntilNoNewMemberShowsAndKill
   EXPECT_EQ(rig.tables_read, 5);
   EXPECT_THAT(rig.signaller->sent,
               ElementsAre(std::make_pair(100, SIGSTOP), std::make_pair(101, SIGSTOP), std::make_pair(102, SIGSTOP),
-                          std::make_pair(103, SIGSTOP), std::make_pair(105, SIGSTOP), std::make_pair(100, SIGKILL),
-                          std::make_pair(101, SIGKILL), std::make_pair(102, SIGKILL), std::make_pair(103, SIGKILL),
-                          std::make_pair(105, SIGKILL)));
+                          std::make_pair(103, SIGSTOP), std::make_pair(105, SIGSTOP), std::make_pair(105, SIGKILL),
+                          std::make_pair(103, SIGKILL), std::make_pair(102, SIGKILL), std::make_pair(101, SIGKILL),
+                          std::make_pair(100, SIGKILL)));
 
   // A member slow to stop may still fork: its child shows up a read later, and is not missed.
   FakeRig late;
