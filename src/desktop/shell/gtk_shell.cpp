@@ -363,7 +363,8 @@ void GtkShell::activate() {
     return;
   }
   activated_ = true;
-  // Hidden windows keep the application; only "quit" ends it.
+  // Hidden windows keep the application; "quit" ends it, and so does closing the window where
+  // no menu-bar icon shows.
   g_application_hold(G_APPLICATION(app_));
   build_context();
   if (hooks_.setup) {
