@@ -41,6 +41,7 @@
 #include "desktop/dispatcher.h"
 #include "desktop/state_registry.h"
 #include "engine/process/process_protection.h"
+#include "platform/end_requests.h"
 
 namespace tidora {
 namespace {
@@ -201,5 +202,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // As the desktop program: a SIGTERM during a clean ends the item in hand and the row first.
+  tidora::defer_end_during_operations();
   return tidora::drive(tools, pick);
 }

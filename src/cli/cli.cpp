@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "engine/cache/staged_delete.h"
+#include "platform/end_requests.h"
 #include "platform/system_info.h"
 
 namespace tidora {
@@ -262,6 +263,8 @@ int cli_main(int argc, char** argv) {
   }
   auto command = parse_cli_args(args);
   if (!command) exit_with_usage_error(command.error());
+  // A SIGTERM during a clean or a termination ends the item in hand and the row first.
+  defer_end_during_operations();
 
   struct Dispatch {
     int operator()(const CliHelp&) const {

@@ -11,7 +11,6 @@
 #include "engine/operation/operation_take.h"
 #include "engine/operation/snapshot_registry.h"
 #include "engine/operation/snapshots.h"
-#include "platform/temp_dir.h"
 
 namespace tidora {
 namespace {
@@ -95,8 +94,9 @@ Result<CliCacheOutcome> clean_cache_for_cli(Runtime& runtime, const CacheFilter&
   CacheScanResult scanned = scan_all(runtime, env);
   // A destructive command never runs without a store in which to record it.
   const SharedDatabase store = TRY(require_cli_store(open_store(env)));
-  // Trees that an earlier run staged and could not finish removing (it was stopped) go now.
-  if (auto temp = user_temp_dir()) sweep_stale_staging(*temp);
+  // What an earlier run staged or renamed aside and could not finish removing (it was stopped)
+  // goes now.
+  finish_earlier_removals();
   const CacheScanResult filtered = filter_cache_scan(std::move(scanned), filter);
 
   CliCacheOutcome outcome;
@@ -117,8 +117,6 @@ Result<CliCacheOutcome> clean_cache_for_cli(Runtime& runtime, const CacheFilter&
   const auto plan = TRY(plan_and_take(registry, CacheRequest{snapshot.snapshot_id, std::move(keys)}));
   ExecutorEnv executor = env.executor;
   if (executor.cache.runtime == nullptr) executor.cache.runtime = &runtime;
-  // The report, the measured free space and the history row come after the removals really ended.
-  executor.cache.wait_for_staged_removals = true;
   StoreHistorySink sink(store);
   ExecutionResult result = TRY(execute_and_record(*plan, cli_whitelist_predicate(store),
                                                   inline_termination_runner(), sink, executor));

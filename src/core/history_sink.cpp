@@ -20,9 +20,14 @@ Result<std::int64_t> StoreHistorySink::record(const HistoryRow& row) {
   return std::unexpected(storage_unavailable(row));
 }
 
-Status StoreHistorySink::check_writable(const HistoryRow& placeholder) {
-  if (store_) return probe_history_write(*store_, placeholder);
-  return std::unexpected(storage_unavailable(placeholder));
+Result<std::int64_t> StoreHistorySink::begin(const HistoryRow& planned, const HistoryRow& room) {
+  if (store_) return begin_history_entry(*store_, planned, room);
+  return std::unexpected(storage_unavailable(room));
+}
+
+Status StoreHistorySink::complete(std::int64_t id, const HistoryRow& row) {
+  if (store_) return complete_history_entry(*store_, id, row);
+  return std::unexpected(storage_unavailable(row));
 }
 
 }  // namespace tidora

@@ -17,9 +17,12 @@ class HistorySink {
   virtual ~HistorySink() = default;
   // The new row's id, or why it could not be written.
   virtual Result<std::int64_t> record(const HistoryRow& row) = 0;
-  // Whether a row like `placeholder` could be recorded now, asked right before an operation
-  // changes anything; nothing is recorded. The error says why not.
-  virtual Status check_writable(const HistoryRow& placeholder) = 0;
+  // Records `planned` right before an operation changes anything, once the store has shown that
+  // it takes a row as large as `room`; the row's id, or why not (then nothing is recorded). The
+  // planned row is what stays when the program ends before completing it.
+  virtual Result<std::int64_t> begin(const HistoryRow& planned, const HistoryRow& room) = 0;
+  // Replaces the begun row `id` by the operation's outcome.
+  virtual Status complete(std::int64_t id, const HistoryRow& row) = 0;
 };
 
 // The sink of both programs: rows go to the open store. Without a store (the command line could
@@ -28,7 +31,8 @@ class StoreHistorySink final : public HistorySink {
  public:
   explicit StoreHistorySink(SharedDatabase store) : store_(std::move(store)) {}
   Result<std::int64_t> record(const HistoryRow& row) override;
-  Status check_writable(const HistoryRow& placeholder) override;
+  Result<std::int64_t> begin(const HistoryRow& planned, const HistoryRow& room) override;
+  Status complete(std::int64_t id, const HistoryRow& row) override;
 
  private:
   SharedDatabase store_;  // null when the store could not be opened

@@ -25,10 +25,11 @@ TEST(StoreHistorySink, RefusesWithoutAStoreAndWritesNothing) {
             "本地存储不可用，无法写入历史记录（cache · 2 个缓存项）：操作结果未被审计");
   const ErrorParams expected{{"operation", "cache"}, {"target", "2 个缓存项"}};
   EXPECT_EQ(id.error().params, expected);
-  // Nor can it promise a write.
-  auto writable = as_sink.check_writable(cache_row());
-  ASSERT_FALSE(writable);
-  EXPECT_EQ(writable.error(), id.error());
+  // Nor begin or complete one.
+  auto begun = as_sink.begin(cache_row(), cache_row());
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error(), id.error());
+  EXPECT_EQ(as_sink.complete(1, cache_row()).error(), id.error());
 }
 
 TEST(StoreHistorySink, WritesThroughTheOpenStore) {
@@ -38,16 +39,25 @@ TEST(StoreHistorySink, WritesThroughTheOpenStore) {
   ASSERT_TRUE(db) << db.error().message;
   const SharedDatabase store = share_database(std::move(*db));
   StoreHistorySink sink(store);
-  EXPECT_TRUE(sink.check_writable(cache_row()));
   auto first = sink.record(cache_row());
-  auto second = sink.record(cache_row());
+  HistoryRow planned = cache_row();
+  planned.success = false;
+  planned.reason_code = "operation_interrupted";
+  auto second = sink.begin(planned, cache_row());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*second, *first + 1);
   auto rows = query_history(*store, 30);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->front().id, *second);
-  EXPECT_EQ(rows->front().target, "2 个缓存项");
+  EXPECT_EQ(rows->front().reason_code, "operation_interrupted");
+  // Completing replaces the begun row in place.
+  ASSERT_TRUE(sink.complete(*second, cache_row()));
+  rows = query_history(*store, 30);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->front().id, *second);
+  EXPECT_TRUE(rows->front().success);
+  EXPECT_EQ(rows->front().reason_code, "");
 }
 
 }  // namespace

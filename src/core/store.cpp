@@ -1,6 +1,9 @@
 #include "core/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -67,6 +70,12 @@ INSERT INTO history (timestamp, operation, target, freed_bytes, success, detail,
                      ok_count, fail_count, reason_code, reclaimed_bytes, deleted_bytes,
                      trashed_bytes)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13))sql";
+
+constexpr const char* kHistoryUpdate = R"sql(
+UPDATE history SET operation = ?2, target = ?3, freed_bytes = ?4, success = ?5, detail = ?6,
+                   item_count = ?7, ok_count = ?8, fail_count = ?9, reason_code = ?10,
+                   reclaimed_bytes = ?11, deleted_bytes = ?12, trashed_bytes = ?13
+WHERE id = ?1)sql";
 
 constexpr const char* kHistoryQuery = R"sql(
 SELECT id, timestamp, operation, target, freed_bytes, success, detail, item_count, ok_count,
@@ -192,10 +201,8 @@ Status migrate(sqlite3* db) {
   return {};
 }
 
-// The history insert, bound from `row`; the caller holds the connection.
-Status insert_history_row(sqlite3* db, const std::string& timestamp, const HistoryRow& row) {
-  auto stmt = TRY(Statement::prepare(db, kHistoryInsert));
-  TRY_VOID(stmt.bind_text(1, timestamp));
+// Binds `row` to ?2 … ?13 of the insert or the update.
+Status bind_history_row(Statement& stmt, const HistoryRow& row) {
   TRY_VOID(stmt.bind_text(2, row.operation));
   TRY_VOID(stmt.bind_text(3, row.target));
   TRY_VOID(stmt.bind_u64(4, row.freed_bytes));
@@ -208,8 +215,60 @@ Status insert_history_row(sqlite3* db, const std::string& timestamp, const Histo
   TRY_VOID(stmt.bind_optional_u64(11, row.reclaimed_bytes));
   TRY_VOID(stmt.bind_u64(12, row.deleted_bytes));
   TRY_VOID(stmt.bind_u64(13, row.trashed_bytes));
+  return {};
+}
+
+// The history insert, bound from `row`; the caller holds the connection.
+Status insert_history_row(sqlite3* db, const std::string& timestamp, const HistoryRow& row) {
+  auto stmt = TRY(Statement::prepare(db, kHistoryInsert));
+  TRY_VOID(stmt.bind_text(1, timestamp));
+  TRY_VOID(bind_history_row(stmt, row));
   TRY(stmt.step());
   return {};
+}
+
+Status update_history_row(sqlite3* db, std::int64_t id, const HistoryRow& row) {
+  auto stmt = TRY(Statement::prepare(db, kHistoryUpdate));
+  TRY_VOID(stmt.bind_i64(1, id));
+  TRY_VOID(bind_history_row(stmt, row));
+  TRY(stmt.step());
+  if (sqlite3_changes(db) != 1) return std::unexpected(internal(fmt::format("history row {} not found", id)));
+  return {};
+}
+
+std::string reserve_path_of(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  return file != nullptr && *file != '\0' ? store_reserve_path(file) : std::string();
+}
+
+// Takes the reserve when it is not there; on a disk without room for it, nothing stays.
+void keep_reserve(const std::string& path) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_blocks) * 512 >= kStoreReserveBytes) {
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Allocated, not merely long: a sparse file would free nothing when it goes.
+  const int failed = ::posix_fallocate(fd, 0, static_cast<off_t>(kStoreReserveBytes));
+  ::close(fd);
+  if (failed != 0) ::unlink(path.c_str());
+}
+
+// Releases the reserve; whether there was one to release.
+bool release_reserve(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
+
+bool disk_full(const UserError& error) { return error.message == sqlite3_errstr(SQLITE_FULL); }
+
+// Runs a write; when the disk is full, once more after the reserve has made room.
+template <typename Write>
+auto with_room(sqlite3* db, Write write) -> decltype(write()) {
+  auto done = write();
+  if (!done && disk_full(done.error()) && release_reserve(reserve_path_of(db))) done = write();
+  if (done) keep_reserve(reserve_path_of(db));
+  return done;
 }
 
 Result<HistoryEntry> read_history_row(const Statement& row) {
@@ -307,31 +366,49 @@ Result<Database> open_database() {
     return std::unexpected(internal(fmt::format("初始化 schema 失败: {}", schema.error().message)));
   }
   TRY_VOID(migrate(handle));
+  keep_reserve(store_reserve_path(file.string()));
   return db;
 }
+
+std::string store_reserve_path(const std::string& store_file) { return store_file + ".reserve"; }
 
 Result<std::int64_t> add_history_entry(Guarded<Database>& shared, const HistoryRow& row) {
   const std::string timestamp = format_rfc3339_stored(utc_now());
   auto guard = TRY(shared.lock());
   sqlite3* db = guard->handle();
-  TRY_VOID(insert_history_row(db, timestamp, row));
+  TRY_VOID(with_room(db, [&] { return insert_history_row(db, timestamp, row); }));
   return sqlite3_last_insert_rowid(db);
 }
 
-Status probe_history_write(Guarded<Database>& shared, const HistoryRow& placeholder) {
+Result<std::int64_t> begin_history_entry(Guarded<Database>& shared, const HistoryRow& planned,
+                                         const HistoryRow& room) {
   const std::string timestamp = format_rfc3339_stored(utc_now());
   auto guard = TRY(shared.lock());
   sqlite3* db = guard->handle();
-  // The lock is held across all three statements, so no other statement of this connection
-  // lands inside the transaction.
-  TRY_VOID(exec(db, "BEGIN IMMEDIATE"));
-  const Status inserted = insert_history_row(db, timestamp, placeholder);
-  // A failed insert may have ended the transaction already (a full disk does); then there is
-  // nothing left to roll back.
-  if (sqlite3_get_autocommit(db) == 0) {
-    if (auto undone = exec(db, "ROLLBACK"); !undone && inserted) return undone;
-  }
-  return inserted;
+  // The lock is held across the transaction, so no other statement of this connection lands
+  // inside it.
+  const auto write = [&]() -> Result<std::int64_t> {
+    TRY_VOID(exec(db, "BEGIN IMMEDIATE"));
+    const auto in_transaction = [&]() -> Result<std::int64_t> {
+      TRY_VOID(insert_history_row(db, timestamp, room));
+      const std::int64_t id = sqlite3_last_insert_rowid(db);
+      TRY_VOID(update_history_row(db, id, planned));
+      TRY_VOID(exec(db, "COMMIT"));
+      return id;
+    };
+    Result<std::int64_t> written = in_transaction();
+    // A failed statement may have ended the transaction already (a full disk does); then there
+    // is nothing left to roll back.
+    if (!written && sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
+    return written;
+  };
+  return with_room(db, write);
+}
+
+Status complete_history_entry(Guarded<Database>& shared, std::int64_t id, const HistoryRow& row) {
+  auto guard = TRY(shared.lock());
+  sqlite3* db = guard->handle();
+  return with_room(db, [&] { return update_history_row(db, id, row); });
 }
 
 Result<std::vector<HistoryEntry>> query_history(Guarded<Database>& shared, std::int64_t limit) {

@@ -88,11 +88,23 @@ Json whitelist_entry_to_json(const WhitelistEntry& entry);
 // <data dir>/Tidora/tidora.db, created and migrated as needed.
 Result<Database> open_database();
 
+// Room kept beside the store (a file of this size, its blocks allocated) for the rows it must
+// write when the disk is full: released at the first "database or disk is full", the write then
+// tried once more, and taken again whenever a row is written and the disk has room. It covers a
+// row and the rollback journal of its transaction several times over.
+inline constexpr std::uint64_t kStoreReserveBytes = 64 * 1024;
+// "<store file>.reserve".
+std::string store_reserve_path(const std::string& store_file);
+
 Result<std::int64_t> add_history_entry(Guarded<Database>& db, const HistoryRow& row);
-// Whether a history row like `placeholder` can be written now: takes the write lock (waiting the
-// busy timeout), inserts the row and rolls back. The error is the database's (locked, read-only,
-// disk full); nothing is ever kept.
-Status probe_history_write(Guarded<Database>& db, const HistoryRow& placeholder);
+// Starts the row of an operation that is about to change things, before it does: in one
+// transaction (the write lock taken, waiting the busy timeout) a row like `room` is inserted and
+// replaced by `planned`, so the store has shown it takes a row that large and the planned row
+// stays if the operation never completes it. The new row's id; the error is the database's
+// (locked, read-only, disk full even after the reserve went), and then nothing is kept.
+Result<std::int64_t> begin_history_entry(Guarded<Database>& db, const HistoryRow& planned, const HistoryRow& room);
+// Replaces the row `id` by `row`; its time stays.
+Status complete_history_entry(Guarded<Database>& db, std::int64_t id, const HistoryRow& row);
 // Newest id first.
 Result<std::vector<HistoryEntry>> query_history(Guarded<Database>& db, std::int64_t limit);
 // An existing (kind, value) keeps its row, its time and its note.

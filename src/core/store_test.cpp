@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <limits>
 #include <regex>
@@ -286,22 +289,41 @@ struct OtherConnection {
   int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 };
 
-TEST_F(StoreTest, AWriteProbeKeepsNothingAndReportsWhyTheStoreCannotTakeARow) {
+TEST_F(StoreTest, ABegunRowReadsAsPlannedUntilCompletedAndARefusedBeginKeepsNothing) {
   auto db = open();
   sqlite3* handle = (*db->lock())->handle();
-  ASSERT_TRUE(probe_history_write(*db, sample_row("cache")));
-  // Nothing stays: no row, no id used up, no transaction left open.
-  EXPECT_TRUE(query_history(*db, 30)->empty());
+  HistoryRow planned = sample_row("cache");
+  planned.reason_code = "operation_interrupted";
+  planned.success = false;
+  HistoryRow room = sample_row("cache");
+  room.detail = std::string(1024, '-');
+  auto id = begin_history_entry(*db, planned, room);
+  ASSERT_TRUE(id) << id.error().message;
   EXPECT_NE(sqlite3_get_autocommit(handle), 0);
-  EXPECT_EQ(*add_history_entry(*db, sample_row("cache")), 1);
+  auto rows = query_history(*db, 30);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().reason_code, "operation_interrupted");
+  EXPECT_EQ(rows->front().detail, planned.detail);  // the room's row never shows
+  const auto begun_at = rows->front().timestamp;
 
-  // Another connection holds the write lock: the probe gives up after the busy timeout (made
-  // short here) with the database's message.
+  HistoryRow outcome = sample_row("cache");
+  outcome.ok_count = 3;
+  ASSERT_TRUE(complete_history_entry(*db, *id, outcome));
+  rows = query_history(*db, 30);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().id, *id);
+  EXPECT_EQ(rows->front().ok_count, 3u);
+  EXPECT_EQ(rows->front().reason_code, "");
+  EXPECT_EQ(rows->front().timestamp, begun_at);
+  EXPECT_FALSE(complete_history_entry(*db, *id + 7, outcome));
+
+  // Another connection holds the write lock: the begin gives up after the busy timeout (made
+  // short here) with the database's message, and leaves no transaction open.
   {
     sqlite3_busy_timeout(handle, 100);
     OtherConnection other(db_path());
     ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
-    auto locked = probe_history_write(*db, sample_row("cache"));
+    auto locked = begin_history_entry(*db, planned, room);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().code, codes::kInternal);
     EXPECT_EQ(locked.error().message, "database is locked");
@@ -309,20 +331,30 @@ TEST_F(StoreTest, AWriteProbeKeepsNothingAndReportsWhyTheStoreCannotTakeARow) {
     other.exec("ROLLBACK");
   }
 
-  // A full disk: the lock is taken, only the insert fails, and the failed insert leaves no
-  // transaction behind. (The database may not grow by a page here.)
+  // No room for a row as large as the room asked for (the database may not grow by a page
+  // here, and no reserve can help with that): nothing is kept, not even the planned row.
   ASSERT_EQ(sqlite3_exec(handle, "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr), SQLITE_OK);
-  HistoryRow big = sample_row("cache");
-  big.detail = std::string(64 * 1024, 'x');
-  auto full = probe_history_write(*db, big);
+  room.detail = std::string(64 * 1024, 'x');
+  auto full = begin_history_entry(*db, planned, room);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, "database or disk is full");
   EXPECT_NE(sqlite3_get_autocommit(handle), 0);
   ASSERT_EQ(sqlite3_exec(handle, "PRAGMA max_page_count = 1000000", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_TRUE(probe_history_write(*db, big));
-  auto rows = query_history(*db, 30);
-  ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->size(), 1u);
+  EXPECT_EQ(query_history(*db, 30)->size(), 1u);
+  EXPECT_TRUE(begin_history_entry(*db, planned, room));
+  EXPECT_EQ(query_history(*db, 30)->size(), 2u);
+}
+
+TEST_F(StoreTest, TheStoreKeepsAnAllocatedReserveBesideIt) {
+  auto db = open();
+  const std::string reserve = store_reserve_path(db_path().string());
+  struct stat st {};
+  ASSERT_EQ(::lstat(reserve.c_str(), &st), 0);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, kStoreReserveBytes);
+  // Gone (released earlier): the next row written takes it again.
+  ASSERT_EQ(::unlink(reserve.c_str()), 0);
+  ASSERT_TRUE(add_history_entry(*db, sample_row("cache")));
+  EXPECT_EQ(::lstat(reserve.c_str(), &st), 0);
 }
 
 TEST_F(StoreTest, APoisonedConnectionIsReported) {

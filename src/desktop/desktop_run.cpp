@@ -22,6 +22,7 @@
 #include "desktop/tray_monitor.h"
 #include "engine/cache/staged_delete.h"
 #include "engine/process/process_protection.h"
+#include "platform/end_requests.h"
 
 namespace tidora {
 namespace {
@@ -130,10 +131,12 @@ void run(int argc, char** argv, DesktopParts parts) {
     std::_Exit(0);
   }
 
+  defer_end_during_operations();
   auto database = open_database();
   if (!database) fatal(fmt::format("无法初始化存储: {}", user_error_debug(database.error())));
   SharedDatabase db = share_database(std::move(*database));
-  // Staged trees that an earlier run could not finish removing go now, off the start-up path.
+  // Staged trees and trees renamed aside that an earlier run could not finish removing go now,
+  // off the start-up path.
   sweep_stale_staging_in_background();
 
   for (ShellService service : kServices) shell->add_service(service);

@@ -21,6 +21,7 @@
 #include "desktop/process_commands.h"
 #include "engine/apps/installed_apps.h"
 #include "engine/cache/cache_scan.h"
+#include "engine/cache/staged_delete.h"
 #include "engine/operation/operation_planner.h"
 #include "engine/operation/operation_request.h"
 #include "engine/operation/operation_take.h"
@@ -229,6 +230,8 @@ Reply execute_operation(Impl& impl, const CallInput& in, AppState* state) {
   StoreHistorySink sink(state->db);
   auto plan = take_operation(state->registry, id, in.window);
   if (!plan) return reject_error(plan.error());
+  // A clean first finishes what an earlier run staged or renamed aside and could not remove.
+  if (operation_kind_of(**plan) == OperationKind::Cache) finish_earlier_removals();
   auto result = execute_and_record(**plan, std::move(whitelist), blocking_pool_termination_runner(impl.runtime),
                                    sink, impl.env.executor);
   if (!result) return reject_error(result.error());

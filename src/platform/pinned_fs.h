@@ -143,6 +143,14 @@ PinnedFs& system_pinned_fs();
 // Opens the folder at `path` (its last name not followed when it is a link).
 IoResult<OwnedFd> open_folder_no_follow(const std::string& path);
 
+// Whether `name` is one an entry takes while it is removed in place (".tidora-removing-<pid>-<n>"):
+// what a stopped removal leaves behind, never anyone's cache.
+bool is_removal_leftover_name(std::string_view name);
+
+// Finishes the removals that stopped midway in the open folder `dir`: entries with such names,
+// owned by us, whose process is gone. The number removed entirely.
+std::size_t finish_removal_leftovers(int dir);
+
 // The names in the open folder `dir`, "." and ".." left out.
 IoResult<std::vector<std::string>> entry_names(int dir);
 

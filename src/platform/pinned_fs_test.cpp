@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -268,6 +269,60 @@ TEST_P(PinnedWalk, RemovingAFileOrAnEmptyFolderLeavesNoPrivateName) {
 
 INSTANTIATE_TEST_SUITE_P(Walks, PinnedWalk, ::testing::Values(BeneathWalk::Openat2, BeneathWalk::PerComponent),
                          [](const auto& info) { return info.param == BeneathWalk::Openat2 ? "Openat2" : "PerComponent"; });
+
+// Go's module cache leaves its folders 0555; `rm -rf` users expect such a tree to go.
+TEST(PinnedRemoval, FoldersOfOursWithoutOurRightsStillGo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder modes; tests/e2e/stuck_trees.sh runs this as uid 65534";
+  TempDir dir;
+  write_file(dir / "root/item/mod@v1/file.go", "package x");
+  write_file(dir / "root/item/locked/inner/file", "x");
+  fs::permissions(dir / "root/item/mod@v1", fs::perms(0555));
+  fs::permissions(dir / "root/item/locked/inner", fs::perms(0));
+  fs::permissions(dir / "root/item", fs::perms(0555));  // the item itself too
+  auto pinned = pin_path((dir / "root").string(), (dir / "root/item").string());
+  ASSERT_TRUE(pinned);
+  auto removed = PinnedFs().remove(*pinned);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(fs::exists(dir / "root/item"));
+  EXPECT_TRUE(fs::is_empty(dir / "root"));
+}
+
+TEST(RemovalLeftovers, OnlyOurNamesOfEndedProcessesAreFinished) {
+  const struct {
+    const char* name;
+    bool leftover;
+  } names[] = {
+      {".tidora-removing-123-0", true},     {".tidora-removing-4194303-17", true},
+      {".tidora-removing--1", false},       {".tidora-removing-12", false},
+      {".tidora-removing-12-", false},      {".tidora-removing-1x-2", false},
+      {"tidora-removing-12-3", false},      {".tidora-removing-1234567890-1", false},
+  };
+  for (const auto& c : names) EXPECT_EQ(is_removal_leftover_name(c.name), c.leftover) << c.name;
+
+  // A process that has ended: a child of ours, reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  TempDir dir;
+  const std::string ended = ".tidora-removing-" + std::to_string(child) + "-0";
+  const std::string running = ".tidora-removing-" + std::to_string(::getpid()) + "-0";
+  const std::string ended_file = ".tidora-removing-" + std::to_string(child) + "-1";
+  write_file(dir / ended / "deep/file", "half removed");
+  write_file(dir / ended_file, "half removed");
+  write_file(dir / running / "file", "being removed now");
+  write_file(dir / "cache/file", "a cache");
+  write_file(dir / ".tidora-removing-x/file", "not ours by name");
+  auto folder = open_folder_no_follow(dir.str());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(finish_removal_leftovers(folder->get()), 2u);
+  EXPECT_FALSE(fs::exists(dir / ended));
+  EXPECT_FALSE(fs::exists(dir / ended_file));
+  EXPECT_TRUE(fs::exists(dir / running / "file"));
+  EXPECT_TRUE(fs::exists(dir / "cache/file"));
+  EXPECT_TRUE(fs::exists(dir / ".tidora-removing-x/file"));
+}
 
 TEST(PinPath, KeepsTheExactBytesAndRefusesWhatLiesElsewhere) {
   TempDir dir;

@@ -16,6 +16,7 @@
 #include "engine/dir_size.h"
 #include "engine/paths.h"
 #include "engine/shell_quote.h"
+#include "platform/end_requests.h"
 #include "platform/temp_dir.h"
 
 namespace tidora {
@@ -119,7 +120,7 @@ Result<std::uint64_t> clean_item(const CacheItem& item, const CacheCleanerEnv& e
 
   StagedRemovals removals;
   CacheCleanerEnv item_env = env;
-  if (env.wait_for_staged_removals) item_env.removals = &removals;
+  item_env.removals = &removals;
   Status done = clean_action_future(action, item_env);
   // A staged tree whose removal failed is not freed: the item fails with where the remains lie.
   if (auto failures = removals.wait(); done && !failures.empty()) done = std::unexpected(std::move(failures.front()));
@@ -131,6 +132,10 @@ Result<std::uint64_t> clean_item(const CacheItem& item, const CacheCleanerEnv& e
   const std::uint64_t before = size_before.value_or(0);
   const std::uint64_t after = command_folder_size(item).value_or(0);
   return before > after ? before - after : 0;
+}
+
+UserError operation_interrupted_error() {
+  return user_error_new(codes::kOperationInterrupted, "程序正在退出，此项未清理");
 }
 
 }  // namespace
@@ -155,7 +160,9 @@ CacheCleanSummary clean_cache_items(const std::vector<CacheItem>& items, const C
   std::vector<std::string> cleared;
   for (const auto& item : items) {
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = clean_item(item, env, cleared);
+    // Asked to end: the item in hand was finished; the others stay as they are.
+    auto outcome = end_requested() ? Result<std::uint64_t>(std::unexpected(operation_interrupted_error()))
+                                   : clean_item(item, env, cleared);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
     CacheItemResult report{item.id, item.label_key, item.label_params, outcome.has_value(), 0,

@@ -24,6 +24,11 @@
 
 namespace tidora {
 
+namespace codes {
+// An operation the program was asked to end during: what it had not started stays undone.
+inline constexpr ErrorCode kOperationInterrupted{"operation_interrupted"};
+}  // namespace codes
+
 // The result of one item, in item order.
 struct CacheItemResult {
   std::string id;
@@ -56,10 +61,9 @@ struct CacheCleanerEnv {
   std::function<std::optional<VolumeStats>()> volume;  // free space before and after
   std::function<std::time_t()> now;                    // the staging name's time
   FolderGrantActivation grants;                        // around each staged deletion
-  // The command line waits for each item's staged removals before the next item, so its report,
-  // the measured free space and the history row say what really happened; the desktop lets
-  // them finish in the background.
-  bool wait_for_staged_removals = false;
+  // Each item waits for its staged removals before the next one starts, so the reply, the
+  // measured free space and the history row say what really happened: an item counts as cleaned
+  // only once its staged tree is gone.
   StagedRemovals* removals = nullptr;  // set by clean_cache_items while it waits
   // Called with the canonical path once every check passed, right before the deletion starts
   // (tests only).

@@ -185,7 +185,8 @@ std::optional<std::string> next_user_cache_entry(DIR* caches) {
   while (const dirent* entry = ::readdir(caches)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (user_cache_skipped(name)) continue;
+    // A removal that was stopped midway: ours, finished by the next clean, never a cache.
+    if (user_cache_skipped(name) || is_removal_leftover_name(name)) continue;
     return std::string(name);
   }
   return std::nullopt;

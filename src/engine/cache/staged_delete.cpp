@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "core/home.h"
 #include "core/text.h"
 #include "engine/cache/cache_paths.h"
 #include "engine/paths.h"
@@ -74,12 +76,15 @@ void start_background_removal(const fs::path& staging, StagedRemovals* removals)
     ++pending().count;
     removing_now().insert(staging.string());
   }
+  // Counted as done before its waiter hears of it, so a caller that waited sees nothing pending.
   auto finish = [staging, promise](Status outcome) {
+    {
+      std::lock_guard lock(pending().mutex);
+      removing_now().erase(staging.string());
+      --pending().count;
+      pending().done.notify_all();
+    }
     promise->set_value(std::move(outcome));
-    std::lock_guard lock(pending().mutex);
-    removing_now().erase(staging.string());
-    --pending().count;
-    pending().done.notify_all();
   };
   try {
     std::thread([staging, finish] { finish(background_remove(staging)); }).detach();
@@ -296,11 +301,29 @@ std::size_t sweep_stale_staging(const fs::path& temp_dir) {
   return swept;
 }
 
+std::size_t finish_stopped_removals(const fs::path& home) {
+  std::vector<fs::path> folders;
+  for (const fs::path& root : allowed_clean_roots(home)) {
+    // An item that is a root itself was renamed aside beside it.
+    for (const fs::path& folder : {root, root.parent_path()}) {
+      if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(folder);
+    }
+  }
+  std::size_t finished = 0;
+  for (const fs::path& folder : folders) {
+    if (auto open = open_folder_no_follow(folder.string())) finished += finish_removal_leftovers(open->get());
+  }
+  return finished;
+}
+
+void finish_earlier_removals() {
+  if (auto temp = user_temp_dir()) sweep_stale_staging(*temp);
+  finish_stopped_removals(home_dir_or_root());
+}
+
 void sweep_stale_staging_in_background() {
   try {
-    std::thread([] {
-      if (auto temp = user_temp_dir()) sweep_stale_staging(*temp);
-    }).detach();
+    std::thread(finish_earlier_removals).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the next cleaning run sweeps them.
   }

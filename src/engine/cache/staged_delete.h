@@ -89,7 +89,15 @@ Status background_remove(const std::filesystem::path& staging);
 // many went.
 std::size_t sweep_stale_staging(const std::filesystem::path& temp_dir);
 
-// The same for the private temporary folder, on a thread of its own.
+// Entries that in-place removals of earlier runs renamed aside and did not finish (the program
+// was stopped): looked for in the folders where cleaning is allowed below `home` and in the
+// folders that hold them. Removes them; gives how many went.
+std::size_t finish_stopped_removals(const std::filesystem::path& home);
+
+// Both of the above, for the private temporary folder and the user's home: what a cleaning
+// command finishes before it starts.
+void finish_earlier_removals();
+// The same on a thread of its own.
 void sweep_stale_staging_in_background();
 
 // Staged removals still running. The command line waits for them before it exits so that

@@ -227,6 +227,41 @@ HistoryRow refused_history_row(std::string_view operation, std::string_view mess
   return row;
 }
 
+HistoryRow interrupted_history_row(const OperationPlan& plan) {
+  const OperationKind kind = operation_kind_of(plan);
+  std::size_t count = 0;
+  std::string target;
+  switch (kind) {
+    case OperationKind::Cache:
+      count = std::get<CachePlan>(plan).items.size();
+      target = fmt::format("{} 项缓存", count);
+      break;
+    case OperationKind::Process:
+      count = std::get<ProcessPlan>(plan).targets.size();
+      target = fmt::format("{} 个进程", count);
+      break;
+    case OperationKind::AppTerminate: count = std::get<AppTerminatePlan>(plan).apps.size(); break;
+    case OperationKind::AppGracefulQuit: count = std::get<AppGracefulQuitPlan>(plan).apps.size(); break;
+    case OperationKind::Uninstall: count = std::get<UninstallPlan>(plan).apps.size(); break;
+    case OperationKind::Docker: {
+      const DockerPlan& docker = std::get<DockerPlan>(plan);
+      count = docker.targets.size();
+      target = fmt::format("Docker {}", docker_action_label(docker.action));
+      break;
+    }
+  }
+  if (target.empty()) target = fmt::format("{} 个应用", count);
+  HistoryRow row;
+  row.operation = std::string(operation_kind_name(kind));
+  row.target = std::move(target);
+  row.detail = fmt::format("操作被中断，未完成：计划 {} 项，结果未记录", count);
+  row.reason_code = std::string(codes::kOperationInterrupted.text());
+  row.item_count = count;
+  row.fail_count = count;
+  row.success = false;
+  return row;
+}
+
 HistoryRow history_placeholder_row(std::string_view operation) {
   // Room for a reason as long as the messages that carry paths and other programs' output.
   constexpr std::size_t kReasonRoom = 1024;
@@ -251,8 +286,20 @@ UserError history_write_failed_error(const UserError& refusal, const HistoryRow&
   return out;
 }
 
-Status record_executed_row(HistorySink& sink, const HistoryRow& row) {
+namespace {
+
+// A new row, or the begun one completed.
+Status write_row(HistorySink& sink, const HistoryRow& row, std::optional<std::int64_t> begun) {
+  if (begun) return sink.complete(*begun, row);
   auto written = sink.record(row);
+  if (!written) return std::unexpected(std::move(written).error());
+  return {};
+}
+
+}  // namespace
+
+Status record_executed_row(HistorySink& sink, const HistoryRow& row, std::optional<std::int64_t> begun) {
+  auto written = write_row(sink, row, begun);
   if (!written) {
     return std::unexpected(user_error_new(
         codes::kInternal, history_failure_text("操作已执行", row, written.error().message)));
@@ -260,9 +307,10 @@ Status record_executed_row(HistorySink& sink, const HistoryRow& row) {
   return {};
 }
 
-UserError record_refused(HistorySink& sink, std::string_view operation, UserError refusal) {
+UserError record_refused(HistorySink& sink, std::string_view operation, UserError refusal,
+                         std::optional<std::int64_t> begun) {
   const HistoryRow row = refused_history_row(operation, refusal.message);
-  auto written = sink.record(row);
+  auto written = write_row(sink, row, begun);
   if (!written) return history_write_failed_error(refusal, row, written.error().message);
   return refusal;
 }
@@ -296,13 +344,13 @@ HistoryRow executed_history_row(const ExecutionResult& result) {
   return cache_history_row({});
 }
 
-Result<ExecutionResult> record_executed(HistorySink& sink, ExecutionResult result) {
-  TRY_VOID(record_executed_row(sink, executed_history_row(result)));
+Result<ExecutionResult> record_executed(HistorySink& sink, ExecutionResult result, std::optional<std::int64_t> begun) {
+  TRY_VOID(record_executed_row(sink, executed_history_row(result), begun));
   return result;
 }
 
-UserError record_refused(HistorySink& sink, OperationKind kind, UserError refusal) {
-  return record_refused(sink, operation_kind_name(kind), std::move(refusal));
+UserError record_refused(HistorySink& sink, OperationKind kind, UserError refusal, std::optional<std::int64_t> begun) {
+  return record_refused(sink, operation_kind_name(kind), std::move(refusal), begun);
 }
 
 }  // namespace tidora

@@ -64,6 +64,11 @@ HistoryRow uninstall_history_row(const std::vector<UninstallResult>& results);
 // The row of an operation refused after it was taken; `operation` is the kind's name.
 HistoryRow refused_history_row(std::string_view operation, std::string_view message);
 
+// The row written before an operation changes anything: what it plans (its targets, counted as
+// not done) with the reason "operation_interrupted", so that a run the system stopped midway
+// still reads as interrupted. The outcome replaces it.
+HistoryRow interrupted_history_row(const OperationPlan& plan);
+
 // What the store must be able to take before an operation of this kind changes anything: a
 // refused row with room for a long reason and every figure at its widest, so that the row the
 // operation leaves behind is no larger.
@@ -76,12 +81,14 @@ UserError history_unwritable_error(const HistoryRow& row, std::string_view failu
 UserError history_write_failed_error(const UserError& refusal, const HistoryRow& row,
                                      std::string_view failure);
 
-// Writes the executed row; "internal" telling the user to check the history when it fails.
-Status record_executed_row(HistorySink& sink, const HistoryRow& row);
+// Writes the executed row, completing the begun row `begun` when there is one; "internal"
+// telling the user to check the history when it fails.
+Status record_executed_row(HistorySink& sink, const HistoryRow& row, std::optional<std::int64_t> begun = {});
 
-// Writes the refused row and returns the error to report: `refusal` itself, or
-// "history_write_failed" when the row could not be written.
-UserError record_refused(HistorySink& sink, std::string_view operation, UserError refusal);
+// Writes the refused row (completing `begun` when there is one) and returns the error to report:
+// `refusal` itself, or "history_write_failed" when the row could not be written.
+UserError record_refused(HistorySink& sink, std::string_view operation, UserError refusal,
+                         std::optional<std::int64_t> begun = {});
 
 // The outcome of one executed operation; one alternative per OperationKind, in its order (the
 // two termination kinds share the report type, so build them with std::in_place_index).
@@ -95,8 +102,11 @@ struct ExecutionResult
 // {"kind", "value"} as text.
 std::string execution_result_json(const ExecutionResult& result);
 HistoryRow executed_history_row(const ExecutionResult& result);
-// Writes the executed row; the result unchanged, or "internal" when the row cannot be written.
-Result<ExecutionResult> record_executed(HistorySink& sink, ExecutionResult result);
-UserError record_refused(HistorySink& sink, OperationKind kind, UserError refusal);
+// Writes the executed row (completing `begun` when there is one); the result unchanged, or
+// "internal" when the row cannot be written.
+Result<ExecutionResult> record_executed(HistorySink& sink, ExecutionResult result,
+                                        std::optional<std::int64_t> begun = {});
+UserError record_refused(HistorySink& sink, OperationKind kind, UserError refusal,
+                         std::optional<std::int64_t> begun = {});
 
 }  // namespace tidora

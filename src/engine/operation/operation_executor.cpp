@@ -8,6 +8,7 @@
 
 #include "engine/cache/cache_cleaner.h"
 #include "engine/operation/operation_recheck.h"
+#include "platform/end_requests.h"
 
 namespace tidora {
 
@@ -205,17 +206,24 @@ Result<ExecutionResult> execute_plan_async(const OperationPlan& plan, const Exec
 Result<ExecutionResult> execute_and_record(const OperationPlan& plan, WhitelistPredicate whitelist,
                                           const TerminationRunner& run_termination, HistorySink& sink,
                                           const ExecutorEnv& env) {
+  // A request to end the program waits until the row below is complete (declared first, so it
+  // goes last).
+  const OperationInProgress in_progress;
   const OperationKind kind = operation_kind_of(plan);
-  // Nothing may change unless its row can be written: the store is checked after the re-checks,
-  // right before the first change, with a row as large as the one the operation leaves.
+  // Nothing may change unless its row is written first: after the re-checks, right before the
+  // first change, the planned row goes in (the store showing it takes a row as large as the one
+  // the operation leaves), reading as interrupted until the outcome replaces it.
   std::optional<UserError> unwritable;
+  std::optional<std::int64_t> begun;
   ExecutorEnv gated = env;
   gated.before_first_change = [&]() -> Status {
     const HistoryRow placeholder = history_placeholder_row(operation_kind_name(kind));
-    if (auto writable = sink.check_writable(placeholder); !writable) {
-      unwritable = history_unwritable_error(placeholder, writable.error().message);
+    auto id = sink.begin(interrupted_history_row(plan), placeholder);
+    if (!id) {
+      unwritable = history_unwritable_error(placeholder, id.error().message);
       return std::unexpected(*unwritable);
     }
+    begun = *id;
     return {};
   };
   Result<ExecutionResult> outcome = kind == OperationKind::Process || kind == OperationKind::AppTerminate
@@ -223,8 +231,8 @@ Result<ExecutionResult> execute_and_record(const OperationPlan& plan, WhitelistP
                                         : execute_plan_async(plan, gated);
   // The store has just refused a row: there is nothing to record the refusal in.
   if (!outcome && unwritable) return std::unexpected(std::move(*unwritable));
-  if (!outcome) return std::unexpected(record_refused(sink, kind, std::move(outcome.error())));
-  return record_executed(sink, std::move(*outcome));
+  if (!outcome) return std::unexpected(record_refused(sink, kind, std::move(outcome.error()), begun));
+  return record_executed(sink, std::move(*outcome), begun);
 }
 
 Result<DockerResult> execute_docker_removal(DockerAction action, const std::vector<DockerTarget>& targets,

@@ -108,10 +108,22 @@ TEST(ExecutorLive, ACacheScanPlannedAndExecutedRemovesDerivedDataAndWritesOneRow
   EXPECT_TRUE(live.sink.rows.empty());
   live.sink.unwritable.reset();
 
+  // While the deletion runs, the row is there already and reads as interrupted: what a run that
+  // the system stops midway leaves behind.
+  std::vector<HistoryRow> rows_while_deleting;
+  ExecutorEnv env;
+  env.cache.before_delete = [&](const fs::path&) { rows_while_deleting = live.sink.rows; };
   const std::string id = live.plan(CacheRequest{snapshot->snapshot_id, {found->selection_key}});
-  auto result = live.execute(id, inline_termination_runner());
+  auto result = live.execute(id, inline_termination_runner(), env);
   ASSERT_TRUE(result) << result.error().message;
-  ASSERT_TRUE(wait_for_background_removals(30s));
+  ASSERT_EQ(rows_while_deleting.size(), 1u);
+  EXPECT_EQ(rows_while_deleting[0].reason_code, "operation_interrupted");
+  EXPECT_EQ(rows_while_deleting[0].target, "1 项缓存");
+  EXPECT_EQ(rows_while_deleting[0].item_count, 1u);
+  EXPECT_EQ(rows_while_deleting[0].fail_count, 1u);
+  EXPECT_FALSE(rows_while_deleting[0].success);
+  // The item waited for its staged tree: nothing is left to remove in the background.
+  EXPECT_EQ(pending_background_removals(), 0u);
 
   const auto& summary = std::get<CacheCleanSummary>(*result);
   ASSERT_EQ(summary.reports.size(), 1u);

@@ -9,6 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -102,10 +105,39 @@ IoResult<void> check_entry(int dir, const std::string& name, const FileIdentity&
   return {};
 }
 
+// A folder of ours that we may not change (0555, as Go's module cache leaves its folders) gets
+// our own rights back so that its entries can go, as `rm -rf` users expect of such caches. A
+// folder of anyone else keeps its mode: its entries stay and the removal fails.
+void own_folder_writable(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+}
+
+// Opens the folder `name` of `dir` to empty it. A folder of ours that we may not read or enter
+// (0000) gets our own rights first; the change goes through a descriptor of that very folder.
+int open_folder_to_empty(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  OwnedFd path(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (path.get() < 0 || ::fstat(path.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+    errno = EACCES;
+    return -1;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(path.get());
+  if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // Empties the open folder `fd` (taken over), depth first, on the mount `on` alone: a folder
 // mounted below it is left whole. Entries that vanish meanwhile count as removed. Every entry is
 // tried; the first error is the result.
 IoResult<void> empty_folder_on(int fd, const MountOf& on) {
+  own_folder_writable(fd);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;
@@ -139,7 +171,7 @@ IoResult<void> empty_folder_on(int fd, const MountOf& on) {
       }
     }
     const int sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
-    const int sub_fd = sub >= 0 ? sub : ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int sub_fd = sub >= 0 ? sub : open_folder_to_empty(dfd, name);
     if (sub_fd < 0) {
       note(errno);
       continue;
@@ -170,10 +202,27 @@ IoResult<void> empty_folder(int fd) {
 
 std::atomic<std::uint64_t> g_aside_counter{0};
 
+constexpr std::string_view kRemovingPrefix = ".tidora-removing-";
+
+// The pid in a leftover's name; none when the name is not one.
+std::optional<pid_t> removing_pid(std::string_view name) {
+  if (!name.starts_with(kRemovingPrefix)) return std::nullopt;
+  name.remove_prefix(kRemovingPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 19 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view pid = name.substr(0, dash);
+  if (!digits(pid) || !digits(name.substr(dash + 1)) || pid.size() > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
 // Renames the entry to a name of its own in the same folder, never replacing one.
 IoResult<std::string> rename_aside(int dir, const std::string& name) {
   for (int tries = 0; tries < 100; ++tries) {
-    const std::string aside = ".tidora-removing-" + std::to_string(::getpid()) + "-" + std::to_string(g_aside_counter++);
+    const std::string aside = std::string(kRemovingPrefix) + std::to_string(::getpid()) + "-" + std::to_string(g_aside_counter++);
     if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno != EEXIST) return fail(errno);
   }
@@ -298,7 +347,7 @@ IoResult<OwnedFd> PinnedFs::open_folder(const PinnedPath& pin) const {
 IoResult<void> PinnedFs::remove_at(int dir, const std::string& name) const {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return fail(errno);
-  const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int sub = open_folder_to_empty(dir, name.c_str());
   if (sub < 0) return errno == ENOENT ? IoResult<void>{} : fail(errno);
   const auto here = mount_of(dir, "");
   const auto there = mount_of(sub, "");
@@ -344,7 +393,7 @@ IoResult<void> PinnedFs::remove_entry(int dir, const std::string& name, const Fi
   }
   // The folder is emptied through a descriptor checked once more, so its contents are the
   // pinned folder's.
-  const int sub = ::openat(dir, aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int sub = open_folder_to_empty(dir, aside.c_str());
   if (sub < 0 || TRY(identity_of_fd(sub)) != identity) {
     if (sub >= 0) ::close(sub);
     return std::unexpected(return_swapped(dir, aside, dir, name));
@@ -400,6 +449,24 @@ IoResult<OwnedFd> open_folder_no_follow(const std::string& path) {
 }  // namespace tidora
 
 namespace tidora {
+
+bool is_removal_leftover_name(std::string_view name) { return removing_pid(name).has_value(); }
+
+std::size_t finish_removal_leftovers(int dir) {
+  auto names = entry_names(dir);
+  if (!names) return 0;
+  std::size_t finished = 0;
+  for (const auto& name : *names) {
+    const auto pid = removing_pid(name);
+    if (!pid) continue;
+    // A process that still lives may be removing it right now (this one included).
+    if (*pid <= 0 || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+    if (system_pinned_fs().remove_at(dir, name)) ++finished;
+  }
+  return finished;
+}
 
 IoResult<std::vector<std::string>> entry_names(int dir) {
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
