@@ -1,0 +1,309 @@
+#!/usr/bin/env bash
+# A clean's reply and history row say what really happened, even when the tree resists, the
+# program is stopped midway or the disk is full. Through tidora-ipc (the desktop's command table)
+# and tidora-cli:
+# - stuck trees: a 0555 folder of the user's own (as Go's module cache leaves them; run as uid
+#   65534) goes entirely; a folder of another user and a `chattr +i` file make the item fail with
+#   an error naming where the remains lie, in the reply and in the history row;
+# - stopped: SIGTERM during a large in-place clean finishes the item and completes the row before
+#   the program ends; SIGKILL leaves a row that reads interrupted and a half-removed folder that
+#   the scan never lists and the next clean finishes;
+# - full disk: a home on a small tmpfs filled to 0 bytes free is still cleaned, with its row.
+# Runs in a private mount and pid namespace (as root); the checks that need root or the
+# namespace skip where they cannot run, saying so.
+set -u
+
+# shellcheck source=tests/e2e/support.bash
+. "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
+need_program ipc tidora-ipc
+enter_private_namespaces "$@"
+use_cli
+fakes_first_on_path
+# An ordinary user must reach the programs' homes below the work folder.
+chmod 755 "$work"
+
+python3 - "$cli" "$ipc" "$work" "$private_ns" <<'PY'
+import glob, json, os, signal, sqlite3, subprocess, sys, time
+
+cli, ipc, work, private_ns = sys.argv[1:5]
+private_ns = private_ns == "1"
+root = os.geteuid() == 0
+USER = 65534
+failures = []
+
+
+def check(cond, message):
+    if not cond:
+        failures.append(message)
+        print("FAIL:", message, flush=True)
+
+
+def skip(message):
+    print("SKIP:", message, flush=True)
+
+
+def chown_tree(path, uid):
+    for top, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.lchown(os.path.join(top, name), uid, uid)
+    os.lchown(path, uid, uid)
+
+
+def new_home(name, uid=None):
+    home = os.path.join(work, name)
+    os.makedirs(os.path.join(home, "tmp"))
+    os.makedirs(os.path.join(home, "Library/Application Support/Tidora"))
+    os.chmod(os.path.join(home, "tmp"), 0o700)
+    if uid is not None:
+        chown_tree(home, uid)
+    return home
+
+
+def env_of(home):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.update(HOME=home, TMPDIR=os.path.join(home, "tmp"))
+    return env
+
+
+def as_user(uid):
+    if uid is None or uid == os.geteuid():
+        return []
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+
+def write_blob(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+
+
+class Driver:
+    def __init__(self, home, uid=None):
+        self.proc = subprocess.Popen(as_user(uid) + [ipc], env=env_of(home), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, encoding="utf-8")
+
+    def send(self, cmd, args=None):
+        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+
+    def reply(self):
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise SystemExit("tidora-ipc ended before its reply")
+            reply = json.loads(line)
+            if "event" not in reply:
+                return reply
+
+    def call(self, cmd, args=None):
+        self.send(cmd, args)
+        return self.reply()
+
+    def plan_clean(self, item_id):
+        """Scans, and prepares the clean of the item `item_id`; its operation id."""
+        scan = self.call("scan_cache")["ok"]
+        keys = [i["selection_key"] for i in scan["value"]["items"] if i["id"] == item_id]
+        check(len(keys) == 1, f"the scan did not list {item_id}")
+        request = {"type": "cache", "snapshot_id": scan["snapshot_id"], "item_keys": keys}
+        reply = self.call("prepare_operation", {"request": request})
+        check("ok" in reply, f"prepare_operation: {reply}")
+        return reply.get("ok", {}).get("operation_id", "")
+
+    def close(self):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=120)
+
+
+def rows(home):
+    db = os.path.join(home, "Library/Application Support/Tidora/tidora.db")
+    with sqlite3.connect(db) as conn:
+        conn.row_factory = sqlite3.Row
+        return [dict(r) for r in conn.execute("SELECT * FROM history ORDER BY id")]
+
+
+def derived(home):
+    return os.path.join(home, "Library/Developer/Xcode/DerivedData")
+
+
+def clean_once(home, uid=None):
+    """One clean of the DerivedData item through the driver: the reply's only report and the row."""
+    driver = Driver(home, uid)
+    reply = driver.call("execute_operation", {"operationId": driver.plan_clean("xcode-derived-data")})
+    history = driver.call("get_history", {"limit": 30}).get("ok", [])
+    driver.close()
+    reports = reply.get("ok", {}).get("value", {}).get("reports", [])
+    check(len(reports) == 1, f"execute_operation: {reply}")
+    check(len(history) == 1, f"{len(history)} history rows")
+    return (reports[0] if reports else {}), (history[0] if history else {})
+
+
+def expect_failed_with_remains(label, report, row, remains_inside):
+    """A failed item whose error names where the remains lie, there and in the row."""
+    error = report.get("error") or {}
+    params = dict(error.get("params", []))
+    lies = params.get("path", "")
+    check(report.get("success") is False and report.get("deleted_bytes") == 0, f"{label}: reported as {report}")
+    check(error.get("code") == "delete_failed" and lies and lies in error.get("message", ""),
+          f"{label}: the error names no remains: {error}")
+    check(lies != "" and os.path.exists(os.path.join(lies, remains_inside)),
+          f"{label}: nothing at {lies!r}/{remains_inside}")
+    check(row.get("success") is False and row.get("fail_count") == 1 and row.get("reason_code") == "delete_failed"
+          and lies != "" and lies in row.get("detail", ""), f"{label}: history row {row}")
+    return lies
+
+
+def stuck_trees():
+    uid = USER if root else None
+    # Read-only folders of the user's own go entirely.
+    home = new_home("stuck-own", uid)
+    write_blob(os.path.join(derived(home), "Mod/pkg@v1.2.3/big.a"), 2 * 1024 * 1024)
+    write_blob(os.path.join(derived(home), "Mod/pkg@v1.2.3/sub/file.go"), 100)
+    if uid is not None:
+        chown_tree(home, uid)
+    for folder in ("Mod/pkg@v1.2.3/sub", "Mod/pkg@v1.2.3", "Mod"):
+        os.chmod(os.path.join(derived(home), folder), 0o555)
+    report, row = clean_once(home, uid)
+    check(report.get("success") is True, f"read-only folders of our own: {report}")
+    check(not os.path.exists(derived(home)), "read-only folders of our own: DerivedData is still there")
+    check(glob.glob(os.path.join(home, "tmp", "tidora-trash-*")) == [], "read-only folders of our own: remains staged")
+    check(row.get("success") is True and row.get("reason_code") == "", f"read-only folders of our own: row {row}")
+
+    if not root:
+        skip("a folder of another user and chattr +i need root")
+        return
+    # A folder of another user inside the user's item: its file stays, and so does the folder.
+    home = new_home("stuck-foreign", USER)
+    write_blob(os.path.join(derived(home), "App/Build/out.o"), 1024 * 1024)
+    write_blob(os.path.join(derived(home), "App/foreign/kept"), 4096)
+    chown_tree(home, USER)
+    chown_tree(os.path.join(derived(home), "App/foreign"), 0)
+    os.chmod(os.path.join(derived(home), "App/foreign"), 0o755)
+    report, row = clean_once(home, USER)
+    lies = expect_failed_with_remains("another user's folder", report, row, "App/foreign/kept")
+    check(os.stat(os.path.join(lies, "App/foreign")).st_mode & 0o777 == 0o755 if lies else False,
+          "another user's folder changed its mode")
+
+    # An immutable file, where the file system allows the flag.
+    home = new_home("stuck-immutable")
+    write_blob(os.path.join(derived(home), "App/pinned"), 4096)
+    write_blob(os.path.join(derived(home), "App/Build/out.o"), 1024 * 1024)
+    pinned = os.path.join(derived(home), "App/pinned")
+    flag = subprocess.run(["chattr", "+i", pinned], capture_output=True, text=True)
+    if flag.returncode != 0:
+        skip(f"chattr +i is refused here: {flag.stderr.strip()}")
+        return
+    try:
+        report, row = clean_once(home)
+        expect_failed_with_remains("an immutable file", report, row, "App/pinned")
+    finally:
+        subprocess.run(["chattr", "-R", "-i", home], capture_output=True)
+
+
+def big_cache(home, files=30000):
+    top = os.path.join(home, ".cache/bigapp")
+    for i in range(files):
+        folder = os.path.join(top, f"d{i // 300:03d}")
+        if i % 300 == 0:
+            os.makedirs(folder)
+        with open(os.path.join(folder, f"f{i:05d}"), "wb") as f:
+            f.write(b"x" * 256)
+    return top
+
+
+def leftovers(home):
+    return glob.glob(os.path.join(home, ".cache", ".tidora-removing-*"))
+
+
+def stop_midway(home, how):
+    """Starts the clean of the big cache, and stops the driver with `how` once the removal is under way."""
+    top = big_cache(home)
+    driver = Driver(home)
+    driver.send("execute_operation", {"operationId": driver.plan_clean("app-cache-bigapp")})
+    deadline = time.monotonic() + 60
+    while not leftovers(home) and os.path.exists(top) and time.monotonic() < deadline:
+        time.sleep(0.002)
+    check(leftovers(home) != [], f"{how.name}: the removal never started in place")
+    driver.proc.send_signal(how)
+    status = driver.proc.wait(timeout=120)
+    check(status == -how, f"{how.name}: the driver ended with {status}")
+    return top
+
+
+def stopped():
+    if not private_ns:
+        skip("an in-place clean needs a temporary folder on another file system (a private tmpfs)")
+        return
+    home = new_home("stopped")
+    # The temporary folder on a file system of its own: the cache cannot be moved there and is
+    # removed where it is, as on a home whose temporary folder lies elsewhere.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=700", "tmpfs", os.path.join(home, "tmp")], check=True)
+
+    top = stop_midway(home, signal.SIGTERM)
+    check(not os.path.exists(top) and leftovers(home) == [], "SIGTERM: the item in hand was not finished")
+    history = rows(home)
+    check(len(history) == 1 and history[-1]["success"] == 1 and history[-1]["ok_count"] == 1
+          and history[-1]["reason_code"] == "", f"SIGTERM: rows {history}")
+
+    stop_midway(home, signal.SIGKILL)
+    left = leftovers(home)
+    check(len(left) == 1, f"SIGKILL: the half-removed folder is not there: {left}")
+    history = rows(home)
+    check(len(history) == 2 and history[-1]["success"] == 0 and history[-1]["reason_code"] == "operation_interrupted"
+          and history[-1]["target"] == "1 项缓存", f"SIGKILL: rows {history}")
+
+    # At the next start the row still reads as interrupted, and the scan never offers the
+    # half-removed folder.
+    driver = Driver(home)
+    newest = driver.call("get_history", {"limit": 30}).get("ok", [{}])[0]
+    check(newest.get("reason_code") == "operation_interrupted" and newest.get("success") is False,
+          f"the interrupted row as read back: {newest}")
+    listed = driver.call("scan_cache")["ok"]["value"]["items"]
+    check(not any(".tidora-removing-" in json.dumps(item, ensure_ascii=False) for item in listed),
+          "the scan lists the half-removed folder")
+    driver.close()
+    # The next cleaning command finishes it.
+    done = subprocess.run([cli, "--cache"], env=env_of(home), capture_output=True, text=True)
+    check(done.returncode == 0, f"tidora-cli --cache after SIGKILL: {done.returncode} {done.stderr!r}")
+    check(leftovers(home) == [], f"the next clean left {leftovers(home)}")
+
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+def full_disk():
+    if not private_ns:
+        skip("a full disk needs a private mount namespace for its small tmpfs")
+        return
+    home = os.path.join(work, "full")
+    os.makedirs(home)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", home], check=True)
+    home = new_home("full/home")
+    done = subprocess.run([cli, "--whitelist"], env=env_of(home), capture_output=True, text=True)
+    check(done.returncode == 0, f"full disk: the store could not be created: {done.stderr!r}")
+    write_blob(os.path.join(derived(home), "App/Build/out.o"), 3 * 1024 * 1024)
+    chown_tree(derived(home), USER)
+    with open(os.path.join(home, "filler"), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+    check(free_bytes(home) == 0, f"full disk: {free_bytes(home)} bytes still free")
+    done = subprocess.run([cli, "--cache"], env=env_of(home), capture_output=True, text=True)
+    check(done.returncode == 0, f"full disk: tidora-cli --cache: {done.returncode} {done.stderr!r}")
+    check(not os.path.exists(derived(home)), "full disk: DerivedData is still there")
+    check(free_bytes(home) > 2 * 1024 * 1024, f"full disk: only {free_bytes(home)} bytes free afterwards")
+    history = rows(home)
+    check(len(history) == 1 and history[0]["success"] == 1 and history[0]["ok_count"] == 1,
+          f"full disk: rows {history}")
+
+
+stuck_trees()
+stopped()
+full_disk()
+sys.exit(1 if failures else 0)
+PY
+[ $? -eq 0 ] || failures=$((failures + 1))
+finish clean_rows
