@@ -8,7 +8,8 @@
 # - stopped: SIGTERM during a large in-place clean finishes the item and completes the row before
 #   the program ends; SIGKILL leaves a row that reads interrupted and a half-removed folder that
 #   the scan never lists and the next clean finishes;
-# - full disk: a home on a small tmpfs filled to 0 bytes free is still cleaned, with its row.
+# - full disk: a home on a small tmpfs filled to 0 bytes free is still cleaned (a cache through
+#   tidora-cli, the Trash through tidora-ipc), with a row each.
 # Runs in a private mount and pid namespace (as root); the checks that need root or the
 # namespace skip where they cannot run, saying so.
 set -u
@@ -278,19 +279,28 @@ def full_disk():
         return
     home = os.path.join(work, "full")
     os.makedirs(home)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", home], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=20m", "tmpfs", home], check=True)
     home = new_home("full/home")
     done = subprocess.run([cli, "--whitelist"], env=env_of(home), capture_output=True, text=True)
     check(done.returncode == 0, f"full disk: the store could not be created: {done.stderr!r}")
     write_blob(os.path.join(derived(home), "App/Build/out.o"), 3 * 1024 * 1024)
     chown_tree(derived(home), USER)
-    with open(os.path.join(home, "filler"), "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(b"\0" * 4096)
-        except OSError:
-            pass
-    check(free_bytes(home) == 0, f"full disk: {free_bytes(home)} bytes still free")
+    trash = os.path.join(home, ".local/share/Trash")
+    write_blob(os.path.join(trash, "files/old.iso"), 11 * 1024 * 1024)
+    os.makedirs(os.path.join(trash, "info"))
+    with open(os.path.join(trash, "info/old.iso.trashinfo"), "w") as f:
+        f.write("[Trash Info]\nPath=/old.iso\nDeletionDate=2020-01-01T00:00:00\n")
+
+    def fill(name):
+        with open(os.path.join(home, name), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+        check(free_bytes(home) == 0, f"full disk: {free_bytes(home)} bytes still free")
+
+    fill("filler")
     done = subprocess.run([cli, "--cache"], env=env_of(home), capture_output=True, text=True)
     check(done.returncode == 0, f"full disk: tidora-cli --cache: {done.returncode} {done.stderr!r}")
     check(not os.path.exists(derived(home)), "full disk: DerivedData is still there")
@@ -298,6 +308,18 @@ def full_disk():
     history = rows(home)
     check(len(history) == 1 and history[0]["success"] == 1 and history[0]["ok_count"] == 1,
           f"full disk: rows {history}")
+
+    # Full again: the Trash is emptied through the desktop's commands, with its row.
+    fill("filler-2")
+    driver = Driver(home)
+    reply = driver.call("execute_operation", {"operationId": driver.plan_clean("system-trash")})
+    driver.close()
+    reports = reply.get("ok", {}).get("value", {}).get("reports", [{}])
+    check(reports[0].get("success") is True, f"full disk: emptying the Trash: {reply}")
+    check(not os.path.exists(os.path.join(trash, "files/old.iso")), "full disk: the Trash still holds its item")
+    check(free_bytes(home) > 10 * 1024 * 1024, f"full disk: only {free_bytes(home)} bytes free after the Trash")
+    history = rows(home)
+    check(len(history) == 2 and history[-1]["success"] == 1, f"full disk: rows after the Trash {history}")
 
 
 stuck_trees()

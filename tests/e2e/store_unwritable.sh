@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A store that opens but cannot take a write: another connection holds BEGIN IMMEDIATE, its
-# folder became a read-only bind mount, or its small tmpfs is full. Cleaning and terminating are
+# A store that opens but cannot take a write: another connection holds BEGIN IMMEDIATE, or its
+# folder became a read-only bind mount. (A full disk is no such store: its reserve takes the rows,
+# see clean_rows.sh.) Cleaning and terminating are
 # then refused before anything is deleted or signalled, with "history_write_failed" (its message
 # begins "操作未执行") and no history row, through tidora-cli and through tidora-ipc; once the
 # store takes writes again the same runs go through with one row each. Runs in a private mount
@@ -27,7 +28,7 @@ if [ "$private_ns" = 1 ]; then
 fi
 
 python3 - "$cli" "$ipc" "$work" "$private_ns" "$zname" "$zpid" <<'PY'
-import errno, json, os, shutil, sqlite3, subprocess, sys, time
+import json, os, shutil, sqlite3, subprocess, sys, time
 
 cli, ipc, work, private_ns, zname, zpid = sys.argv[1:7]
 private_ns = private_ns == "1"
@@ -114,27 +115,6 @@ class ReadOnly:
 
     def mend(self, store):
         subprocess.run(["umount", store], check=True)
-
-
-class Full:
-    """The store lives on a small tmpfs that a filler file has filled up."""
-    name, needs_ns = "disk-full", True
-    failure = {"cli": "database or disk is full", "ipc": "database or disk is full"}
-
-    def prepare(self, store):
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", store], check=True)
-
-    def breaks(self, store):
-        with open(os.path.join(store, "filler"), "wb", buffering=0) as f:
-            try:
-                while True:
-                    f.write(b"\0" * 4096)
-            except OSError as e:
-                if e.errno != errno.ENOSPC:
-                    raise
-
-    def mend(self, store):
-        os.remove(os.path.join(store, "filler"))
 
 
 def through_cli(scenario):
@@ -269,7 +249,7 @@ def mount_refusal():
 
 
 refused = mount_refusal() if private_ns else None
-for scenario in (Locked(), ReadOnly(), Full()):
+for scenario in (Locked(), ReadOnly()):
     if scenario.needs_ns and not private_ns:
         print(f"SKIP: {scenario.name}: needs a private mount namespace")
         continue
