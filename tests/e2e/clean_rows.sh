@@ -5,9 +5,9 @@
 # - stuck trees: a 0555 folder of the user's own (as Go's module cache leaves them; run as uid
 #   65534) goes entirely; a folder of another user and a `chattr +i` file make the item fail with
 #   an error naming where the remains lie, in the reply and in the history row;
-# - stopped: SIGTERM during a large in-place clean finishes the item and completes the row before
-#   the program ends; SIGKILL leaves a row that reads interrupted and a half-removed folder that
-#   the scan never lists and the next clean finishes;
+# - stopped: SIGTERM during a large in-place clean (tidora-ipc and tidora-cli) finishes the item
+#   and completes the row before the program ends; SIGKILL leaves a row that reads interrupted
+#   and a half-removed folder that the scan never lists and the next clean finishes;
 # - full disk: a home on a small tmpfs filled to 0 bytes free is still cleaned (a cache through
 #   tidora-cli, the Trash through tidora-ipc), with a row each.
 # Runs in a private mount and pid namespace (as root); the checks that need root or the
@@ -215,18 +215,25 @@ def leftovers(home):
     return glob.glob(os.path.join(home, ".cache", ".tidora-removing-*"))
 
 
-def stop_midway(home, how):
-    """Starts the clean of the big cache, and stops the driver with `how` once the removal is under way."""
+def stop_midway(home, how, through_cli=False):
+    """Starts the clean of the big cache (through the driver, or tidora-cli), and stops the program
+    with `how` once the removal is under way."""
     top = big_cache(home)
-    driver = Driver(home)
-    driver.send("execute_operation", {"operationId": driver.plan_clean("app-cache-bigapp")})
+    if through_cli:
+        proc = subprocess.Popen([cli, "--cache"], env=env_of(home), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+    else:
+        driver = Driver(home)
+        driver.send("execute_operation", {"operationId": driver.plan_clean("app-cache-bigapp")})
+        proc = driver.proc
+    label = f"{how.name} ({'tidora-cli' if through_cli else 'tidora-ipc'})"
     deadline = time.monotonic() + 60
     while not leftovers(home) and os.path.exists(top) and time.monotonic() < deadline:
         time.sleep(0.002)
-    check(leftovers(home) != [], f"{how.name}: the removal never started in place")
-    driver.proc.send_signal(how)
-    status = driver.proc.wait(timeout=120)
-    check(status == -how, f"{how.name}: the driver ended with {status}")
+    check(leftovers(home) != [], f"{label}: the removal never started in place")
+    proc.send_signal(how)
+    status = proc.wait(timeout=120)
+    check(status == -how, f"{label}: the program ended with {status}")
     return top
 
 
@@ -239,17 +246,18 @@ def stopped():
     # removed where it is, as on a home whose temporary folder lies elsewhere.
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=700", "tmpfs", os.path.join(home, "tmp")], check=True)
 
-    top = stop_midway(home, signal.SIGTERM)
-    check(not os.path.exists(top) and leftovers(home) == [], "SIGTERM: the item in hand was not finished")
-    history = rows(home)
-    check(len(history) == 1 and history[-1]["success"] == 1 and history[-1]["ok_count"] == 1
-          and history[-1]["reason_code"] == "", f"SIGTERM: rows {history}")
+    for count, through_cli in ((1, False), (2, True)):
+        top = stop_midway(home, signal.SIGTERM, through_cli)
+        check(not os.path.exists(top) and leftovers(home) == [], "SIGTERM: the item in hand was not finished")
+        history = rows(home)
+        check(len(history) == count and history[-1]["success"] == 1 and history[-1]["ok_count"] == 1
+              and history[-1]["reason_code"] == "", f"SIGTERM: rows {history}")
 
     stop_midway(home, signal.SIGKILL)
     left = leftovers(home)
     check(len(left) == 1, f"SIGKILL: the half-removed folder is not there: {left}")
     history = rows(home)
-    check(len(history) == 2 and history[-1]["success"] == 0 and history[-1]["reason_code"] == "operation_interrupted"
+    check(len(history) == 3 and history[-1]["success"] == 0 and history[-1]["reason_code"] == "operation_interrupted"
           and history[-1]["target"] == "1 项缓存", f"SIGKILL: rows {history}")
 
     # At the next start the row still reads as interrupted, and the scan never offers the
