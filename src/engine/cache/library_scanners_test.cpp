@@ -137,6 +137,15 @@ TEST_F(UserCaches, ListsLargeEntriesExceptSkippedNames) {
   EXPECT_EQ(by_id.at("app-cache-com.example.x").label_params, (TextParams{{"app", "com.example.x"}}));
 }
 
+// A removal that was stopped midway leaves its folder under our private name: never a cache.
+TEST_F(UserCaches, AStoppedRemovalIsNeverOffered) {
+  const std::string data(6 * kMiB, 'x');
+  testing::write_file(caches() / ".tidora-removing-4242-0" / "data", data);
+  testing::write_file(caches() / ".tidora-removing-4242-1", data);
+  testing::write_file(caches() / ".tidora-removing-note" / "data", data);  // not our name
+  EXPECT_EQ(ids(scan()), std::vector<std::string>{"app-cache-.tidora-removing-note"});
+}
+
 TEST_F(UserCaches, MarksCachesOfApplicationsThatRunFromABundle) {
   for (const char* name : {"com.tinyspeck.slackmacgap", "com.apple.Music", "com.google.Chrome"}) {
     allocated_file(caches() / name / "data", 6 * kMiB);
