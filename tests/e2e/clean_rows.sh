@@ -144,11 +144,11 @@ def expect_failed_with_remains(label, report, row, remains_inside):
     params = dict(error.get("params", []))
     lies = params.get("path", "")
     check(report.get("success") is False and report.get("deleted_bytes") == 0, f"{label}: reported as {report}")
-    check(error.get("code") == "delete_failed" and lies and lies in error.get("message", ""),
+    check(error.get("code") == "delete_remains_left" and lies and lies in error.get("message", ""),
           f"{label}: the error names no remains: {error}")
     check(lies != "" and os.path.exists(os.path.join(lies, remains_inside)),
           f"{label}: nothing at {lies!r}/{remains_inside}")
-    check(row.get("success") is False and row.get("fail_count") == 1 and row.get("reason_code") == "delete_failed"
+    check(row.get("success") is False and row.get("fail_count") == 1 and row.get("reason_code") == "delete_remains_left"
           and lies != "" and lies in row.get("detail", ""), f"{label}: history row {row}")
     return lies
 

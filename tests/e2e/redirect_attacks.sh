@@ -355,7 +355,7 @@ if os.geteuid() == 0:
           f"staged failure: {out} {err}")
     check("[tidora] 清理失败 path=" + h["tmp"] in err, f"staged failure: no diagnostic line: {err}")
     rows = history(h)
-    check(len(rows) == 1 and rows[0][1] == 0 and rows[0][5] == "delete_failed", f"staged failure: history {rows}")
+    check(len(rows) == 1 and rows[0][1] == 0 and rows[0][5] == "delete_remains_left", f"staged failure: history {rows}")
     staged = [n for n in os.listdir(h["tmp"]) if n.startswith("tidora-trash-")]
     check(len(staged) == 1 and os.path.exists(os.path.join(h["tmp"], staged[0], "rootonly/held.bin")),
           f"staged failure: remains {staged}")

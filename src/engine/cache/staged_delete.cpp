@@ -58,7 +58,7 @@ UserError removal_failed(const IoError& error, const std::string& path) {
 // A removal that failed after its tree was staged: the message says where the remains are.
 UserError staged_removal_failed(const IoError& error, const fs::path& staging) {
   const std::string reason = error.text();
-  return UserError{codes::kDeleteFailed, "删除失败: " + reason + "（未删除的内容留在 " + staging.string() + "）",
+  return UserError{codes::kDeleteRemainsLeft, "删除失败: " + reason + "（未删除的内容留在 " + staging.string() + "）",
                    {{"reason", reason}, {"path", staging.string()}}};
 }
 

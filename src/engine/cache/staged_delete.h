@@ -21,6 +21,8 @@ namespace tidora {
 
 namespace codes {
 inline constexpr ErrorCode kDeleteFailed{"delete_failed"};
+// A removal that failed after its tree was moved aside: the error names where the remains lie.
+inline constexpr ErrorCode kDeleteRemainsLeft{"delete_remains_left"};
 }  // namespace codes
 
 // "tidora-trash-<local time %Y%m%d-%H%M%S>-<last component of path>" inside `temp_dir`.

@@ -197,7 +197,7 @@ TEST_F(StagedDelete, AFailedStagedRemovalIsReportedWithWhereTheRemainsLie) {
   auto failures = removals.wait();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].code, codes::kDeleteFailed);
+  EXPECT_EQ(failures[0].code, codes::kDeleteRemainsLeft);
   EXPECT_THAT(failures[0].message, ::testing::HasSubstr(staging("app").string()));
   EXPECT_EQ(failures[0].param("path"), staging("app").string());
   EXPECT_THAT(err, ::testing::HasSubstr("[tidora] 清理失败 path=" + staging("app").string()));
