@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -264,6 +265,29 @@ TEST_F(StagedDelete, FailedInPlaceRemovalIsReportedAndPrinted) {
   EXPECT_TRUE(fs::exists(locked));
   EXPECT_FALSE(fs::exists(staging("locked.bin")));
   EXPECT_EQ(released_, 1);
+}
+
+// Folders that removals in place of a run that was stopped renamed aside are finished where
+// cleaning is allowed (and beside an item that is an allowed folder itself), nowhere else.
+TEST_F(StagedDelete, StoppedRemovalsAreFinishedInTheCleaningFoldersOnly) {
+  const pid_t child = ::fork();  // a process that has ended: its leftovers are nobody's work now
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string aside = ".tidora-removing-" + std::to_string(child) + "-0";
+  const ScopedEnv xdg_cache("XDG_CACHE_HOME", std::nullopt);
+  const ScopedEnv xdg_data("XDG_DATA_HOME", std::nullopt);
+  const fs::path finished[] = {
+      cache(aside),                                         // an application cache
+      home_ / ".cache" / aside,                             // the user cache root
+      home_ / "Library/Developer/Xcode" / aside,           // DerivedData itself, removed in place
+  };
+  const fs::path kept = home_ / "Documents" / aside;      // not a cleaning folder
+  for (const auto& path : finished) write_file(path / "deep/file", "half removed");
+  write_file(kept / "file", "the user's");
+  EXPECT_EQ(finish_stopped_removals(home_), std::size(finished));
+  for (const auto& path : finished) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(kept / "file"));
 }
 
 TEST(StagedDeleteText, FailureLineQuotesTheCodeAndEscapesPathAndMessage) {
