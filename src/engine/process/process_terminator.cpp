@@ -256,6 +256,7 @@ class Termination {
   // it: ending its children would end it too (a shell whose command was killed exits). With
   // `stopping`, a new member stays one when it starts another program (see below).
   std::vector<std::uint32_t> adopt_new_members(const ProcessTable& table, bool stopping) {
+    own_ = own_process_tree(table, options_.self_pid);
     // Each parent's children in the table's order.
     std::unordered_map<std::uint32_t, std::vector<const ProcessInfo*>> children;
     for (const auto& p : table.processes()) {
@@ -338,7 +339,10 @@ class Termination {
   // says so for it and its sub-tree.
   bool must_leave_alone(const ProcessInfo& info) const {
     const std::string name = utf8_lossy(info.name);
-    if (!is_protected_process_name(name) && !(options_.is_whitelisted && options_.is_whitelisted(name))) return false;
+    if (!own_.contains(info.pid) && !is_protected_process_name(name) &&
+        !(options_.is_whitelisted && options_.is_whitelisted(name))) {
+      return false;
+    }
     std::fprintf(stderr, "[tidora] 跳过受保护或白名单中的子进程 %s（PID %u，属于 PID %d）及其子进程，未发送信号\n",
                  debug_quote(name).c_str(), info.pid, target_.pid);
     return true;
@@ -362,6 +366,7 @@ class Termination {
   std::vector<std::uint32_t> members_;           // the root first, then in the order found
   std::unordered_set<std::uint32_t> spared_;     // left alone, each said once
   std::unordered_set<std::uint32_t> unstoppable_;  // refused the stop: never shows stopped
+  std::unordered_set<std::uint32_t> own_;          // the running program's tree in the last table
 };
 
 }  // namespace

@@ -93,9 +93,12 @@ class SystemProcessTerminator final : public ProcessTerminator {
   using TableFactory = std::function<std::unique_ptr<ProcessTable>()>;
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
   struct Options {
-    // Descendants it answers true for, and those with protected names, are left alone with
-    // everything below them.
+    // Descendants it answers true for, those with protected names and those of the running
+    // program's tree are left alone with everything below them.
     WhitelistPredicate is_whitelisted;
+    // The running program (own_process_tree): every process of its tree is left alone in the
+    // same way, whatever it is called.
+    std::uint32_t self_pid = program_process_id();
     TableFactory make_table = new_system_process_table;
     std::shared_ptr<ProcessSignaller> signaller = new_system_process_signaller();
     Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

@@ -196,11 +196,13 @@ struct FakeRig {
   std::shared_ptr<RecordingSignaller> signaller = std::make_shared<RecordingSignaller>();
   std::vector<std::chrono::milliseconds> sleeps;
   std::set<std::string> whitelist;
+  std::uint32_t self_pid = 0;  // the running program, none by default
   int tables_read = 0;
 
   SystemProcessTerminator terminator() {
     SystemProcessTerminator::Options options;
     options.is_whitelisted = [this](std::string_view name) { return whitelist.contains(std::string(name)); };
+    options.self_pid = self_pid;
     options.make_table = [this] {
       const int read = tables_read++;
       std::vector<ProcessInfo> shown = read > 0 && !reads.empty() ? reads[std::min<std::size_t>(read - 1, reads.size() - 1)]
@@ -414,6 +416,28 @@ TEST(SystemProcessTerminator, SparesWhitelistedAndProtectedDescendantsWithTheirS
     EXPECT_THAT(err, HasSubstr("\"" + std::string(kept) + "\""));
     EXPECT_THAT(err, HasSubstr("PID 101"));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+// The running program sits below the target under a name on no list (its file renamed, or a
+// driver standing in for it): it and everything it started are the program, never signalled,
+// in either mode.
+TEST(SystemProcessTerminator, SparesTheRunningProgramBelowTheTargetWhateverItsName) {
+  for (const bool force : {true, false}) {
+    SCOPED_TRACE(force ? "force" : "graceful");
+    FakeRig rig;
+    // terminal → shell → program (renamed) → page helper, and an editor beside the shell.
+    rig.rows = {row(1, std::nullopt),  row(100, 1, "terminal"),  row(101, 100, "shell"),
+                row(102, 101, "renamed"), row(103, 102, "helper"), row(104, 100, "editor")};
+    rig.self_pid = 102;
+    auto terminator = rig.terminator();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(terminator.terminate(target_of(rig.rows[1]), force), KillOutcome::terminated());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::set<std::int32_t> signalled;
+    for (const auto& [pid, signal] : rig.signaller->sent) signalled.insert(pid);
+    EXPECT_EQ(signalled, (std::set<std::int32_t>{100, 101, 104}));
+    EXPECT_THAT(err, HasSubstr("PID 102"));
   }
 }
 
