@@ -1,12 +1,14 @@
 #include "engine/cache/cache_scanners.h"
 
+#include <unistd.h>
+
 #include <optional>
 
 #include "core/clock.h"
 #include "core/home.h"
 #include "engine/dir_size.h"
 #include "engine/paths.h"
-#include "platform/process_args.h"
+#include "platform/process_names.h"
 #include "platform/process_table.h"
 #include "platform/user_folders.h"
 
@@ -63,11 +65,10 @@ std::vector<CacheItem> scan_one_folder(std::optional<std::string_view> probe,
 }  // namespace
 
 std::vector<ToolProcess> read_tool_processes() {
-  auto table = new_system_process_table();
-  table->refresh();
+  auto named = read_process_names({.owner = static_cast<std::uint32_t>(::geteuid()), .args = true});
   std::vector<ToolProcess> out;
-  out.reserve(table->processes().size());
-  for (const auto& p : table->processes()) out.push_back({p.name, process_arguments(p.pid)});
+  out.reserve(named.size());
+  for (auto& p : named) out.push_back({std::move(p.name), std::move(p.args)});
   return out;
 }
 

@@ -188,6 +188,32 @@ TEST_F(CacheScanners, ARealRunningToolIsSeenInTheProcessTable) {
   EXPECT_EQ(scan_npm_cache(home.str(), env).size(), 1u);
 }
 
+TEST_F(CacheScanners, OnlyTheUsersAndRootsProcessesMakeAToolBusy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  sparse(home / ".cache/go-build/00/blob", 100);
+  // The fake lies where the other user may run it; only this test's programs are looked at.
+  const fs::path fake = home / "fake/go";
+  fs::create_directories(fake.parent_path());
+  fs::copy_file("/bin/sleep", fake);
+  for (const fs::path& dir : {home.path(), fake.parent_path()}) {
+    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
+  }
+  env.processes = [&] {
+    auto all = read_tool_processes();
+    std::erase_if(all, [&](const ToolProcess& p) { return p.args.empty() || p.args[0] != fake.string(); });
+    return all;
+  };
+  {
+    testing::SpawnedChild other({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                 fake.string(), "30"});
+    ASSERT_TRUE(testing::wait_for_program(other.pid(), fake));
+    EXPECT_EQ(scan_go_build_cache(home.str(), env).size(), 1u) << "another user's go hid the cache";
+  }
+  testing::SpawnedChild own({fake.string(), "30"});
+  ASSERT_TRUE(testing::wait_for_program(own.pid(), fake));
+  EXPECT_TRUE(scan_go_build_cache(home.str(), env).empty());
+}
+
 TEST(JoinHome, AvoidsDoubleSlashes) {
   EXPECT_EQ(join_home("/", ".npm"), "/.npm");
   EXPECT_EQ(join_home("/home/u", ".npm"), "/home/u/.npm");

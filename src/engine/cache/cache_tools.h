@@ -46,7 +46,7 @@ struct ToolProcess {
   std::string name;               // process name
   std::vector<std::string> args;  // command-line arguments, may be empty
 };
-// A fresh reading of every process (all users), in table order.
+// A fresh reading of the processes of the scanning user and of root, in table order.
 using ToolProcessReader = std::function<std::vector<ToolProcess>()>;
 
 // The first tool of `tools` (as written there) that one of `processes` runs, or none. Names,

@@ -12,9 +12,6 @@
 namespace tidora {
 namespace {
 
-// Kernel task names hold at most this many bytes.
-constexpr std::size_t kCommBytes = 15;
-
 template <typename T>
 std::optional<T> parse_number(std::string_view s) {
   T value{};
@@ -83,6 +80,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   stat.ppid = *ppid;
   stat.cpu_ticks = *utime + *stime;
   stat.start_ticks = *start;
+  constexpr std::uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+  stat.kernel_thread = (parse_number<std::uint64_t>(field(9)).value_or(0) & kKernelThreadFlag) != 0;
   return stat;
 }
 
@@ -133,6 +132,57 @@ std::string complete_comm(std::string_view comm, const std::optional<std::string
                                                            : std::string_view(*exe).substr(slash + 1);
   if (base.size() > comm.size() && base.starts_with(comm)) return std::string(base);
   return std::string(comm);
+}
+
+std::vector<ListeningSocket> parse_listening_tcp(std::string_view text) {
+  constexpr std::string_view kListen = "0A";  // TCP_LISTEN
+  std::vector<ListeningSocket> sockets;
+  for_each_line(text, [&](std::string_view line) {
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+    const auto fields = split_spaces(line);
+    if (fields.size() < 10 || fields[3] != kListen) return;
+    const auto colon = fields[1].rfind(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view port_hex = fields[1].substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto [ptr, ec] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
+    const auto inode = parse_number<std::uint64_t>(fields[9]);
+    if (ec != std::errc{} || ptr != port_hex.data() + port_hex.size() || port_hex.empty() || !inode || *inode == 0) return;
+    sockets.push_back({*inode, port});
+  });
+  return sockets;
+}
+
+std::optional<std::string> read_exe_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  // A replaced or removed executable keeps its old path with this suffix; the process is still
+  // the one that was started from that path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  if (buf.empty()) return std::nullopt;
+  return buf;
+}
+
+std::vector<std::string> split_cmdline(std::string_view text) {
+  // NUL-separated, usually with a trailing NUL.
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    args.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
 }
 
 std::vector<CpuTicks> parse_proc_stat_cores(std::string_view text) {

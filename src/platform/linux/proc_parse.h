@@ -19,6 +19,7 @@ struct ProcStat {
   std::uint32_t ppid = 0;
   std::uint64_t cpu_ticks = 0;    // utime + stime
   std::uint64_t start_ticks = 0;  // clock ticks after boot
+  bool kernel_thread = false;     // a thread of the kernel: no program, no arguments
 };
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 
@@ -48,9 +49,27 @@ MemInfo parse_meminfo(std::string_view text);
 // MemTotal − MemAvailable (0 when more is available than installed); none without both.
 std::optional<std::uint64_t> meminfo_used(const MemInfo& info);
 
+// Kernel task names hold at most this many bytes.
+inline constexpr std::size_t kCommBytes = 15;
+
 // The kernel keeps only the first 15 bytes of a name; when that is a prefix of the executable's
 // file name, the file name is the real name.
 std::string complete_comm(std::string_view comm, const std::optional<std::string>& exe);
+
+// A listening socket of /proc/net/tcp or tcp6.
+struct ListeningSocket {
+  std::uint64_t inode = 0;
+  std::uint16_t port = 0;
+};
+// The sockets in the listening state, in file order; the heading and damaged lines are left out.
+std::vector<ListeningSocket> parse_listening_tcp(std::string_view text);
+
+// The target of an `exe` link, without the suffix a replaced executable gets; none when it
+// cannot be read.
+std::optional<std::string> read_exe_link(const std::string& path);
+
+// The NUL-separated arguments of a `cmdline` file.
+std::vector<std::string> split_cmdline(std::string_view text);
 
 // A whole file of /proc (whose sizes read as 0, so it is read to the end), or none when it
 // cannot be opened or read.

@@ -24,6 +24,20 @@ TEST(ProcStat, NameRunsToTheLastParenthesis) {
   }
 }
 
+TEST(ProcStat, KernelThreadsAreToldByTheirFlag) {
+  EXPECT_FALSE(parse_proc_stat(stat_line("bash"))->kernel_thread);
+  std::string line = stat_line("kworker/0:1");
+  line.replace(line.find("4194560"), 7, std::to_string(0x208040));
+  EXPECT_TRUE(parse_proc_stat(line)->kernel_thread);
+}
+
+TEST(Cmdline, SplitsAtNulsWithOrWithoutTheLastOne) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_cmdline(std::string_view("node\0/usr/bin/npm\0\0x\0", 21)), (V{"node", "/usr/bin/npm", "", "x"}));
+  EXPECT_EQ(split_cmdline(std::string_view("postgres: writer", 16)), V{"postgres: writer"});
+  EXPECT_TRUE(split_cmdline("").empty());
+}
+
 TEST(ProcStat, RejectsDamagedLines) {
   for (const std::string text : {"", "4242 bash S 1", "4242 (bash) S 1 2 3", "4242 (bash) S x 4242 4242 0 -1 0 0 0 0 0 "
                                                                               "70 50 0 0 20 0 1 0 1 1 1"}) {

@@ -14,25 +14,6 @@
 namespace tidora {
 namespace {
 
-std::optional<std::string> read_link(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  // A replaced or removed executable keeps its old path with this suffix; the process is still
-  // the one that was started from that path.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
-  if (buf.empty()) return std::nullopt;
-  return buf;
-}
-
 constexpr std::uint64_t kNs = 1'000'000'000;
 
 // When the machine booted, in nanoseconds of the wall clock. /proc/stat's btime gives it in whole
@@ -79,7 +60,7 @@ std::optional<ProcStat> read_identity(const std::string& dir, std::uint32_t pid,
   if (!stat) return std::nullopt;
   info.pid = pid;
   if (stat->ppid != 0) info.parent_pid = stat->ppid;
-  info.exe = read_link(dir + "/exe");
+  info.exe = read_exe_link(dir + "/exe");
   info.name = complete_comm(stat->comm, info.exe);
   info.state = process_state_from_letter(stat->state);
   const auto ticks = static_cast<std::uint64_t>(ticks_per_second);

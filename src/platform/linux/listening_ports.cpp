@@ -1,0 +1,88 @@
+#include "platform/listening_ports.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/linux/proc_parse.h"
+
+namespace tidora {
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::optional<std::uint32_t> number_name(std::string_view name) {
+  std::uint32_t n = 0;
+  const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (ec != std::errc{} || ptr != name.data() + name.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+// The inode of a descriptor link "socket:[12345]", none for anything else.
+std::optional<std::uint64_t> socket_inode(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
+  link = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  std::uint64_t inode = 0;
+  const auto [ptr, ec] = std::from_chars(link.data(), link.data() + link.size(), inode);
+  if (ec != std::errc{} || ptr != link.data() + link.size()) return std::nullopt;
+  return inode;
+}
+
+}  // namespace
+
+PortsByPid listening_tcp_ports(std::span<const std::uint32_t> pids) {
+  if (pids.empty()) return {};
+  std::unordered_map<std::uint64_t, std::uint16_t> port_of_inode;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (const auto text = read_small_file(table)) {
+      for (const auto& socket : parse_listening_tcp(*text)) port_of_inode.emplace(socket.inode, socket.port);
+    }
+  }
+  if (port_of_inode.empty()) return {};
+  std::unordered_set<std::uint16_t> unclaimed;
+  for (const auto& [inode, port] : port_of_inode) unclaimed.insert(port);
+
+  std::vector<std::uint32_t> all;
+  if (std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc")); proc) {
+    while (const dirent* entry = ::readdir(proc.get())) {
+      if (const auto pid = number_name(entry->d_name)) all.push_back(*pid);
+    }
+  }
+  // From the highest pid down, so the first holder of a port is the one that keeps it. A
+  // process below the lowest requested pid cannot take a port from a requested one, and once
+  // every port has its holder nothing further can change.
+  std::sort(all.begin(), all.end(), std::greater<>());
+  const std::uint32_t lowest = *std::min_element(pids.begin(), pids.end());
+  const std::unordered_set<std::uint32_t> wanted(pids.begin(), pids.end());
+  PortsByPid result;
+  char link[64];
+  for (const std::uint32_t pid : all) {
+    if (pid < lowest || unclaimed.empty()) break;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::unique_ptr<DIR, CloseDir> fds(::opendir(fd_dir.c_str()));
+    if (!fds) continue;  // gone, or another user's
+    const int dir_fd = ::dirfd(fds.get());
+    while (const dirent* entry = ::readdir(fds.get())) {
+      if (entry->d_name[0] == '.') continue;
+      const ssize_t n = ::readlinkat(dir_fd, entry->d_name, link, sizeof link);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
+      const auto inode = socket_inode(std::string_view(link, static_cast<std::size_t>(n)));
+      if (!inode) continue;
+      const auto it = port_of_inode.find(*inode);
+      if (it == port_of_inode.end() || !unclaimed.erase(it->second)) continue;
+      if (wanted.contains(pid)) result[pid].push_back(it->second);
+    }
+  }
+  for (auto& [pid, ports] : result) std::sort(ports.begin(), ports.end());
+  return result;
+}
+
+}  // namespace tidora

@@ -1,0 +1,31 @@
+// The running processes as a busy test sees them: names, arguments and owners, nothing else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tidora {
+
+struct NamedProcess {
+  std::uint32_t pid = 0;
+  std::string name;                // completed as the process table completes it
+  std::optional<std::string> exe;  // only when asked for, and when it can be read
+  std::vector<std::string> args;   // only when asked for; empty for the kernel's own threads
+};
+
+struct ProcessNameQuery {
+  // Only the processes of this user and of root (a root process may be working in the user's
+  // home; another user's cannot be using the user's files). None: every process.
+  std::optional<std::uint32_t> owner;
+  bool exe = false;
+  bool args = false;
+};
+
+// The processes that match `query`, read now, in the table's order. A process's owner is the
+// owner /proc shows (its effective user, root for one that hides itself). Unreadable processes
+// are left out; never fails.
+std::vector<NamedProcess> read_process_names(const ProcessNameQuery& query);
+
+}  // namespace tidora
