@@ -2,6 +2,7 @@
 // system-information reader and the snapshot registry, each behind a mutex of its own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "core/guarded.h"
@@ -23,6 +24,9 @@ struct AppState {
   AppState(SharedDatabase db, SharedSystemReader system, SnapshotRegistry registry)
       : db(std::move(db)), system(std::move(system)), registry(std::move(registry)) {}
 };
+
+// How long a paired reading of the process table serves the next list command.
+inline constexpr std::chrono::milliseconds kSharedReadingWindow{2500};
 
 // A reader with everything it knows (process table, CPU, memory) refreshed once.
 SharedSystemReader new_shared_system_reader();

@@ -234,6 +234,8 @@ Reply execute_operation(Impl& impl, const CallInput& in, AppState* state) {
   if (operation_kind_of(**plan) == OperationKind::Cache) finish_earlier_removals();
   auto result = execute_and_record(**plan, std::move(whitelist), blocking_pool_termination_runner(impl.runtime),
                                    sink, impl.env.executor);
+  // Whatever it did, the next list reads the processes afresh.
+  if (auto reader = state->system->lock()) (*reader)->share.changes->fetch_add(1);
   if (!result) return reject_error(result.error());
   return Reply{Reply::Kind::Ok, execution_result_json(*result)};
 }
@@ -263,6 +265,7 @@ Reply scan_installed_apps_body(Impl&, const CallInput&, AppState* state) {
   // The reader stays locked for the whole scan: it decides which bundles are running.
   auto reader = state->system->lock();
   if (!reader) return reject_error(reader.error());
+  (*reader)->share.forget();  // the scan refreshes the table by itself
   return reply_of(scan_installed_apps(*(*reader)->processes, state->registry, system_installed_apps_setup()));
 }
 

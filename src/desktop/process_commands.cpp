@@ -80,6 +80,7 @@ Result<Json> list_applications_command(AppState& state, const RunningAppsService
 
 Result<bool> check_app_running_command(AppState& state, std::string_view bundle_path) {
   auto reader = TRY(state.system->lock());
+  reader->share.forget();  // the table's CPU figures no longer cover a pause
   return check_app_running(*reader->processes, bundle_path);
 }
 

@@ -149,12 +149,7 @@ std::optional<RunningApp> build_running_app(const ProcessTable& table, const std
 }
 
 std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningAppsServices& services) {
-  reader.system->refresh_memory();
-  reader.system->refresh_cpu();
-  reader.processes->refresh();
-  services.pause(kAppListPause);
-  reader.system->refresh_cpu();
-  reader.processes->refresh();
+  read_paired(reader, kAppListPause, services.pause);
 
   const ProcessTable& table = *reader.processes;
   const std::uint32_t euid = ::geteuid();

@@ -37,15 +37,6 @@ Classification classified(ProcessKind kind, ProcessRisk risk, bool select, std::
   return Classification{kind, risk, select, ProcessReason{std::string(key), std::move(params)}};
 }
 
-// Full refresh, pause, then CPU and processes again so each process's CPU covers the pause.
-void read_table(SystemReader& reader, std::chrono::milliseconds pause, const ProcessScanServices& services) {
-  reader.system->refresh_memory();
-  reader.system->refresh_cpu();
-  reader.processes->refresh();
-  services.pause(pause);
-  reader.system->refresh_cpu();
-  reader.processes->refresh();
-}
 
 // Icons and display names are looked up once per bundle within one call.
 class BundleCache {
@@ -174,6 +165,26 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 }  // namespace
 
+void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
+                 const std::function<void(std::chrono::milliseconds)>& sleep) {
+  ReadingShare& share = reader.share;
+  const std::uint64_t changes = share.changes->load();
+  if (share.share_for.count() > 0 && share.taken != std::chrono::steady_clock::time_point{} &&
+      std::chrono::steady_clock::now() - share.taken < share.share_for && pause <= share.pause &&
+      changes == share.changes_seen) {
+    return;
+  }
+  reader.system->refresh_memory();
+  reader.system->refresh_cpu();
+  reader.processes->refresh();
+  sleep(pause);
+  reader.system->refresh_cpu();
+  reader.processes->refresh();
+  share.taken = std::chrono::steady_clock::now();
+  share.pause = pause;
+  share.changes_seen = changes;
+}
+
 SystemReader new_system_reader() { return SystemReader{new_system_info(), new_system_process_table()}; }
 
 ProcessScanServices system_process_scan_services() {
@@ -253,7 +264,7 @@ DisplayName process_display_name(std::string_view process_name, const std::optio
 }
 
 ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& services) {
-  read_table(reader, kScanPause, services);
+  read_paired(reader, kScanPause, services.pause);
   ProcessScan scan;
   scan.health = read_system_health(*reader.system);
   ListedRows listed = classified_rows(reader, services.now_secs(), services.self_pid);
@@ -264,7 +275,7 @@ ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& serv
 }
 
 std::vector<ProcessListEntry> list_user_processes(SystemReader& reader, const ProcessScanServices& services) {
-  read_table(reader, kListPause, services);
+  read_paired(reader, kListPause, services.pause);
   const ProcessTable& table = *reader.processes;
   const auto parents = collect_parent_pids(table);
   const auto own = own_process_tree(table, services.self_pid);

@@ -1,6 +1,7 @@
 // The classified process scan (the optimisation list) and the full list of the user's processes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,13 +22,38 @@
 
 namespace tidora {
 
+// How callers of one reader share its paired readings (two refreshes with a pause between, so
+// that CPU usage covers the pause). A reading taken less than `share_for` ago serves a caller
+// whose pause is no longer than the reading's, unless `changes` moved on since (something acted
+// on the processes) or the table was refreshed by itself (`forget`). `share_for` 0: every
+// caller reads afresh.
+struct ReadingShare {
+  std::chrono::milliseconds share_for{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> changes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::chrono::steady_clock::time_point taken{};
+  std::chrono::milliseconds pause{0};
+  std::uint64_t changes_seen = 0;
+
+  void forget() { taken = {}; }
+};
+
 // The system-information reader of the process pages: machine figures and the process table.
 // Its CPU figures depend on when it was refreshed last, so a caller holds it exclusively.
 struct SystemReader {
+  SystemReader() = default;
+  SystemReader(std::unique_ptr<SystemInfo> system, std::unique_ptr<ProcessTable> processes)
+      : system(std::move(system)), processes(std::move(processes)) {}
+
   std::unique_ptr<SystemInfo> system;
   std::unique_ptr<ProcessTable> processes;
+  ReadingShare share;
 };
 SystemReader new_system_reader();
+
+// The paired reading: memory, CPU and the table, `pause`, then CPU and the table again, so each
+// process's CPU covers the pause; or the shared one when `reader.share` allows.
+void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
+                 const std::function<void(std::chrono::milliseconds)>& sleep);
 
 struct ProcessScan {
   std::vector<ProcessRow> processes;  // at most kMaxScanRows, most memory first
@@ -40,7 +66,7 @@ inline constexpr std::size_t kMaxScanRows = 40;
 inline constexpr std::chrono::milliseconds kScanPause{400};
 inline constexpr std::chrono::milliseconds kListPause{200};
 
-// What the scans use beyond the reader. The system set sleeps, reads the wall clock, runs lsof
+// What the scans use beyond the reader. The system set sleeps, reads the wall clock, reads ports
 // and reads application bundles; tests replace single pieces.
 struct ProcessScanServices {
   std::function<void(std::chrono::milliseconds)> pause;

@@ -330,6 +330,35 @@ TEST(ProcessScans, TheProgramsOwnTreeIsProtectedAsTheProgram) {
   }
 }
 
+TEST(PairedReading, SharedWithinItsWindowUnlessLongerPausedOrSomethingActed) {
+  Harness h;
+  h.table->set_rows({proc(60, "one", 1)});
+  // Without a window every caller reads afresh.
+  list_user_processes(h.reader, h.services);
+  list_user_processes(h.reader, h.services);
+  EXPECT_EQ(h.table->refresh_count(), 4);
+
+  h.reader.share.share_for = std::chrono::hours(1);
+  h.table->set_rows({proc(60, "one", 1), proc(61, "two", 1)});
+  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 1u) << "the latest reading serves the next list";
+  EXPECT_EQ(h.table->refresh_count(), 4);
+  EXPECT_EQ(h.pauses.size(), 2u);
+
+  // The scan measures over a longer pause than the list's reading covered.
+  h.scan_pids();
+  EXPECT_EQ(h.pauses.back(), kScanPause);
+  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 2u);  // a shorter pause is served
+  EXPECT_EQ(h.table->refresh_count(), 6);
+
+  h.table->set_rows({proc(60, "one", 1)});
+  h.reader.share.changes->fetch_add(1);
+  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 1u) << "a termination must show at once";
+  h.table->set_rows({proc(60, "one", 1), proc(62, "three", 1)});
+  h.reader.share.forget();
+  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 2u);
+  EXPECT_EQ(h.table->refresh_count(), 10);
+}
+
 TEST(DisplayNameTest, BundleWebKitAndReverseDomainRules) {
   struct Case {
     const char* process;
