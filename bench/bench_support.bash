@@ -57,3 +57,11 @@ seconds() {
 
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+# measure_in HOME COMMAND...: one run of measure_run ($measure) with that home and $run_path,
+# "<wall s> <peak KiB> <status> <CPU s>".
+measure_in() {
+  local run_home=$1
+  shift
+  HOME="$run_home" PATH="$run_path" "$measure" "$@"
+}

@@ -44,13 +44,6 @@ tool_stubs "$work/tools"
 mkdir -p "$work/empty-home"
 run_path=$work/tools:/usr/bin:/bin
 
-# measure_in HOME COMMAND...: one run with that home, "<wall s> <peak KiB> <status>".
-measure_in() {
-  local run_home=$1
-  shift
-  HOME="$run_home" PATH="$run_path" "$measure" "$@"
-}
-
 # compare LABEL HOME ARGS...: tidora-cli ARGS against the yardstick, in turn, with HOME set.
 compare() {
   local label=$1 run_home=$2
@@ -66,7 +59,7 @@ compare() {
     else
       rb=$(measure_in "$run_home" "$reference"); ra=$(measure_in "$run_home" "$cli" "$@")
     fi
-    read -r wa pa sa <<<"$ra"
+    read -r wa pa sa _ <<<"$ra"
     read -r wb pb _ <<<"$rb"
     [ "$sa" -eq 0 ] || { echo "$label: tidora-cli exited $sa" >&2; exit 1; }
     walls_a+=("$wa"); walls_b+=("$wb"); peaks_a+=("$pa"); peaks_b+=("$pb")

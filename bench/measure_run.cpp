@@ -1,5 +1,5 @@
-// Runs one command once and prints "<wall seconds> <peak RSS KiB> <exit status>" for
-// bench/cli_startup.sh. The command's output goes to /dev/null.
+// Runs one command once and prints "<wall seconds> <peak RSS KiB> <exit status> <CPU seconds>"
+// (user and system) for the scripts in bench/. The command's output goes to /dev/null.
 //
 // The peak is the kernel's accounting of the finished child (wait4). It also counts the pages
 // the child had before it replaced itself, which for a plain fork is this small program's own
@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   }
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.6f %ld %d\n", wall.count(), usage.ru_maxrss, code);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  std::printf("%.6f %ld %d %.6f\n", wall.count(), usage.ru_maxrss, code,
+              seconds(usage.ru_utime) + seconds(usage.ru_stime));
   return 0;
 }
