@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@ struct ProcessNameQuery {
   std::optional<std::uint32_t> owner;
   bool exe = false;
   bool args = false;
+  // Only processes whose name this accepts are read further (owner, executable, arguments): a
+  // name costs one small read, the rest is left alone for the many that cannot matter. None:
+  // every process.
+  std::function<bool(std::string_view name)> name_filter = {};
 };
 
 // The processes that match `query`, read now, in the table's order. A process's owner is the

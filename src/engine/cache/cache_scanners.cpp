@@ -65,7 +65,9 @@ std::vector<CacheItem> scan_one_folder(std::optional<std::string_view> probe,
 }  // namespace
 
 std::vector<ToolProcess> read_tool_processes() {
-  auto named = read_process_names({.owner = static_cast<std::uint32_t>(::geteuid()), .args = true});
+  // Names first: only the few processes that may be a tool have their owner and arguments read.
+  auto named = read_process_names(
+      {.owner = static_cast<std::uint32_t>(::geteuid()), .args = true, .name_filter = may_run_cache_tool});
   std::vector<ToolProcess> out;
   out.reserve(named.size());
   for (auto& p : named) out.push_back({std::move(p.name), std::move(p.args)});

@@ -14,12 +14,17 @@ namespace {
 
 std::string lower(std::string_view text) { return to_lower_unicode(text); }
 
+bool is_node(const std::string& name) { return name == "node" || name.ends_with("/node"); }
+
+bool name_runs_tool(const std::string& name, const std::string& t) {
+  return name == t || (name.size() > t.size() && name.starts_with(t) && name[t.size()] == '-');
+}
+
 bool process_runs_tool(const std::string& name, const std::string& first,
                        const std::vector<std::string>& args, const std::string& t) {
-  if (name == t) return true;
-  if (name.size() > t.size() && name.starts_with(t) && name[t.size()] == '-') return true;
+  if (name_runs_tool(name, t)) return true;
   if (first == t || first.ends_with("/" + t)) return true;
-  if (name == "node" || name.ends_with("/node")) {
+  if (is_node(name)) {
     const std::string inner = "/" + t + "/";
     const std::string tail = "/" + t;
     for (const auto& arg : args) {
@@ -80,6 +85,17 @@ std::optional<std::string> find_cache_tool(std::string_view name,
     if (path_exists(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+bool may_run_cache_tool(std::string_view process_name) {
+  static const std::vector<std::string> tools = [] {
+    std::vector<std::string> lowered;
+    for (auto tool : cache_tool_names) lowered.push_back(lower(tool));
+    return lowered;
+  }();
+  const std::string name = lower(process_name);
+  if (is_node(name)) return true;
+  return std::any_of(tools.begin(), tools.end(), [&](const std::string& tool) { return name_runs_tool(name, tool); });
 }
 
 std::optional<std::string> running_tool_name(std::span<const std::string_view> tools,

@@ -46,8 +46,13 @@ struct ToolProcess {
   std::string name;               // process name
   std::vector<std::string> args;  // command-line arguments, may be empty
 };
-// A fresh reading of the processes of the scanning user and of root, in table order.
+// A fresh reading of the processes of the scanning user and of root, in table order; it may
+// leave out the processes that `may_run_cache_tool` rules out.
 using ToolProcessReader = std::function<std::vector<ToolProcess>()>;
+
+// Whether a process of this name can match a tool of `cache_tool_names` at all: by its name, or
+// as node by its arguments. A reading of the process table may pass over every other process.
+bool may_run_cache_tool(std::string_view process_name);
 
 // The first tool of `tools` (as written there) that one of `processes` runs, or none. Names,
 // first arguments and node scripts are compared lower-cased.

@@ -20,6 +20,15 @@ TEST(CacheToolNames, SlicesCoverTheTableInOrder) {
             (std::vector<std::string_view>{"cargo", "rustc", "rustup"}));
 }
 
+TEST(MayRunCacheTool, NamesThatCanMatchAToolByNameOrAsNode) {
+  for (const char* name : {"go", "GOPLS", "cargo-watch", "Xcode", "node", "/usr/local/bin/node", "npx"}) {
+    EXPECT_TRUE(may_run_cache_tool(name)) << name;
+  }
+  for (const char* name : {"bash", "gofmt", "python3", "nodejs", "cargowatch", ""}) {
+    EXPECT_FALSE(may_run_cache_tool(name)) << name;
+  }
+}
+
 TEST(RunningToolName, MatchesNamesArgumentsAndNodeScripts) {
   struct Case {
     ToolProcess process;

@@ -80,8 +80,6 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   stat.ppid = *ppid;
   stat.cpu_ticks = *utime + *stime;
   stat.start_ticks = *start;
-  constexpr std::uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
-  stat.kernel_thread = (parse_number<std::uint64_t>(field(9)).value_or(0) & kKernelThreadFlag) != 0;
   return stat;
 }
 

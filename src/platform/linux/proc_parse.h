@@ -19,7 +19,6 @@ struct ProcStat {
   std::uint32_t ppid = 0;
   std::uint64_t cpu_ticks = 0;    // utime + stime
   std::uint64_t start_ticks = 0;  // clock ticks after boot
-  bool kernel_thread = false;     // a thread of the kernel: no program, no arguments
 };
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 

@@ -24,13 +24,6 @@ TEST(ProcStat, NameRunsToTheLastParenthesis) {
   }
 }
 
-TEST(ProcStat, KernelThreadsAreToldByTheirFlag) {
-  EXPECT_FALSE(parse_proc_stat(stat_line("bash"))->kernel_thread);
-  std::string line = stat_line("kworker/0:1");
-  line.replace(line.find("4194560"), 7, std::to_string(0x208040));
-  EXPECT_TRUE(parse_proc_stat(line)->kernel_thread);
-}
-
 TEST(Cmdline, SplitsAtNulsWithOrWithoutTheLastOne) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_cmdline(std::string_view("node\0/usr/bin/npm\0\0x\0", 21)), (V{"node", "/usr/bin/npm", "", "x"}));

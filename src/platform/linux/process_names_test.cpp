@@ -43,6 +43,12 @@ TEST(ProcessNames, ReadsCompletedNamesAndOnlyWhatIsAskedFor) {
   EXPECT_EQ(p->args, (std::vector<std::string>{program.string(), "30", "5"}));
   EXPECT_EQ(p->exe, fs::canonical(program).string());
   EXPECT_NE(find(full, ::getpid()), nullptr);
+
+  const auto filtered = read_process_names(
+      {.owner = owner, .args = true, .name_filter = [](std::string_view name) { return name.starts_with("a-rather"); }});
+  ASSERT_NE(find(filtered, child.pid()), nullptr);
+  EXPECT_EQ(find(filtered, child.pid())->args.size(), 3u);
+  for (const auto& other : filtered) EXPECT_TRUE(other.name.starts_with("a-rather")) << other.name;
 }
 
 TEST(ProcessNames, OtherUsersProcessesAreLeftOutOnlyWhenAnOwnerIsGiven) {
