@@ -30,8 +30,14 @@ cli=${cli:-$build/tidora-cli}
 work=$(mktemp -d)
 idle_pid=""
 stop_idle() {
-  # The namespace's first process is the only one we signal: its end ends every other in it.
-  if [ -n "$idle_pid" ]; then kill "$idle_pid" 2>/dev/null || true; wait "$idle_pid" 2>/dev/null || true; fi
+  # unshare ignores SIGTERM while it waits, so the namespace's first process (its only child)
+  # is the one we end: its end ends every other process in the namespace, and then unshare.
+  if [ -n "$idle_pid" ]; then
+    local init
+    init=$(pgrep -P "$idle_pid" || true)
+    [ -z "$init" ] || kill -KILL "$init" 2>/dev/null || true
+    wait "$idle_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap stop_idle EXIT
