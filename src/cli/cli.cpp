@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli/cli_operations.h"
+#include "cli/cli_output.h"
 #include "cli/cli_reports.h"
 #include "cli/history_commands.h"
 #include "core/runtime.h"
@@ -57,15 +58,19 @@ constexpr std::string_view kHelpText =
 // Output goes through stdio alone: <iostream> would set up its streams and locale at every start,
 // --version included.
 void write_out(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+  if (stream == stderr) {
+    write_stderr(text);
+  } else {
+    write_stdout(text);
+  }
 }
 
 // Whatever the command printed so far goes out before the error, so that a terminal or a log
 // that merges both streams shows them in the order they happened.
 void write_error(std::string_view text) {
-  std::fflush(stdout);
-  write_out(stderr, text);
-  std::fflush(stderr);
+  flush_stdout();
+  write_stderr(text);
+  flush_stderr();
 }
 
 [[noreturn]] void exit_status_1() {
@@ -129,7 +134,7 @@ void run_cache_command(const CacheFilter& filter, bool clean) {
         [&](Runtime& runtime) { return scan_caches_for_cli(runtime, filter).items; });
   }
   write_out(stdout, format_cache_report(outcome, !clean));
-  std::fflush(stdout);
+  flush_stdout();
   wait_for_staged_removals();
 }
 
@@ -231,7 +236,7 @@ void print_system_status() {
   write_out(stdout, "\n\n");
   // The command's task may write lines of its own to standard error (a failed removal, a skipped
   // child process): the banner and this line go out first.
-  std::fflush(stdout);
+  flush_stdout();
 }
 
 std::string format_size(std::uint64_t bytes) {
@@ -254,6 +259,7 @@ void exit_with_error(std::string_view message) {
 }
 
 int cli_main(int argc, char** argv) {
+  ignore_broken_pipes();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Every argument is taken as text; bytes that are not UTF-8 cannot name anything.
   for (const std::string& arg : args) {
@@ -286,7 +292,7 @@ int cli_main(int argc, char** argv) {
     int operator()(const CliHistory&) const { return run_history_command(); }
     int operator()(const CliWhitelist& run) const { return run_whitelist_command(run.operands); }
   };
-  return std::visit(Dispatch{}, *command);
+  return finish_output(std::visit(Dispatch{}, *command));
 }
 
 }  // namespace tidora

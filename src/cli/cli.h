@@ -95,7 +95,8 @@ void run_cache_command(const CacheFilter& filter, bool clean);
 // default-selected processes) and its report. A failed termination ends the process with status 1.
 void run_process_command(bool scan_only);
 
-// Parses the arguments, runs one command and returns the exit status (0); failures end the
+// Parses the arguments, runs one command and returns the exit status: 0, or 1 when its output
+// could not be written (said on standard error while that still works); other failures end the
 // process with status 1 themselves. The start without arguments (the desktop application) is
 // the program entry's, not this function's.
 int cli_main(int argc, char** argv);

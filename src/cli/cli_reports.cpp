@@ -67,8 +67,10 @@ std::string format_cache_report(const CliCacheOutcome& outcome, bool scan_only) 
                      summary.fail_count, format_size(summary.deleted_bytes),
                      summary.reclaimed_bytes ? format_size(*summary.reclaimed_bytes) : "无法测量");
   for (const CacheItemResult& result : summary.reports) {
-    out += fmt::format("  [{}] {} · {} ms\n", result.success ? "OK" : "FAIL", result.label_key,
-                       result.duration_ms);
+    // The parameters, as in the item list, tell apart the items that share a key (one
+    // application cache from another).
+    out += fmt::format("  [{}] {} {} · {} ms\n", result.success ? "OK" : "FAIL", result.label_key,
+                       debug_pair_list(result.label_params), result.duration_ms);
     // An item's error may carry a path or a clean command's own output.
     if (result.error) out += fmt::format("       {}\n", escape_control_chars(result.error->message));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "support/terminal_text.h"
 
 namespace tidora {
@@ -73,6 +74,9 @@ TEST(CacheReport, CleanPrintsTheOutcomeAndEveryItemResult) {
   outcome.selected = 2;
   CacheCleanSummary summary;
   summary.reports.push_back({"npm-cache", "cache.item.npmCache", {}, true, 3 * 1048576, 12, std::nullopt});
+  // Two results of one key: only their parameters tell them apart.
+  summary.reports.push_back({"app-a", "cache.item.appCache", {{"app", "editor"}}, true, 0, 3, std::nullopt});
+  summary.reports.push_back({"app-b", "cache.item.appCache", {{"app", "mail \"x\""}}, true, 0, 4, std::nullopt});
   summary.reports.push_back({"yarn-cache", "cache.item.yarnCache", {}, false, 0, 0,
                              user_error_new(codes::kCacheBusyAppSkipped, "yarn 正在运行，已跳过")});
   summary.deleted_bytes = 3 * 1048576;
@@ -83,8 +87,10 @@ TEST(CacheReport, CleanPrintsTheOutcomeAndEveryItemResult) {
       "\n"
       "开始清理 2 项默认安全项...\n"
       "完成：成功 1 项，失败 1 项，已删除 3 MB，实测释放 无法测量\n"
-      "  [OK] cache.item.npmCache · 12 ms\n"
-      "  [FAIL] cache.item.yarnCache · 0 ms\n"
+      "  [OK] cache.item.npmCache [] · 12 ms\n"
+      "  [OK] cache.item.appCache [(\"app\", \"editor\")] · 3 ms\n"
+      "  [OK] cache.item.appCache [(\"app\", \"mail \\\"x\\\"\")] · 4 ms\n"
+      "  [FAIL] cache.item.yarnCache [] · 0 ms\n"
       "       yarn 正在运行，已跳过\n";
   std::string report = format_cache_report(outcome, false);
   EXPECT_TRUE(report.ends_with(tail)) << report;
@@ -94,7 +100,7 @@ TEST(CacheReport, CleanPrintsTheOutcomeAndEveryItemResult) {
   EXPECT_NE(report.find("已删除 3 MB，实测释放 5 MB\n"), std::string::npos) << report;
 
   // An item's error can carry a path or a clean command's output: escapes stay visible.
-  outcome.summary->reports[1].error = user_error_new(ErrorCode("delete_failed"), "任务失败: \x1b[31merr\x1b[0m\r");
+  outcome.summary->reports[3].error = user_error_new(ErrorCode("delete_failed"), "任务失败: \x1b[31merr\x1b[0m\r");
   report = format_cache_report(outcome, false);
   EXPECT_TRUE(report.ends_with("       任务失败: \\u{1b}[31merr\\u{1b}[0m\\u{d}\n")) << report;
 }
@@ -155,10 +161,14 @@ TEST(Reports, OutsideTextIsEscapedWhereverItIsPrinted) {
     caches.summary = CacheCleanSummary{};
     CacheItemResult failed;
     failed.label_key = item.label_key;
+    failed.label_params = item.label_params;
     failed.error = user_error_new(ErrorCode("delete_failed"), raw);
     caches.summary->reports.push_back(failed);
     const std::string text = format_cache_report(caches, false);
-    EXPECT_TRUE(text.ends_with("  [FAIL] cache.item.npmCache · 0 ms\n       " + shown + "\n")) << text;
+    // The result line lists the parameters exactly as the item's line does.
+    const std::string listed = debug_pair_list(item.label_params);
+    EXPECT_NE(text.find("MB  cache.item.npmCache " + listed + "\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("  [FAIL] cache.item.npmCache " + listed + " · 0 ms\n       " + shown + "\n")) << text;
     // Parameters are quoted (a line feed shows as \n there), and nothing gets through bare.
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << text;
     for (const std::string_view bare : {"\x1b", "\x07", "\r", "\t", "\xe2\x80\xae", "\xc2\x9b", "\xe2\x80\xa8"}) {

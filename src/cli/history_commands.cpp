@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstdio>
 
 #include "cli/cli.h"
+#include "cli/cli_output.h"
 #include "core/text.h"
 
 namespace tidora {
@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::int64_t kHistoryLimit = 30;
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::string_view text) { write_stdout(text); }
 
 // An optional sign, then at least one ASCII digit and nothing else, within 64 bits.
 std::optional<std::int64_t> parse_whitelist_id(std::string_view text) {
