@@ -44,11 +44,11 @@ add_custom_command(
 add_custom_target(tidora_ui ALL DEPENDS ${TIDORA_UI_DIST}/index.html
   ${CMAKE_BINARY_DIR}/error-codes.txt ${CMAKE_BINARY_DIR}/text-keys.txt)
 
-add_test(NAME ui_typecheck COMMAND ${TIDORA_NODE} node_modules/typescript/bin/tsc --noEmit -p .
+add_test(NAME ui_typecheck COMMAND ${TIDORA_TEST_LAUNCHER} ${TIDORA_NODE} node_modules/typescript/bin/tsc --noEmit -p .
   WORKING_DIRECTORY ${TIDORA_UI_DIR})
-add_test(NAME ui_unit COMMAND ${TIDORA_NODE} node_modules/vitest/vitest.mjs run
+add_test(NAME ui_unit COMMAND ${TIDORA_TEST_LAUNCHER} ${TIDORA_NODE} node_modules/vitest/vitest.mjs run
   WORKING_DIRECTORY ${TIDORA_UI_DIR})
-add_test(NAME ui_e2e COMMAND ${TIDORA_NODE} e2e/run.mjs
+add_test(NAME ui_e2e COMMAND ${TIDORA_TEST_LAUNCHER} ${TIDORA_NODE} e2e/run.mjs
   WORKING_DIRECTORY ${TIDORA_UI_DIR})
 set_tests_properties(ui_typecheck ui_unit ui_e2e PROPERTIES
   ENVIRONMENT "TIDORA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TIDORA_BINARY_DIR=${CMAKE_BINARY_DIR};TIDORA_UI_DIST=${TIDORA_UI_DIST};NO_COLOR=1"

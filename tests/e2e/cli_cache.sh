@@ -5,9 +5,9 @@ set -u
 
 # shellcheck source=tests/e2e/support.bash
 . "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
-new_work
 # The failed-removal check below marks a folder immutable; it must be writable again to go.
 before_cleanup() { chattr -i "$work/failing/Library/Developer/Xcode/DerivedData" 2>/dev/null; }
+own_process_list "$@"
 use_cli
 own_home
 fakes_first_on_path
@@ -41,7 +41,7 @@ $3"
 derived_data() {
   mkdir -p "$derived/App-abc/Build"
   head -c 1572864 /dev/zero >"$derived/App-abc/Build/big.o"
-  chown -R 65534:65534 "$derived"
+  as_ordinary_user "$derived"
 }
 
 yarn_cache() {
@@ -99,7 +99,7 @@ rm "$HOME/Library/Application Support/Tidora"
 use_home unselected
 mkdir -p "$HOME/Library/Developer/Xcode/iOS DeviceSupport/17.0"
 head -c 1048576 /dev/zero >"$HOME/Library/Developer/Xcode/iOS DeviceSupport/17.0/symbols"
-chown -R 65534:65534 "$HOME/Library/Developer/Xcode/iOS DeviceSupport"
+as_ordinary_user "$HOME/Library/Developer/Xcode/iOS DeviceSupport"
 run --xcode
 expect_report "--xcode with nothing selected" 0 $'发现 1 项，共计 0.00 GB
 ------------------------------------------
@@ -121,7 +121,7 @@ check_cleaned() {
 $(head -n 6 "$work/body")"
   sed -n 7p "$work/body" | grep -Eq '^完成：成功 1 项，失败 0 项，已删除 2 MB，实测释放 (无法测量|[0-9.]+ [KMG]?B)$' ||
     fail "$1: outcome line was '$(sed -n 7p "$work/body")'"
-  sed -n 8p "$work/body" | grep -Eq '^  \[OK\] cache\.item\.xcodeDerivedData · [0-9]+ ms$' ||
+  sed -n 8p "$work/body" | grep -Eq '^  \[OK\] cache\.item\.xcodeDerivedData \[\] · [0-9]+ ms$' ||
     fail "$1: item line was '$(sed -n 8p "$work/body")'"
   [ "$(wc -l <"$work/body")" -eq 8 ] || fail "$1: report had $(wc -l <"$work/body") lines"
   [ ! -e "$derived" ] || fail "$1: the DerivedData fixture is still there"
@@ -175,9 +175,9 @@ if chattr +i "$derived" 2>/dev/null; then
   [ "$(sed -n 1p "$out")" = "Tidora CLI v1.0.1" ] && sed -n 3p "$out" | grep -q '^系统状态: ' ||
     fail "merged output of a failing removal began: $(head -n 5 "$out")"
   grep -q '^\[tidora\] 清理失败 ' "$out" || fail "no failure line on stderr: $(cat "$out")"
-  grep -Eq '^  \[FAIL\] cache\.item\.xcodeDerivedData · [0-9]+ ms$' "$out" || fail "no FAIL line: $(cat "$out")"
+  grep -Eq '^  \[FAIL\] cache\.item\.xcodeDerivedData \[\] · [0-9]+ ms$' "$out" || fail "no FAIL line: $(cat "$out")"
 else
-  echo "note: chattr +i is not possible here; the failing-removal check is skipped"
+  skip "chattr +i is not possible here (it needs root and a file system that keeps the attribute): the failing-removal check"
 fi
 
 finish cli_cache

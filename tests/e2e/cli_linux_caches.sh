@@ -7,7 +7,7 @@ set -u
 
 # shellcheck source=tests/e2e/support.bash
 . "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
-new_work
+own_process_list "$@"
 use_cli
 own_home
 fakes_first_on_path
@@ -40,8 +40,7 @@ mkdir -p "$trash/info"
 printf '[Trash Info]\nPath=%s\nDeletionDate=2024-05-01T10:00:00\n' "$HOME/old.iso" >"$trash/info/old.iso.trashinfo"
 printf '[Trash Info]\nPath=%s\nDeletionDate=2024-05-01T10:01:00\n' "$HOME/Old%20Project" \
   >"$trash/info/Old Project.trashinfo"
-# The folders belong to an ordinary user, as a user's caches do.
-chown -R 65534:65534 "$HOME/.cache" "$HOME/.local" "$HOME/Library"
+as_ordinary_user "$HOME/.cache" "$HOME/.local" "$HOME/Library"
 
 # --- The scan lists every cache at its size, largest first; the Trash is not pre-selected.
 run --scan
@@ -78,8 +77,8 @@ $expected"
 run --npm
 [ "$status" -eq 0 ] || fail "--npm exited $status: $(cat "$err")"
 grep -q '^完成：成功 2 项，失败 0 项，已删除 5 MB，' "$out" || fail "--npm outcome: $(cat "$out")"
-grep -Eq '^  \[OK\] cache\.item\.yarnCache · [0-9]+ ms$' "$out" || fail "no OK line for Yarn: $(cat "$out")"
-grep -Eq '^  \[OK\] cache\.item\.pnpmStore · [0-9]+ ms$' "$out" || fail "no OK line for pnpm: $(cat "$out")"
+grep -Eq '^  \[OK\] cache\.item\.yarnCache \[\] · [0-9]+ ms$' "$out" || fail "no OK line for Yarn: $(cat "$out")"
+grep -Eq '^  \[OK\] cache\.item\.pnpmStore \[\] · [0-9]+ ms$' "$out" || fail "no OK line for pnpm: $(cat "$out")"
 [ "$(cat "$work/calls" 2>/dev/null)" = $'yarn cache clean\npnpm store prune' ] ||
   fail "the tools were called as: $(cat "$work/calls" 2>/dev/null)"
 [ ! -e "$HOME/.cache/yarn" ] || fail "~/.cache/yarn is still there"
@@ -89,5 +88,15 @@ for kept in .cache/pip .cache/go-build .cache/example-editor "Library/Caches/com
   [ -e "$HOME/$kept" ] || fail "--npm removed ~/$kept"
 done
 [ -z "$(ls -A "$TMPDIR")" ] || fail "staged copies left in TMPDIR: $(ls -A "$TMPDIR")"
+
+# --- Cleaning the rest: each application cache's line says which application's it was.
+run --cache
+[ "$status" -eq 0 ] || fail "--cache exited $status: $(cat "$err")"
+for app in mac example-editor; do
+  grep -Eq "^  \[OK\] cache\.item\.appCache \[\(\"app\", \"$app\"\)\] · [0-9]+ ms\$" "$out" ||
+    fail "no OK line for the $app cache: $(cat "$out")"
+done
+[ ! -e "$HOME/.cache/example-editor" ] || fail "~/.cache/example-editor is still there"
+[ -e "$HOME/.local/share/Trash/files/old.iso" ] || fail "--cache emptied the Trash, which is not selected"
 
 finish cli_linux_caches

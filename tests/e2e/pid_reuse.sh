@@ -11,8 +11,8 @@ set -u
 need_program ipc tidora-ipc
 enter_private_namespaces "$@"
 if [ "$private_ns" = 0 ]; then
-  echo "SKIP: pid_reuse needs a private pid namespace to hand out pids"
-  exit 0
+  skip "pid_reuse needs a private pid namespace to hand out pids"
+  finish pid_reuse
 fi
 own_home
 fakes_first_on_path

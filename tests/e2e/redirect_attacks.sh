@@ -369,8 +369,14 @@ status, out, err = run_cli(h, "--cache")
 check(status == 0, f"stopped run: {status} {err}")
 check(not os.path.exists(planted), "stopped run: the staged tree is still there")
 
-sys.exit(1 if failures else 0)
+if failures:
+    sys.exit(1)
+# The staged failure above needs root to make; the shell reports it as skipped.
+sys.exit(0 if os.geteuid() == 0 else 77)
 PY
-status=$?
-[ "$status" -eq 0 ] && echo "redirect_attacks: all checks passed"
-exit "$status"
+case $? in
+  0) ;;
+  77) skip "staged failure: a root-owned folder inside another user's cache needs root to make" ;;
+  *) failures=$((failures + 1)) ;;
+esac
+finish redirect_attacks

@@ -61,10 +61,12 @@ def derived_data(home):
     blob = os.path.join(top, "App-abc/Build/big.o")
     with open(blob, "wb") as f:
         f.write(b"\0" * 1572864)
-    for root, dirs, files in os.walk(top):
-        for name in dirs + files:
-            os.lchown(os.path.join(root, name), 65534, 65534)
-    os.lchown(top, 65534, 65534)
+    # Handed to nobody as root; any other user already is an ordinary one and owns it.
+    if os.geteuid() == 0:
+        for root, dirs, files in os.walk(top):
+            for name in dirs + files:
+                os.lchown(os.path.join(root, name), 65534, 65534)
+        os.lchown(top, 65534, 65534)
     return blob
 
 
@@ -248,19 +250,32 @@ def mount_refusal():
     return why
 
 
+skipped = []
+
+
+def skip(why):
+    skipped.append(why)
+    print("SKIP:", why, flush=True)
+
+
 refused = mount_refusal() if private_ns else None
 for scenario in (Locked(), ReadOnly()):
     if scenario.needs_ns and not private_ns:
-        print(f"SKIP: {scenario.name}: needs a private mount namespace")
+        skip(f"{scenario.name}: needs a private mount namespace")
         continue
     if scenario.needs_ns and refused:
-        print(f"SKIP: {scenario.name}: the kernel refused the mount it needs: {refused}")
+        skip(f"{scenario.name}: the kernel refused the mount it needs: {refused}")
         continue
     through_cli(scenario)
     through_driver(scenario)
     if not private_ns:
-        print(f"SKIP: {scenario.name}: tidora-cli --process needs a private pid namespace")
-sys.exit(1 if failures else 0)
+        skip(f"{scenario.name}: tidora-cli --process needs a private pid namespace")
+# 77: the shell counts the checks that could not run here as skipped.
+sys.exit(1 if failures else 77 if skipped else 0)
 PY
-[ $? -eq 0 ] || failures=$((failures + 1))
+case $? in
+  0) ;;
+  77) skipped=$((skipped + 1)) ;;
+  *) failures=$((failures + 1)) ;;
+esac
 finish store_unwritable

@@ -43,14 +43,35 @@ fail() {
   failures=$((failures + 1))
 }
 
+# skip WHY: a check that cannot run here (it needs root, a mount or a private namespace) says so;
+# the script then ends as skipped rather than passed, unless a check failed.
+skipped=0
+skip() {
+  echo "SKIP: $*"
+  skipped=$((skipped + 1))
+}
+
+# The status that ctest lists as skipped (SKIP_RETURN_CODE in CMakeLists.txt).
+skip_status=77
+
 # finish NAME: the summary line and the exit status.
 finish() {
   if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1
   fi
+  if [ "$skipped" -ne 0 ]; then
+    echo "$1: $skipped check(s) skipped, the others passed"
+    exit "$skip_status"
+  fi
   echo "$1: all checks passed"
   exit 0
+}
+
+# as_ordinary_user PATH...: the files belong to an ordinary user, as a user's caches do. As root
+# they are handed to nobody; any other user already is one, and owns them.
+as_ordinary_user() {
+  [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$@"
 }
 
 # --- The desktop programs on a virtual display ---
@@ -194,8 +215,31 @@ enter_private_namespaces() {
     unshare --mount --pid --fork --mount-proc bash "$0" --inside "$work" || status=$?
     exit $status
   fi
-  echo "SKIP: no private mount and pid namespace here (${why:-refused}): the checks that need one are skipped"
+  echo "note: no private mount and pid namespace here (${why:-refused}): the checks that need one are skipped"
   private_ns=0
+}
+
+# own_process_list "$@": the script runs on in a pid namespace with a /proc of its own, so that
+# the processes it sees (a package tool that makes a cache count as in use) are its own alone,
+# never another user's or another test's. The first call starts the script again there with
+# "--inside <work>" and exits with its status; that run takes over the work folder. An ordinary
+# user gets the namespace inside a user namespace that keeps their own uid. Where the system
+# refuses both, the script runs on here, saying so.
+own_process_list() {
+  if [ "${1:-}" = "--inside" ]; then
+    work="$2"
+    return
+  fi
+  new_work
+  local how status=0
+  for how in "" "--user --map-current-user"; do
+    # shellcheck disable=SC2086
+    if unshare $how --mount --pid --fork --mount-proc true 2>/dev/null; then
+      unshare $how --mount --pid --fork --mount-proc bash "$0" --inside "$work" || status=$?
+      exit $status
+    fi
+  done
+  echo "note: no private pid namespace here: the checks see this machine's processes"
 }
 
 # look_older SECONDS: inside the namespaces, every process seems to have started SECONDS

@@ -295,6 +295,7 @@ let browser;
 let pageServer;
 let harnessServer;
 let harnessDir;
+let browserHome;
 
 export async function setUp() {
   mkdirSync(shotsDir, { recursive: true });
@@ -303,9 +304,20 @@ export async function setUp() {
   await build({ configFile: join(uiDir, 'e2e', 'vite.harness.config.ts'), logLevel: 'warn' });
   pageServer = await serve(distDir);
   harnessServer = await serve(harnessDir);
+  // The browser writes below its home however it is started (crash reports, the sound server's
+  // cookie, shader and settings caches): it gets a home of its own, removed at the end.
+  browserHome = mkdtempSync(join(tmpdir(), 'ui-browser-home-'));
   browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
+    env: {
+      ...process.env,
+      HOME: browserHome,
+      XDG_CONFIG_HOME: join(browserHome, '.config'),
+      XDG_CACHE_HOME: join(browserHome, '.cache'),
+      XDG_DATA_HOME: join(browserHome, '.local', 'share'),
+      XDG_STATE_HOME: join(browserHome, '.local', 'state'),
+    },
     // Playwright starts the browser with a fresh profile folder of its own.
     args: [
       '--no-sandbox',
@@ -324,6 +336,7 @@ export async function tearDown() {
   pageServer?.close();
   harnessServer?.close();
   if (harnessDir) rmSync(harnessDir, { recursive: true, force: true });
+  if (browserHome) rmSync(browserHome, { recursive: true, force: true });
 }
 
 /**
