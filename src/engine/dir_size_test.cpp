@@ -100,7 +100,7 @@ TEST(CacheDirSize, CountsWhatTheDiskGivesBack) {
   EXPECT_EQ(cache_dir_size(t.string()), 6000u + 3u + mostly_hole + 8192u + (6u << 20) + 4096u);
 }
 
-TEST(CacheDirSize, SkipsFoldersThatCannotBeOpened) {
+TEST(CacheDirSize, SkipsFoldersThatCannotBeOpenedAsOrdinaryUser) {
   if (geteuid() == 0) GTEST_SKIP() << "root opens every folder";
   TempDir dir;
   allocated_file(dir / "t/a", 10);

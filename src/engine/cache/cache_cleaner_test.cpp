@@ -333,7 +333,7 @@ TEST_F(StaleChain, EachChangeHasItsOwnCode) {
   EXPECT_TRUE(fs::exists(music / "data.bin"));
 }
 
-TEST_F(StaleChain, SymlinkSwapAndChownAreRefused) {
+TEST_F(StaleChain, SymlinkSwapIsRefused) {
   // The folder was replaced by a link to a look-alike after the scan.
   const fs::path decoy = cache_dir("Projects/decoy/node_modules");
   fs::rename(modules_, home_ / "Projects/web/moved");
@@ -347,16 +347,19 @@ TEST_F(StaleChain, SymlinkSwapAndChownAreRefused) {
   EXPECT_EQ(only_error(clean({stale(linked_project / "node_modules", decoy, owner())})).code,
             codes::kRefuseSymlinkAncestor);
   EXPECT_TRUE(fs::exists(decoy / "data.bin"));
+}
 
+TEST_F(StaleChain, ChownIsRefusedAsRoot) {
   if (!running_as_root()) GTEST_SKIP() << "changing an owner needs root";
-  give_away(decoy, kNobody - 1);
-  EXPECT_EQ(only_error(clean({stale(decoy, decoy, kNobody)})).code, codes::kCacheOwnershipChanged);
-  EXPECT_TRUE(fs::exists(decoy / "data.bin"));
+  const fs::path modules = cache_dir("Projects/other/node_modules");
+  give_away(modules, kNobody - 1);
+  EXPECT_EQ(only_error(clean({stale(modules, modules, kNobody)})).code, codes::kCacheOwnershipChanged);
+  EXPECT_TRUE(fs::exists(modules / "data.bin"));
 }
 
 // Root-owned fixtures go to the administrator prompt when we do not run as root ourselves (the
 // tests pretend so); without root such fixtures cannot be made.
-class AdminDelete : public Cleaner {
+class AdminDeleteAsRoot : public Cleaner {
  protected:
   void SetUp() override {
     if (!running_as_root()) GTEST_SKIP() << "root-owned fixtures need root";
@@ -370,7 +373,7 @@ class AdminDelete : public Cleaner {
   ScopedEnv log_{"FAKE_ADMIN_LOG", (root_ / "admin.log").string()};
 };
 
-TEST_F(AdminDelete, RemovesExactlyThatOnePath) {
+TEST_F(AdminDeleteAsRoot, RemovesExactlyThatOnePath) {
   auto summary = clean({item("app-cache-q", CacheCleanKind::System, quoted_.string())});
   EXPECT_TRUE(summary.reports.at(0).success);
   EXPECT_FALSE(fs::exists(quoted_));
@@ -380,7 +383,7 @@ TEST_F(AdminDelete, RemovesExactlyThatOnePath) {
   EXPECT_TRUE(staged_entries().empty());  // nothing was staged
 }
 
-TEST_F(AdminDelete, PromptOutcomes) {
+TEST_F(AdminDeleteAsRoot, PromptOutcomes) {
   ScopedEnv cancel("FAKE_ADMIN_MODE", "cancel");
   const auto cancelled = only_error(clean({item("app-cache-q", CacheCleanKind::System, quoted_.string())}));
   EXPECT_EQ(cancelled.code, codes::kAuthorizationCancelled);
@@ -412,7 +415,7 @@ class RecordingRunner final : public ChildRunner {
   std::vector<std::string> started;
 };
 
-TEST_F(AdminDelete, RootRemovesRootsItemsItselfWithoutThePrompt) {
+TEST_F(AdminDeleteAsRoot, RootRemovesRootsItemsItselfWithoutThePrompt) {
   RecordingRunner runner;
   env_.children = &runner;
   env_.effective_uid = [] { return std::uint32_t{0}; };

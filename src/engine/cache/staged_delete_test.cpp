@@ -187,7 +187,7 @@ TEST_F(StagedDelete, ASwappedItemIsRefusedAndTheVictimKept) {
 
 // The removal of a staged tree fails (a file nothing may remove): whoever waits gets the
 // failure, naming where the remains lie, and the line is printed.
-TEST_F(StagedDelete, AFailedStagedRemovalIsReportedWithWhereTheRemainsLie) {
+TEST_F(StagedDelete, AFailedStagedRemovalIsReportedWithWhereTheRemainsLieAsRoot) {
   write_file(cache("app/stuck.bin"), "stuck");
   write_file(cache("app/other"), "goes");
   std::optional<ImmutableFile> immutable(std::in_place, cache("app/stuck.bin"));
@@ -246,7 +246,7 @@ TEST_F(StagedDelete, RefusedRecheckLeavesThePathAndPrintsOneLine) {
   EXPECT_EQ(released_, 1);
 }
 
-TEST_F(StagedDelete, FailedInPlaceRemovalIsReportedAndPrinted) {
+TEST_F(StagedDelete, FailedInPlaceRemovalIsReportedAndPrintedAsRoot) {
   const fs::path locked = cache("locked.bin");
   write_file(locked, "locked");
   ImmutableFile immutable(locked);
