@@ -190,7 +190,7 @@ TEST_F(CacheScanners, ARealRunningToolIsSeenInTheProcessTable) {
 
 TEST_F(CacheScanners, OnlyTheUsersAndRootsProcessesMakeAToolBusy) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
-  sparse(home / ".cache/go-build/00/blob", 100);
+  testing::allocated_file(home / ".cache/go-build/00/blob", 100);
   // The fake lies where the other user may run it; only this test's programs are looked at.
   const fs::path fake = home / "fake/go";
   fs::create_directories(fake.parent_path());
