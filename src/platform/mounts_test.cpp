@@ -96,7 +96,7 @@ std::optional<std::string> in_private_mounts(const std::function<std::string()>&
 // device number alone tells nothing) and a tmpfs below it, plus a bound file: every act that
 // would reach into them is refused before anything moves, and a removal of a tree that holds
 // one anyway (a staged tree) leaves the mount whole.
-TEST(MountsBelowAnItem, AreNeverCrossedNorCarriedAlong) {
+TEST(MountsBelowAnItem, AreNeverCrossedNorCarriedAlongAsRoot) {
   TempDir temp;
   // The mount table names real paths.
   const fs::path dir = fs::canonical(temp.str());

@@ -271,8 +271,8 @@ INSTANTIATE_TEST_SUITE_P(Walks, PinnedWalk, ::testing::Values(BeneathWalk::Opena
                          [](const auto& info) { return info.param == BeneathWalk::Openat2 ? "Openat2" : "PerComponent"; });
 
 // Go's module cache leaves its folders 0555; `rm -rf` users expect such a tree to go.
-TEST(PinnedRemoval, FoldersOfOursWithoutOurRightsStillGo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder modes; tests/e2e/stuck_trees.sh runs this as uid 65534";
+TEST(PinnedRemoval, FoldersOfOursWithoutOurRightsStillGoAsOrdinaryUser) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder modes; tests/e2e/clean_rows.sh runs this as uid 65534";
   TempDir dir;
   write_file(dir / "root/item/mod@v1/file.go", "package x");
   write_file(dir / "root/item/locked/inner/file", "x");

@@ -39,7 +39,11 @@ def check(cond, message):
         print("FAIL:", message, flush=True)
 
 
+skipped = []
+
+
 def skip(message):
+    skipped.append(message)
     print("SKIP:", message, flush=True)
 
 
@@ -333,7 +337,12 @@ def full_disk():
 stuck_trees()
 stopped()
 full_disk()
-sys.exit(1 if failures else 0)
+# 77 tells the shell below that some check could not run here.
+sys.exit(1 if failures else 77 if skipped else 0)
 PY
-[ $? -eq 0 ] || failures=$((failures + 1))
+case $? in
+  0) ;;
+  77) skipped=$((skipped + 1)) ;;
+  *) failures=$((failures + 1)) ;;
+esac
 finish clean_rows

@@ -12,7 +12,7 @@ need_program ipc tidora-ipc
 enter_private_namespaces "$@"
 if [ "$private_ns" = 0 ]; then
   echo "SKIP: forking_target needs a private pid namespace; the engine's own test ends such a tree too"
-  exit 0
+  exit "$skip_status"
 fi
 own_home
 fakes_first_on_path

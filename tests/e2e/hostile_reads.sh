@@ -29,7 +29,7 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   mkdir -p "$other"
   chmod 755 "$other"
 else
-  echo "skipped: another user's program (needs root to start one as uid 65534)"
+  skip "another user's program (needs root to start one as uid 65534)"
 fi
 
 # Builds the bundles and starts one program from each; prints the started pids.

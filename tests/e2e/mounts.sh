@@ -13,7 +13,7 @@ need_program ipc tidora-ipc
 enter_private_namespaces "$@"
 if [ "$private_ns" = 0 ]; then
   echo "SKIP: mounts needs a private mount namespace (root) for mounts of its own"
-  exit 0
+  exit "$skip_status"
 fi
 use_cli
 own_home

@@ -188,7 +188,7 @@ TEST_F(CacheScanners, ARealRunningToolIsSeenInTheProcessTable) {
   EXPECT_EQ(scan_npm_cache(home.str(), env).size(), 1u);
 }
 
-TEST_F(CacheScanners, OnlyTheUsersAndRootsProcessesMakeAToolBusy) {
+TEST_F(CacheScanners, OnlyTheUsersAndRootsProcessesMakeAToolBusyAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   testing::allocated_file(home / ".cache/go-build/00/blob", 100);
   // The fake lies where the other user may run it; only this test's programs are looked at.

@@ -51,7 +51,7 @@ TEST(ProcessNames, ReadsCompletedNamesAndOnlyWhatIsAskedFor) {
   for (const auto& other : filtered) EXPECT_TRUE(other.name.starts_with("a-rather")) << other.name;
 }
 
-TEST(ProcessNames, OtherUsersProcessesAreLeftOutOnlyWhenAnOwnerIsGiven) {
+TEST(ProcessNames, OtherUsersProcessesAreLeftOutOnlyWhenAnOwnerIsGivenAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   testing::TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
