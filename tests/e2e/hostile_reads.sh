@@ -62,7 +62,14 @@ def plant(kind, path):
         os.mkfifo(path, 0o644)
     elif kind == "sock":
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.bind(path)
+        # Bound by its name inside its folder: a socket's whole path must fit in 108 bytes,
+        # which a test's deep temporary folder can exceed.
+        here = os.getcwd()
+        os.chdir(os.path.dirname(path))
+        try:
+            s.bind(os.path.basename(path))
+        finally:
+            os.chdir(here)
         sockets.append(s)
     elif kind == "zero":
         os.symlink("/dev/zero", path)
