@@ -166,10 +166,10 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 }  // namespace
 
 void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
-                 const std::function<void(std::chrono::milliseconds)>& sleep) {
+                 const std::function<void(std::chrono::milliseconds)>& sleep, ReadingUse use) {
   ReadingShare& share = reader.share;
   const std::uint64_t changes = share.changes->load();
-  if (share.share_for.count() > 0 && share.taken != std::chrono::steady_clock::time_point{} &&
+  if (use == ReadingUse::MayShare && share.share_for.count() > 0 && share.taken != std::chrono::steady_clock::time_point{} &&
       std::chrono::steady_clock::now() - share.taken < share.share_for && pause <= share.pause &&
       changes == share.changes_seen) {
     return;
@@ -264,7 +264,7 @@ DisplayName process_display_name(std::string_view process_name, const std::optio
 }
 
 ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& services) {
-  read_paired(reader, kScanPause, services.pause);
+  read_paired(reader, kScanPause, services.pause, ReadingUse::Fresh);
   ProcessScan scan;
   scan.health = read_system_health(*reader.system);
   ListedRows listed = classified_rows(reader, services.now_secs(), services.self_pid);

@@ -50,10 +50,15 @@ struct SystemReader {
 };
 SystemReader new_system_reader();
 
+// Whether a recent reading may stand in for a new one: the lists' periodic refreshes may take
+// it; a scan the user asked for reads the machine as it is now (and leaves its reading to them).
+enum class ReadingUse { MayShare, Fresh };
+
 // The paired reading: memory, CPU and the table, `pause`, then CPU and the table again, so each
-// process's CPU covers the pause; or the shared one when `reader.share` allows.
+// process's CPU covers the pause; or the shared one when `use` and `reader.share` allow.
 void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
-                 const std::function<void(std::chrono::milliseconds)>& sleep);
+                 const std::function<void(std::chrono::milliseconds)>& sleep,
+                 ReadingUse use = ReadingUse::MayShare);
 
 struct ProcessScan {
   std::vector<ProcessRow> processes;  // at most kMaxScanRows, most memory first

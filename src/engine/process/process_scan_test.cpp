@@ -350,13 +350,20 @@ TEST(PairedReading, SharedWithinItsWindowUnlessLongerPausedOrSomethingActed) {
   EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 2u);  // a shorter pause is served
   EXPECT_EQ(h.table->refresh_count(), 6);
 
+  // A scan the user asked for sees what started since the last one, however recent that was.
+  h.table->set_rows({proc(60, "one", 1), proc(61, "two", 1), proc(63, "four", 1)});
+  h.scan_pids();
+  EXPECT_EQ(h.table->refresh_count(), 8);
+  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 3u) << "and its reading serves the lists";
+  EXPECT_EQ(h.table->refresh_count(), 8);
+
   h.table->set_rows({proc(60, "one", 1)});
   h.reader.share.changes->fetch_add(1);
   EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 1u) << "a termination must show at once";
   h.table->set_rows({proc(60, "one", 1), proc(62, "three", 1)});
   h.reader.share.forget();
   EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 2u);
-  EXPECT_EQ(h.table->refresh_count(), 10);
+  EXPECT_EQ(h.table->refresh_count(), 12);
 }
 
 TEST(DisplayNameTest, BundleWebKitAndReverseDomainRules) {
