@@ -56,4 +56,27 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
   return out;
 }
 
+std::optional<std::string> read_regular_file_head(const std::string& path, std::size_t bytes,
+                                                  int extra_open_flags) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_open_flags);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string head(bytes, '\0');
+    std::size_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = ::read(fd, head.data() + got, bytes - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    out = std::move(head);
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace tidora

@@ -20,4 +20,9 @@ std::optional<std::string> read_file_contents(const std::string& path, int extra
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
                                              int extra_open_flags = 0);
 
+// The first `bytes` bytes of a file (fewer when it is shorter), opened and checked as
+// read_regular_file does; for telling a large file's kind by its header.
+std::optional<std::string> read_regular_file_head(const std::string& path, std::size_t bytes,
+                                                  int extra_open_flags = 0);
+
 }  // namespace tidora

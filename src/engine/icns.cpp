@@ -172,4 +172,11 @@ std::optional<std::string> icns_to_png(std::string_view icns, std::uint32_t size
   return std::nullopt;
 }
 
+std::optional<std::string> png_to_square_png(std::string_view png, std::uint32_t size) {
+  auto image = decode_png(png);
+  if (!image) return std::nullopt;
+  if (image->width == size && image->height == size) return encode_png(*image);
+  return encode_png(resample(*image, size));
+}
+
 }  // namespace tidora

@@ -27,6 +27,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_dimensions(std::strin
 // wide and high (else the largest one), scaled. None when no element decodes.
 std::optional<std::string> icns_to_png(std::string_view icns, std::uint32_t size);
 
+// A PNG icon redrawn as a `size` × `size` PNG; none when it does not decode.
+std::optional<std::string> png_to_square_png(std::string_view png, std::uint32_t size);
+
 // RGBA pixels, row by row.
 struct RgbaImage {
   std::uint32_t width = 0;

@@ -103,4 +103,15 @@ std::optional<PinnedPath> pin_in_folder(const std::string& path) {
   return *pin;
 }
 
+std::optional<PinnedPath> pin_entry_in_folder(const std::string& path) {
+  const fs::path given(path);
+  const fs::path name = given.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  auto folder = canonicalize_item_path(given.parent_path());
+  if (!folder) return std::nullopt;
+  auto pin = pin_path(folder->string(), (*folder / name).string());
+  if (!pin) return std::nullopt;
+  return *pin;
+}
+
 }  // namespace tidora

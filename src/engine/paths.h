@@ -49,5 +49,8 @@ bool path_below(const std::filesystem::path& path, const std::filesystem::path& 
 // The object at `path` pinned in the folder that holds it, both in their canonical form (what a
 // move to the Trash acts on); none when it cannot be resolved.
 std::optional<PinnedPath> pin_in_folder(const std::string& path);
+// The same for the entry itself at `path`: its folder resolved, its own name kept, so a link
+// there is pinned as the link and never as what it points at.
+std::optional<PinnedPath> pin_entry_in_folder(const std::string& path);
 
 }  // namespace tidora

@@ -37,6 +37,9 @@ class Automation {
   // read afresh, in the table's order.
   virtual std::vector<ProcessInfo> bundle_processes(const std::string& bundle_path) = 0;
 
+  // All of the current user's processes, read afresh, in the table's order.
+  virtual std::vector<ProcessInfo> user_processes() { return {}; }
+
   // Asks the process to end (SIGTERM) when it is still the one read: same pid and start time,
   // checked right before the signal. A process that has gone meanwhile is not an error; the
   // error carries the system's refusal.

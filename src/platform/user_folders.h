@@ -15,11 +15,14 @@ struct UserFolders {
   std::string pip_cache;       // pip's download and wheel cache
   std::string go_build_cache;  // the Go build cache
   std::string homebrew_cache;  // Homebrew's per-user downloads
+  std::string data_home;       // programs' data, the user's desktop entries among it
+  std::string config_home;     // programs' settings
+  std::string state_home;      // programs' state (histories, logs)
 };
 
 // The folders of the user whose home folder is `home`, as the environment places them now:
-// $XDG_CACHE_HOME and $XDG_DATA_HOME when absolute and not the home folder or one above it,
-// else <home>/.cache and <home>/.local/share. Pure text: nothing is created or checked on disk.
+// $XDG_CACHE_HOME, $XDG_DATA_HOME, $XDG_CONFIG_HOME and $XDG_STATE_HOME when absolute and not the home folder or one above it,
+// else <home>/.cache, <home>/.local/share, <home>/.config and <home>/.local/state. Pure text: nothing is created or checked on disk.
 UserFolders user_folders(const std::string& home);
 
 }  // namespace tidora

@@ -12,6 +12,18 @@
 
 namespace tidora {
 
+// Where an installed application was found: a ".app" bundle, a desktop entry, or an AppImage
+// without an entry.
+enum class AppSource { Bundle, DesktopEntry, AppImage };
+
+// What tells the processes of a program found through a desktop entry or as an AppImage.
+struct AppProcessMatch {
+  std::string entry;                   // the entry's path; empty for an AppImage without one
+  std::optional<std::string> payload;  // the program inside the home, a file or a folder
+  bool payload_is_dir = false;
+  std::optional<std::string> program;  // a system program, resolved, links followed
+};
+
 // An installed application bundle as the uninstaller lists it.
 struct InstalledApp {
   std::string bundle_path;
@@ -24,6 +36,12 @@ struct InstalledApp {
   std::uint64_t estimated_residue_bytes = 0;  // the residue scan measures leftovers
   std::string selection_key;  // filled at registration
   std::optional<PinnedPath> pin;  // the bundle in its folder as the scan found it; never sent
+  AppSource source = AppSource::Bundle;
+  // A desktop entry's program inside the home (an AppImage, a program file or its folder),
+  // moved with the entry; never sent.
+  std::optional<std::string> payload;
+  std::optional<PinnedPath> payload_pin;
+  std::optional<AppProcessMatch> match;  // desktop programs only; never sent
 };
 
 // What the installed-applications snapshot keeps per application.
@@ -34,6 +52,9 @@ struct InstalledAppEntry {
   std::uint64_t bundle_size_bytes = 0;
   bool is_system = false;
   std::optional<PinnedPath> pin;  // what a move to the Trash acts on
+  AppSource source = AppSource::Bundle;
+  std::optional<std::string> payload;
+  std::optional<PinnedPath> payload_pin;
 };
 
 // What the residue snapshot keeps per leftover path.
@@ -85,7 +106,8 @@ struct RunningApp {
 };
 
 inline InstalledAppEntry installed_app_entry_of(const InstalledApp& app) {
-  return InstalledAppEntry{app.bundle_path, app.name, app.bundle_id, app.bundle_size_bytes, app.is_system, app.pin};
+  return InstalledAppEntry{app.bundle_path, app.name,   app.bundle_id, app.bundle_size_bytes, app.is_system,
+                           app.pin,         app.source, app.payload,   app.payload_pin};
 }
 
 inline ProcessTarget process_target_of(const RunningAppChild& child) {

@@ -1,6 +1,7 @@
 #include "engine/apps/installed_apps.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include "core/unicode.h"
 #include "engine/dir_size.h"
 #include "engine/paths.h"
+#include "platform/process_env.h"
 #include "platform/process_table.h"
 #include "platform/temp_dir.h"
 
@@ -122,7 +124,17 @@ InstalledAppsSetup system_installed_apps_setup() {
   if (auto temp = user_temp_dir()) setup.temp_dir = std::move(*temp);
   setup.bundles = system_app_bundle_reader();
   setup.cache = &installed_apps_cache();
+  setup.desktop = system_desktop_app_places();
+  setup.launched_entry = [](std::uint32_t pid) { return process_environment_value(pid, "GIO_LAUNCHED_DESKTOP_FILE"); };
   return setup;
+}
+
+std::vector<InstalledApp> scan_desktop_apps(const DesktopAppPlaces& places) {
+  const auto found = find_desktop_apps(places);
+  std::vector<InstalledApp> apps(found.size());
+  tbb::parallel_for(std::size_t{0}, found.size(),
+                    [&](std::size_t i) { apps[i] = installed_desktop_app(found[i], places); });
+  return apps;
 }
 
 std::string installed_apps_cache_key(std::span<const std::string> folders) {
@@ -168,6 +180,15 @@ std::vector<InstalledApp> InstalledAppsCache::get_or_scan(const std::string& key
   return apps;
 }
 
+void InstalledAppsCache::forget(const std::vector<std::string>& bundle_paths) {
+  auto slot = slot_.lock();
+  if (!slot) return;
+  auto& apps = (*slot)->apps;
+  std::erase_if(apps, [&](const InstalledApp& app) {
+    return std::find(bundle_paths.begin(), bundle_paths.end(), app.bundle_path) != bundle_paths.end();
+  });
+}
+
 InstalledAppsCache& installed_apps_cache() {
   static InstalledAppsCache cache;
   return cache;
@@ -193,16 +214,41 @@ void sort_installed_apps(std::vector<InstalledApp>& apps) {
   });
 }
 
+bool desktop_app_is_running(const AppProcessMatch& match, const ProcessTable& table,
+                            const std::function<std::optional<std::string>(std::uint32_t pid)>& launched_entry) {
+  const std::uint32_t euid = ::geteuid();
+  for (const auto& process : table.processes()) {
+    std::optional<std::string> launched;
+    if (launched_entry && !match.entry.empty() && process.uid == euid) launched = launched_entry(process.pid);
+    if (desktop_app_runs(match, process.exe.value_or(""), launched)) return true;
+  }
+  return false;
+}
+
 std::vector<InstalledApp> list_installed_apps(const ProcessTable& table, const InstalledAppsSetup& setup) {
   const auto running = running_bundle_ids(table, setup.bundles);
   auto measure = [&] {
     const auto bundles = list_app_bundles(setup.folders);
-    return scan_installed_app_bundles(bundles, setup.temp_dir, setup.bundles);
+    auto apps = scan_installed_app_bundles(bundles, setup.temp_dir, setup.bundles);
+    if (setup.desktop) {
+      auto desktop = scan_desktop_apps(*setup.desktop);
+      std::move(desktop.begin(), desktop.end(), std::back_inserter(apps));
+    }
+    return apps;
   };
+  std::vector<std::string> key_parts = setup.folders;
+  if (setup.desktop) {
+    key_parts.push_back(setup.desktop->user_entries);
+    key_parts.insert(key_parts.end(), setup.desktop->system_entries.begin(), setup.desktop->system_entries.end());
+    key_parts.insert(key_parts.end(), setup.desktop->appimage_folders.begin(), setup.desktop->appimage_folders.end());
+  }
   std::vector<InstalledApp> apps = setup.cache != nullptr
-                                       ? setup.cache->get_or_scan(installed_apps_cache_key(setup.folders), measure)
+                                       ? setup.cache->get_or_scan(installed_apps_cache_key(key_parts), measure)
                                        : measure();
-  for (auto& app : apps) app.is_running = !app.bundle_id.empty() && running.contains(app.bundle_id);
+  for (auto& app : apps) {
+    app.is_running = app.match ? desktop_app_is_running(*app.match, table, setup.launched_entry)
+                               : !app.bundle_id.empty() && running.contains(app.bundle_id);
+  }
   sort_installed_apps(apps);
   return apps;
 }

@@ -18,6 +18,7 @@
 #include "core/json_fwd.h"
 #include "engine/apps/app_bundles.h"
 #include "engine/apps/app_types.h"
+#include "engine/apps/desktop_apps.h"
 
 namespace tidora {
 
@@ -67,6 +68,10 @@ class InstalledAppsCache {
   std::vector<InstalledApp> get_or_scan(const std::string& key,
                                         const std::function<std::vector<InstalledApp>()>& scan);
 
+  // Drops the applications at these paths from the kept list at once (they were moved to the
+  // Trash); the rest stays as long as it would have.
+  void forget(const std::vector<std::string>& bundle_paths);
+
   // Marks the slot as broken, as a holder failing inside would.
   void poison() { slot_.poison(); }
 
@@ -98,12 +103,24 @@ struct InstalledAppsSetup {
   std::optional<std::string> temp_dir;  // none: no icons
   AppBundleReader bundles;
   InstalledAppsCache* cache = nullptr;
+  // Desktop entries and AppImages; none: bundles only.
+  std::optional<DesktopAppPlaces> desktop;
+  // GIO_LAUNCHED_DESKTOP_FILE of one of the user's processes, when it can be read.
+  std::function<std::optional<std::string>(std::uint32_t pid)> launched_entry;
 };
 
 // The folders of installed_app_folders, the user's temporary folder, the product's bundle
-// reader and the process-wide cache. Build it per scan: the user's Applications folder may have
+// reader, the desktop's places and the process-wide cache. Build it per scan: the user's Applications folder may have
 // appeared or gone since the last one.
 InstalledAppsSetup system_installed_apps_setup();
+
+// The desktop programs of `places`, measured and drawn on the data-parallel pool, in found order.
+std::vector<InstalledApp> scan_desktop_apps(const DesktopAppPlaces& places);
+
+// Whether any process runs the desktop program: its executable as desktop_app_runs says (any
+// user), or the entry named in the environment of one of the effective user's processes.
+bool desktop_app_is_running(const AppProcessMatch& match, const ProcessTable& table,
+                            const std::function<std::optional<std::string>(std::uint32_t pid)>& launched_entry);
 
 // The sorted list with fresh is_running values (cached measurements reused when fresh).
 std::vector<InstalledApp> list_installed_apps(const ProcessTable& table, const InstalledAppsSetup& setup);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -14,6 +16,7 @@
 #include "engine/apps/installed_apps.h"
 #include "engine/paths.h"
 #include "engine/scan_progress.h"
+#include "platform/user_folders.h"
 
 namespace tidora {
 namespace fs = std::filesystem;
@@ -41,7 +44,111 @@ std::string canonical_or_same(const std::string& path) {
   return canonical ? canonical->string() : path;
 }
 
+// An XDG place searched for a desktop program's leftovers, with the label its items carry.
+struct XdgPlace {
+  std::string folder;
+  std::string_view label;
+  bool by_id_only = false;  // ~/.var/app holds one folder per application id
+};
+
+std::vector<XdgPlace> xdg_places(const std::string& home) {
+  const UserFolders folders = user_folders(home);
+  return {{folders.config_home, "~/.config"},
+          {folders.cache_root, "~/.cache"},
+          {folders.data_home, "~/.local/share"},
+          {folders.state_home, "~/.local/state"},
+          {home + "/.var/app", "~/.var/app", true}};
+}
+
+// Folders of those places that belong to the desktop or to every program, never to one.
+constexpr std::string_view kSharedXdgNames[] = {
+    "applications", "autostart", "icons", "mime", "fonts", "themes", "trash", "flatpak", "desktop-directories",
+    "menus", "recently-used.xbel", "user-dirs.dirs", "user-dirs.locale", "mimeapps.list", "systemd", "dconf",
+    "gtk-2.0", "gtk-3.0", "gtk-4.0", "tidora", "keyrings", "sounds", "backgrounds", "thumbnails", "fontconfig",
+};
+
+// The home and the user's own folders, canonical; a leftover is never one of them or above one.
+std::vector<std::string> own_folders(const std::string& home) {
+  std::vector<std::string> out;
+  for (std::string_view name : {"", "Documents", "Desktop", "Downloads", "Pictures", "Music", "Videos", "Public", "Templates"}) {
+    const std::string path = name.empty() ? home : home + "/" + std::string(name);
+    if (auto canonical = canonicalize_existing_prefix(path)) out.push_back(std::move(*canonical));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> xdg_leftover_names(const InstalledAppEntry& app) {
+  std::vector<std::string> names;
+  const auto add = [&](std::string name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  add(app.bundle_id);
+  const std::string name(trim_unicode(app.name));
+  std::string dashed = name, joined_name;
+  std::replace(dashed.begin(), dashed.end(), ' ', '-');
+  for (char c : name) {
+    if (c != ' ') joined_name += c;
+  }
+  for (const auto& variant : {name, dashed, joined_name}) {
+    add(variant);
+    add(to_lower_unicode(variant));
+  }
+  return names;
+}
+
+std::vector<ResidueItem> scan_xdg_leftovers(const InstalledAppEntry& app, const std::vector<InstalledAppEntry>& listed,
+                                            const std::string& home, const ResidueScope& scope) {
+  std::vector<ResidueItem> items;
+  const auto lowered = [](const std::vector<std::string>& names) {
+    std::unordered_set<std::string> out;
+    for (const auto& n : names) out.insert(to_lower_unicode(n));
+    return out;
+  };
+  const auto mine = lowered(xdg_leftover_names(app));
+  std::unordered_set<std::string> others;
+  for (const auto& other : listed) {
+    if (other.bundle_path == app.bundle_path) continue;
+    for (auto& n : lowered(xdg_leftover_names(other))) others.insert(std::move(n));
+  }
+  const auto own = own_folders(home);
+  const auto add = [&](const std::string& path, std::string_view label) {
+    const std::string resolved = canonical_or_same(path);
+    for (const auto& folder : own) {
+      if (path_within(folder, resolved)) return;  // the folder itself or one above it
+    }
+    if (!check_residue_in_scope(resolved, scope)) return;
+    const std::string shown = utf8_lossy(resolved);
+    for (const auto& item : items) {
+      if (item.path == shown) return;
+    }
+    items.push_back({shown, std::string(label), residue_path_size(resolved), false, true, {}, pin_in_folder(resolved)});
+  };
+
+  for (const auto& place : xdg_places(home)) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(place.folder.c_str()));
+    if (!dir) continue;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const std::string_view raw = entry->d_name;
+      if (raw != "." && raw != "..") names.emplace_back(raw);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& raw : names) {
+      const std::string lower = to_lower_unicode(utf8_lossy(raw));
+      const bool matches = place.by_id_only ? (!app.bundle_id.empty() && raw == app.bundle_id) : mine.contains(lower);
+      if (!matches || others.contains(lower)) continue;
+      if (std::find(std::begin(kSharedXdgNames), std::end(kSharedXdgNames), lower) != std::end(kSharedXdgNames)) continue;
+      add(place.folder + "/" + raw, place.label);
+    }
+  }
+  if (!app.bundle_id.empty()) {
+    const std::string autostart = user_folders(home).config_home + "/autostart/" + app.bundle_id + ".desktop";
+    if (path_exists(autostart, Links::NoFollow)) add(autostart, "~/.config/autostart");
+  }
+  return items;
+}
 
 const std::vector<AppExtraDataRule>& app_extra_data_rules() {
   static const std::vector<AppExtraDataRule> rules = {
@@ -93,6 +200,9 @@ ResidueScope build_residue_scope(std::string_view bundle_id, const std::optional
     if (auto root = canonicalize_existing_prefix(library_folder_path(*home, folder))) {
       scope.library_roots.push_back(std::move(*root));
     }
+  }
+  for (const auto& place : xdg_places(*home)) {
+    if (auto root = canonicalize_existing_prefix(place.folder)) scope.library_roots.push_back(std::move(*root));
   }
   for (const auto& rule : app_extra_data_rules()) {
     if (!extra_rule_matches(rule.pattern, bundle_id)) continue;
@@ -146,9 +256,16 @@ std::optional<LibraryListing> list_residue_library(const std::optional<std::stri
 }
 
 AppResidue scan_app_residues(const ResidueAppInput& input, const std::optional<LibraryListing>& listing,
-                             const std::optional<std::string>& home, ScanProgressSink* sink) {
+                             const std::optional<std::string>& home, ScanProgressSink* sink,
+                             const std::vector<InstalledAppEntry>& listed) {
   AppResidue residue{input.app_key, input.app.bundle_id, input.app.name, {}, 0, false};
-  if (listing) {
+  const bool desktop_program = input.app.source != AppSource::Bundle;
+  if (desktop_program && home) {
+    residue.items = scan_xdg_leftovers(input.app, listed, *home, build_residue_scope(input.app.bundle_id, home));
+    for (const auto& item : residue.items) residue.total_bytes += item.size_bytes;
+    // Without an id only the name variants were looked for.
+    residue.scan_complete = !input.app.bundle_id.empty();
+  } else if (listing) {
     const std::string& bundle_id = input.app.bundle_id;
     const std::string lower_name = to_lower_unicode(input.app.name);
     const ResidueScope scope = build_residue_scope(bundle_id, home);
@@ -196,11 +313,12 @@ AppResidue scan_app_residues(const ResidueAppInput& input, const std::optional<L
 }
 
 std::vector<AppResidue> residue_batch_scan_task(const std::vector<ResidueAppInput>& inputs, ScanProgressSink* sink,
-                                                const std::optional<std::string>& home) {
+                                                const std::optional<std::string>& home,
+                                                const std::vector<InstalledAppEntry>& listed) {
   const auto listing = list_residue_library(home);
   std::vector<AppResidue> results(inputs.size());
   tbb::parallel_for(std::size_t{0}, inputs.size(),
-                    [&](std::size_t i) { results[i] = scan_app_residues(inputs[i], listing, home, sink); });
+                    [&](std::size_t i) { results[i] = scan_app_residues(inputs[i], listing, home, sink, listed); });
   return results;
 }
 

@@ -61,12 +61,27 @@ struct ResidueAppInput {
   InstalledAppEntry app;
 };
 
-// Where leftovers may be: strictly inside a Library root, or inside or equal to an extra root.
-// Canonical paths.
+
+
+// Where leftovers may be: strictly inside a Library root (the XDG places count as such), or
+// inside or equal to an extra root. Canonical paths.
 struct ResidueScope {
   std::vector<std::string> library_roots;
   std::vector<std::string> extra_roots;
 };
+
+// The names an application's data folders go by in the XDG places: its id, then its name as
+// written, lower-cased, with blanks as "-" and without blanks.
+std::vector<std::string> xdg_leftover_names(const InstalledAppEntry& app);
+
+// A desktop program's leftovers in the user's XDG places: <config>/<x>, <cache>/<x>, <data>/<x>,
+// <state>/<x> for every name x of xdg_leftover_names (compared without case), ~/.var/app/<id>
+// and <config>/autostart/<id>.desktop. Never the home or one of the user's own folders, never
+// the desktop's shared folders (applications, icons, Trash, autostart, ...), never a name that
+// another of `listed` also goes by. Paths resolved as the Library items are; each must pass
+// `scope`.
+std::vector<ResidueItem> scan_xdg_leftovers(const InstalledAppEntry& app, const std::vector<InstalledAppEntry>& listed,
+                                            const std::string& home, const ResidueScope& scope);
 
 // The canonical form of the nearest existing ancestor joined with the components below it that
 // do not exist yet; none when no ancestor resolves or a remembered component is not a name.
@@ -96,14 +111,18 @@ using LibraryListing = std::vector<LibraryFolder>;
 std::optional<LibraryListing> list_residue_library(const std::optional<std::string>& home);
 
 // One application's leftovers; reports "done" to `sink` (may be null) when finished.
+// Desktop programs (not bundles) also get their XDG leftovers; `listed` is every application of
+// the installed-applications snapshot.
 AppResidue scan_app_residues(const ResidueAppInput& input, const std::optional<LibraryListing>& listing,
-                             const std::optional<std::string>& home, ScanProgressSink* sink);
+                             const std::optional<std::string>& home, ScanProgressSink* sink,
+                             const std::vector<InstalledAppEntry>& listed = {});
 
 // Lists the Library once and scans every application on the data-parallel pool; results in
 // input order.
 std::vector<AppResidue> residue_batch_scan_task(const std::vector<ResidueAppInput>& inputs,
                                                 ScanProgressSink* sink,
-                                                const std::optional<std::string>& home = user_home_dir());
+                                                const std::optional<std::string>& home = user_home_dir(),
+                                                const std::vector<InstalledAppEntry>& listed = {});
 
 Json residue_item_to_json(const ResidueItem& item);
 // {"app_key", "residue": {"bundle_id", "app_name", "items", "total_bytes", "scan_complete"}}

@@ -234,5 +234,63 @@ TEST_F(ResidueHome, BatchKeepsInputOrderAndReportsEachApplicationOnce) {
   EXPECT_EQ(sink.reports[2].items, 0u);
 }
 
+// A desktop program of the user's, as the installed-applications scan lists it.
+InstalledAppEntry desktop_program(const std::string& name, const std::string& id) {
+  InstalledAppEntry entry{"/home/x/.local/share/applications/" + id + ".desktop", name, id, 0, false};
+  entry.source = AppSource::DesktopEntry;
+  return entry;
+}
+
+TEST_F(ResidueHome, DesktopProgramsLeaveDataInTheXdgPlaces) {
+  const ScopedEnv no_xdg[] = {{"XDG_CONFIG_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
+                              {"XDG_DATA_HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}};
+  const fs::path home = home_.path();
+  write_file(home / ".config/org.example.Notely/settings.ini", "a=1");
+  write_file(home / ".cache/notely/blob", std::string(100, 'b'));
+  write_file(home / ".local/share/Notely/notes.db", "db");
+  write_file(home / ".local/state/notely/history", "h");
+  write_file(home / ".var/app/org.example.Notely/data/x", "x");
+  write_file(home / ".config/autostart/org.example.Notely.desktop", "[Desktop Entry]\n");
+  // Not Notely's: a longer name, another listed program's folder, a shared desktop folder, and a
+  // link to the user's own documents.
+  write_file(home / ".config/notely-sync/x", "x");
+  write_file(home / ".cache/notes/x", "x");
+  write_file(home / ".local/share/applications/x.desktop", "x");
+  fs::create_directories(home / "Documents");
+  fs::create_symlink(home / "Documents", home / ".local/share/notely-docs");
+  fs::create_symlink(home / "Documents", home / ".local/state/Notely");
+
+  const InstalledAppEntry notely = desktop_program("Notely", "org.example.Notely");
+  const std::vector<InstalledAppEntry> listed = {notely, desktop_program("Notes", "org.example.Notes")};
+  const AppResidue residue = scan_app_residues({"k", notely}, std::nullopt, home.string(), nullptr, listed);
+  std::vector<std::string> paths = paths_of(residue);
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> wanted = {canon(home / ".config/org.example.Notely"), canon(home / ".cache/notely"),
+                                     canon(home / ".local/share/Notely"), canon(home / ".local/state/notely"),
+                                     canon(home / ".var/app/org.example.Notely"),
+                                     canon(home / ".config/autostart/org.example.Notely.desktop")};
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(paths, wanted);
+  EXPECT_TRUE(residue.scan_complete);
+  EXPECT_EQ(find_item(residue, canon(home / ".cache/notely"))->category, "~/.cache");
+  EXPECT_EQ(find_item(residue, canon(home / ".cache/notely"))->size_bytes, 100u);
+
+  // Every found path passes the re-check's scope.
+  const ResidueScope scope = build_residue_scope(notely.bundle_id, home.string());
+  for (const auto& path : paths) EXPECT_TRUE(check_residue_in_scope(path, scope)) << path;
+  // A folder that two listed programs go by is nobody's.
+  const std::vector<InstalledAppEntry> twins = {notely, desktop_program("notely", "org.other.Notely")};
+  const AppResidue shared = scan_app_residues({"k", notely}, std::nullopt, home.string(), nullptr, twins);
+  EXPECT_FALSE(find_item(shared, canon(home / ".cache/notely")));
+  EXPECT_TRUE(find_item(shared, canon(home / ".config/org.example.Notely")));
+}
+
+TEST_F(ResidueHome, BundlesKeepTheLibraryPlacesOnly) {
+  write_file(home_ / ".config/Foo/x", "x");
+  write_file(library("Caches/Foo/blob"), "b");
+  const AppResidue residue = scan_one(app("k", "Foo", "com.example.foo"), home_.str());
+  EXPECT_EQ(paths_of(residue), std::vector<std::string>{canon(library("Caches/Foo"))});
+}
+
 }  // namespace
 }  // namespace tidora

@@ -9,8 +9,10 @@
 
 #include "core/json.h"
 #include "core/unicode.h"
+#include "engine/apps/installed_apps.h"
 #include "engine/process/process_protection.h"
 #include "engine/process/process_scan.h"
+#include "platform/process_env.h"
 
 namespace tidora {
 namespace {
@@ -36,6 +38,9 @@ RunningAppsServices system_running_apps_services() {
   s.ports = [](std::span<const std::uint32_t> pids) { return listening_ports_by_pid(pids); };
   s.bundles = system_app_bundle_reader();
   s.self_pid = program_process_id();
+  s.desktop_apps = [] { return find_desktop_apps(system_desktop_app_places()); };
+  s.desktop_icon = [](const DesktopApp& app) { return desktop_app_icon(app.icon, system_desktop_app_places()); };
+  s.launched_entry = [](std::uint32_t pid) { return process_environment_value(pid, "GIO_LAUNCHED_DESKTOP_FILE"); };
   return s;
 }
 
@@ -153,18 +158,48 @@ std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningApp
 
   const ProcessTable& table = *reader.processes;
   const std::uint32_t euid = ::geteuid();
+  const std::vector<DesktopApp> desktop = services.desktop_apps ? services.desktop_apps() : std::vector<DesktopApp>{};
+  std::vector<AppProcessMatch> matches;
+  for (const auto& app : desktop) matches.push_back(app.process_match());
+  // The first desktop program a process runs: by its executable, else by its environment.
+  const auto desktop_app_of = [&](const ProcessInfo& p) -> const DesktopApp* {
+    for (std::size_t i = 0; i < desktop.size(); ++i) {
+      if (desktop_app_runs(matches[i], *p.exe, std::nullopt)) return &desktop[i];
+    }
+    const auto launched = services.launched_entry ? services.launched_entry(p.pid) : std::nullopt;
+    if (!launched) return nullptr;
+    for (std::size_t i = 0; i < desktop.size(); ++i) {
+      if (desktop_app_runs(matches[i], "", launched)) return &desktop[i];
+    }
+    return nullptr;
+  };
+
   // Ordered by bundle path so that equal memory sums always list in the same order.
   std::map<std::string, ProcessGroup> groups;
+  std::map<std::string, const DesktopApp*> desktop_groups;
   for (const ProcessInfo& p : table.processes()) {
     if (!p.uid || *p.uid != euid || !p.exe) continue;
-    auto bundle = services.bundles.enclosing_bundle(*p.exe);
-    if (!bundle) continue;
-    groups[utf8_lossy(*bundle)].push_back(&p);
+    if (auto bundle = services.bundles.enclosing_bundle(*p.exe)) {
+      groups[utf8_lossy(*bundle)].push_back(&p);
+    } else if (const DesktopApp* app = desktop.empty() ? nullptr : desktop_app_of(p)) {
+      const std::string path = utf8_lossy(app->path);
+      groups[path].push_back(&p);
+      desktop_groups[path] = app;
+    }
   }
 
   std::vector<RunningApp> apps;
   for (const auto& [bundle_path, group] : groups) {
-    if (auto app = build_running_app(table, bundle_path, group, services)) apps.push_back(std::move(*app));
+    auto app = build_running_app(table, bundle_path, group, services);
+    if (!app) continue;
+    if (auto it = desktop_groups.find(bundle_path); it != desktop_groups.end()) {
+      // A desktop program says who it is in its entry, not in a property list.
+      app->name = it->second->name;
+      app->bundle_id = it->second->id;
+      app->is_system = it->second->is_system;
+      app->icon_base64 = services.desktop_icon ? services.desktop_icon(*it->second) : std::nullopt;
+    }
+    apps.push_back(std::move(*app));
   }
 
   std::vector<std::uint32_t> pids;
@@ -188,6 +223,14 @@ std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningApp
 
 bool check_app_running(ProcessTable& table, std::string_view bundle_path) {
   table.refresh();
+  const std::string path(bundle_path);
+  if (!path.ends_with(".app") && !path.ends_with(".app/")) {
+    if (auto app = find_desktop_app(path, system_desktop_app_places())) {
+      return desktop_app_is_running(app->process_match(), table, [](std::uint32_t pid) {
+        return process_environment_value(pid, "GIO_LAUNCHED_DESKTOP_FILE");
+      });
+    }
+  }
   return std::any_of(table.processes().begin(), table.processes().end(), [&](const ProcessInfo& p) {
     return p.exe && utf8_lossy(*p.exe).starts_with(bundle_path);
   });

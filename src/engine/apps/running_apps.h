@@ -16,6 +16,7 @@
 #include "core/json_fwd.h"
 #include "engine/apps/app_bundles.h"
 #include "engine/apps/app_types.h"
+#include "engine/apps/desktop_apps.h"
 #include "engine/process/process_ports.h"
 #include "platform/process_table.h"
 
@@ -33,8 +34,14 @@ struct RunningAppsServices {
   PortLookup ports;
   AppBundleReader bundles;
   std::uint32_t self_pid = 0;  // the running program, as in own_process_tree
+  // The desktop's programs (entries and AppImages), their icons, and the entry named in the
+  // environment of one of the user's processes; empty functions: bundles only.
+  std::function<std::vector<DesktopApp>()> desktop_apps;
+  std::function<std::optional<std::string>(const DesktopApp&)> desktop_icon;
+  std::function<std::optional<std::string>(std::uint32_t pid)> launched_entry;
 };
-// Sleeps, reads the wall clock, runs lsof and reads bundles with the product's helpers.
+// Sleeps, reads the wall clock, runs lsof, reads bundles with the product's helpers and finds
+// the desktop's programs where the environment places them.
 RunningAppsServices system_running_apps_services();
 
 // The group of one bundle: processes of the table, in table order.
@@ -65,13 +72,15 @@ const ProcessInfo* main_process_of(const ProcessGroup& group);
 std::optional<RunningApp> build_running_app(const ProcessTable& table, const std::string& bundle_path,
                                             const ProcessGroup& group, const RunningAppsServices& services);
 
-// The effective user's running applications, most memory first, with ports. The caller holds
-// the reader. Never fails.
+// The effective user's running applications, most memory first, with ports: processes grouped
+// by the ".app" bundle that holds their executable, else by the first desktop program they run
+// (desktop_app_runs). The caller holds the reader. Never fails.
 std::vector<RunningApp> list_running_apps(SystemReader& reader,
                                           const RunningAppsServices& services = system_running_apps_services());
 
 // Whether any process of any user runs an executable whose path text begins with
-// `bundle_path` (bytewise, no separator required). Refreshes the table's processes.
+// `bundle_path` (bytewise, no separator required); for a desktop entry or an AppImage, whether
+// desktop_app_is_running says so. Refreshes the table's processes.
 bool check_app_running(ProcessTable& table, std::string_view bundle_path);
 
 Json running_app_child_to_json(const RunningAppChild& child);

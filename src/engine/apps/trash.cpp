@@ -8,6 +8,7 @@
 
 #include "core/home.h"
 #include "core/unicode.h"
+#include "engine/apps/desktop_apps.h"
 #include "engine/apps/installed_apps.h"
 #include "engine/apps/residue_scan.h"
 #include "engine/apps/running_apps.h"
@@ -19,6 +20,7 @@
 #include "platform/admin_runner.h"
 #include "platform/home_trash.h"
 #include "platform/mounts.h"
+#include "platform/process_env.h"
 #include "platform/user_folders.h"
 
 namespace tidora {
@@ -219,8 +221,22 @@ UninstallResult move_to_trash(const TrashTarget& app, const std::vector<TrashSou
   return result;
 }
 
+std::vector<ProcessInfo> app_processes(const std::string& bundle_path, Automation& automation) {
+  if (bundle_path.ends_with(".app") || bundle_path.ends_with(".app/")) return automation.bundle_processes(bundle_path);
+  const auto app = find_desktop_app(bundle_path, system_desktop_app_places());
+  if (!app) return {};
+  const AppProcessMatch match = app->process_match();
+  std::vector<ProcessInfo> out;
+  for (auto& process : automation.user_processes()) {
+    std::optional<std::string> launched;
+    if (!match.entry.empty()) launched = process_environment_value(process.pid, "GIO_LAUNCHED_DESKTOP_FILE");
+    if (desktop_app_runs(match, process.exe.value_or(""), launched)) out.push_back(std::move(process));
+  }
+  return out;
+}
+
 Status quit_app_via_applescript(const std::string& bundle_path, Automation& automation) {
-  const auto processes = automation.bundle_processes(bundle_path);
+  const auto processes = app_processes(bundle_path, automation);
   ProcessGroup group;
   for (const auto& process : processes) group.push_back(&process);
   if (const ProcessInfo* main = main_process_of(group)) {
@@ -231,13 +247,24 @@ Status quit_app_via_applescript(const std::string& bundle_path, Automation& auto
   }
   for (int poll = 0; poll < kQuitPolls; ++poll) {
     automation.pause(kQuitPollInterval);
-    if (automation.bundle_processes(bundle_path).empty()) return {};
+    if (app_processes(bundle_path, automation).empty()) return {};
   }
   // An application that does not end is left alone; the caller carries on.
   return {};
 }
 
 std::optional<InstalledAppEntry> read_app_identity(const std::string& bundle_path) {
+  if (!bundle_path.ends_with(".app") && !bundle_path.ends_with(".app/")) {
+    const auto app = read_desktop_app(bundle_path, system_desktop_app_places());
+    if (!app) return std::nullopt;
+    InstalledAppEntry entry;
+    entry.bundle_path = bundle_path;
+    entry.name = app->name;
+    entry.bundle_id = app->id;
+    entry.is_system = app->is_system;
+    entry.source = app->source;
+    return entry;
+  }
   if (!path_is_dir(bundle_path).value_or(false)) return std::nullopt;
   std::string_view trimmed = bundle_path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);

@@ -96,12 +96,17 @@ struct TrashEnv {
 UninstallResult move_to_trash(const TrashTarget& app, const std::vector<TrashSource>& residues,
                               const TrashEnv& env = {});
 
-// Asks the application at `bundle_path` to quit: the main one of the user's processes running
-// from inside the bundle gets SIGTERM. Then waits up to 10 × 500 ms for all of them to end;
+// The user's processes of the application at `bundle_path`: those running from inside a
+// ".app" bundle, or those of a desktop entry or AppImage as desktop_app_runs tells them.
+std::vector<ProcessInfo> app_processes(const std::string& bundle_path, Automation& automation);
+
+// Asks the application at `bundle_path` to quit: the main one of its processes (app_processes)
+// gets SIGTERM. Then waits up to 10 × 500 ms for all of them to end;
 // succeeds also when they do not. Only a refused signal is an error.
 Status quit_app_via_applescript(const std::string& bundle_path, Automation& automation = system_automation());
 
-// The bundle's identity as it is on disk now, or none when the path is not a ".app" folder.
+// The bundle's identity as it is on disk now, or none when the path is not a ".app" folder; for
+// a desktop entry or an AppImage, what read_desktop_app finds there now.
 std::optional<InstalledAppEntry> read_app_identity(const std::string& bundle_path);
 
 // The error of a failed leftover re-check, carrying the path.

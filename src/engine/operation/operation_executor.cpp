@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "engine/apps/installed_apps.h"
 #include "engine/cache/cache_cleaner.h"
 #include "engine/operation/operation_recheck.h"
 #include "platform/end_requests.h"
@@ -105,11 +106,17 @@ Result<std::vector<UninstallResult>> execute_uninstall(const UninstallPlan& plan
       if (auto quit = quit_one(entry.app.bundle_path, env); !quit) quit_error = quit.error();
     }
     std::vector<TrashSource> sources;
-    sources.reserve(entry.residues.size());
+    sources.reserve(entry.residues.size() + 1);
+    // A desktop entry's program in the home goes right after the entry.
+    if (entry.app.payload) sources.push_back({*entry.app.payload, entry.app.payload_pin});
     for (const auto& residue : entry.residues) sources.push_back({residue.path, residue.pin});
     UninstallResult result = trash_one(
         TrashTarget{entry.app.bundle_path, entry.app.name, entry.app.bundle_id, entry.app.pin}, sources, env);
     result.quit_error = std::move(quit_error);
+    // An application that left its place is no longer installed: a rescan must not list it.
+    if (!result.details.empty() && result.details.front().success) {
+      installed_apps_cache().forget({entry.app.bundle_path});
+    }
     results.push_back(std::move(result));
   }
   return results;

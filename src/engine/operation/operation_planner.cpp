@@ -117,6 +117,26 @@ Result<PrepareReply> plan_app_graceful_quit(SnapshotRegistry& registry, const st
                             AppGracefulQuitPlan{std::move(apps)});
 }
 
+// A program that two listed entries start goes only with both: an entry whose payload another,
+// unselected application also names keeps it, and of two selected ones the first takes it.
+void keep_unshared_payloads(const KeyedItems<InstalledAppEntry>& listed, std::vector<UninstallEntry>& entries) {
+  std::unordered_set<std::string> selected_keys;
+  for (const auto& entry : entries) selected_keys.insert(entry.app_key);
+  std::unordered_set<std::string> kept_elsewhere;
+  for (const auto& [key, app] : listed) {
+    if (app.payload && !selected_keys.contains(key)) kept_elsewhere.insert(*app.payload);
+  }
+  std::unordered_set<std::string> taken;
+  for (auto& entry : entries) {
+    auto& app = entry.app;
+    if (!app.payload || app.source != AppSource::DesktopEntry) continue;
+    if (kept_elsewhere.contains(*app.payload) || !taken.insert(*app.payload).second) {
+      app.payload.reset();
+      app.payload_pin.reset();
+    }
+  }
+}
+
 Result<PrepareReply> plan_uninstall(SnapshotRegistry& registry, const std::string& owner,
                                     UninstallRequest request) {
   auto app_keys = TRY(require_selection(TRY(check_selection_keys(request.app_keys))));
@@ -167,6 +187,7 @@ Result<PrepareReply> plan_uninstall(SnapshotRegistry& registry, const std::strin
       return std::unexpected(user_error_new(codes::kAppSelectedTwice, "同一应用被重复选择"));
     }
   }
+  keep_unshared_payloads(*TRY(payload_items<InstalledAppEntry>(*app_entry)), entries);
   if (request.quit_running) {
     // Quitting addresses an application by its name, so two of one name cannot be told apart.
     std::unordered_set<std::string> names;

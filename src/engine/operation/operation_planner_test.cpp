@@ -517,5 +517,37 @@ TEST(OperationKind, Names) {
   EXPECT_EQ(operation_kind_of(OperationPlan{AppGracefulQuitPlan{}}), OperationKind::AppGracefulQuit);
 }
 
+// Two desktop entries that start one program in the home: it goes only when both are uninstalled.
+TEST(UninstallPlanner, AProgramTwoEntriesShareGoesOnlyWithBoth) {
+  Fixture f;
+  const auto entry = [](std::string id, std::optional<std::string> payload) {
+    InstalledAppEntry app{"/home/u/.local/share/applications/" + id + ".desktop", id, id, 10, false};
+    app.source = AppSource::DesktopEntry;
+    app.payload = std::move(payload);
+    if (app.payload) app.payload_pin = PinnedPath{"/home/u/.local/bin", {}, id, {}};
+    return app;
+  };
+  f.registry.insert_snapshot(SnapshotKind::InstalledApps, "desk-snap",
+                             KeyedItems<InstalledAppEntry>{{"d-one", entry("one", "/home/u/.local/bin/shared")},
+                                                           {"d-two", entry("two", "/home/u/.local/bin/shared")},
+                                                           {"d-solo", entry("solo", "/home/u/.local/bin/solo")}},
+                             T + kSnapshotLifetimeMs);
+  const auto payloads = [&](Keys keys) {
+    auto reply = f.plan(UninstallRequest{"desk-snap", "residue-snap", std::move(keys), {}, false});
+    EXPECT_TRUE(reply.has_value());
+    std::vector<std::optional<std::string>> out;
+    if (!reply) return out;
+    for (const auto& app : std::get<UninstallPlan>(f.stored_plan(reply->operation_id)).apps) {
+      EXPECT_EQ(app.app.payload.has_value(), app.app.payload_pin.has_value());
+      out.push_back(app.app.payload);
+    }
+    return out;
+  };
+  using P = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(payloads({"d-one"}), (P{std::nullopt}));
+  EXPECT_EQ(payloads({"d-solo", "d-two"}), (P{"/home/u/.local/bin/solo", std::nullopt}));
+  EXPECT_EQ(payloads({"d-two", "d-one"}), (P{"/home/u/.local/bin/shared", std::nullopt}));
+}
+
 }  // namespace
 }  // namespace tidora

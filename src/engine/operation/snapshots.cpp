@@ -151,14 +151,22 @@ Result<Json> scan_installed_apps(ProcessTable& table, Guarded<SnapshotRegistry>&
 Result<Json> scan_app_residues_batch(Guarded<SnapshotRegistry>& registry, Runtime& runtime, ScanProgressSink* sink,
                                      const std::string& app_snapshot_id, const std::vector<std::string>& app_keys) {
   std::vector<ResidueAppInput> inputs;
+  std::vector<InstalledAppEntry> listed;
   {
     auto guard = TRY(registry.lock());
     inputs = TRY(resolve_residue_inputs(*guard, app_snapshot_id, app_keys));
+    // Every listed application: a folder that another one also goes by is nobody's leftover.
+    const SnapshotEntry* entry = TRY(guard->live_snapshot(app_snapshot_id, SnapshotKind::InstalledApps));
+    if (const auto* apps = std::get_if<KeyedItems<InstalledAppEntry>>(&entry->payload)) {
+      for (const auto& [key, app] : *apps) listed.push_back(app);
+    }
   }
 
   std::vector<AppResidue> results;
   try {
-    results = runtime.spawn_blocking([&inputs, sink] { return residue_batch_scan_task(inputs, sink); }).get();
+    results = runtime.spawn_blocking([&inputs, &listed, sink] {
+                       return residue_batch_scan_task(inputs, sink, user_home_dir(), listed);
+                     }).get();
   } catch (const std::exception& e) {
     return std::unexpected(residue_scan_failed(e.what()));
   } catch (...) {

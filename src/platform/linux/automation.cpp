@@ -39,12 +39,20 @@ class SystemAutomation final : public Automation {
 
   std::vector<ProcessInfo> bundle_processes(const std::string& bundle_path) override {
     const std::string prefix = bundle_prefix(bundle_path);
+    std::vector<ProcessInfo> out;
+    for (auto& process : user_processes()) {
+      if (process.exe && process.exe->starts_with(prefix)) out.push_back(std::move(process));
+    }
+    return out;
+  }
+
+  std::vector<ProcessInfo> user_processes() override {
     const auto uid = static_cast<std::uint32_t>(::geteuid());
     LinuxProcessTable table;
     table.refresh();
     std::vector<ProcessInfo> out;
     for (const auto& process : table.processes()) {
-      if (process.uid == uid && process.exe && process.exe->starts_with(prefix)) out.push_back(process);
+      if (process.uid == uid) out.push_back(process);
     }
     return out;
   }

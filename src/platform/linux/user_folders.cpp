@@ -47,6 +47,9 @@ UserFolders user_folders(const std::string& home) {
       joined(cache, "pip"),
       joined(cache, "go-build"),
       joined(cache, "Homebrew"),
+      data,
+      xdg_folder("XDG_CONFIG_HOME", home).value_or(joined(home, ".config")),
+      xdg_folder("XDG_STATE_HOME", home).value_or(joined(home, ".local/state")),
   };
 }
 

@@ -1,0 +1,84 @@
+# The programs a Linux user has, on the Applications and Uninstaller pages: desktop entries of
+# the user's and of a system data folder, AppImages with and without an entry (one of them
+# running), pictured in English and Chinese; Painter (an entry and its AppImage) is uninstalled
+# with its leftover through the window and is gone from the list after "Back".
+
+linux_sys=""
+sketch_pid=""
+
+prepare_linux-apps() {
+  linux_sys=$work/sysdata
+  # shellcheck source=tests/e2e/linux_apps_fixture.bash
+  source "$src/tests/e2e/linux_apps_fixture.bash"
+  # Foo.app is the bundle flow's; this one adds no bundle of its own.
+  make_linux_apps "$HOME" "$linux_sys" "$work/sysbin"
+  rm -rf "$HOME/Applications/Foo.app"
+  # The program finds entries' programs on PATH and the system's entries through XDG_DATA_DIRS;
+  # the machine's own data folders stay for the toolkit.
+  export PATH="$HOME/.local/bin:$work/sysbin:$PATH" XDG_DATA_DIRS="$linux_sys:/usr/local/share:/usr/share"
+  "$HOME/Applications/Sketch-3.0-x86_64.AppImage" 600 </dev/null >/dev/null 2>&1 &
+  sketch_pid=$!
+  echo "$sketch_pid" >>"$owned_pids"
+}
+
+# row_of PAGE PATH: the selector of the row of the application at PATH on PAGE.
+row_of() { printf '.page-%s .app-row[data-bundle-path="%s"]' "$1" "$2"; }
+
+# linux_pictures NAME: Applications (the running AppImage listed) and Uninstaller (system
+# applications shown) in the page's language.
+linux_pictures() {
+  local sketch=$HOME/Applications/Sketch-3.0-x86_64.AppImage
+  show_page applications
+  wait_until "the running AppImage is listed" "return !!document.querySelector(args[0]);" "$(row_of applications "$sketch")"
+  screenshot_sizes applications-linux
+  show_page uninstaller
+  wait_until "Clock is listed as a system application once shown" \
+    "const box = document.querySelector('.page-uninstaller .uninstaller-switch input');
+     if (box.checked) box.click();
+     return !!document.querySelector(args[0]);" "$(row_of uninstaller "$linux_sys/applications/org.example.Clock.desktop")"
+  [ "$(page_js "return !document.querySelector(args[0]).classList.contains('selectable');" \
+    "$(row_of uninstaller "$linux_sys/applications/org.example.Clock.desktop")")" = true ] ||
+    fail "the system application Clock can be selected"
+  screenshot_sizes uninstaller-linux
+  page_js "const box = document.querySelector('.page-uninstaller .uninstaller-switch input'); if (!box.checked) box.click(); return true;" >/dev/null
+}
+
+flow_linux-apps() {
+  local painter=$HOME/.local/share/applications/painter.desktop
+  local image=$HOME/Applications/Painter-2.1-x86_64.AppImage found history
+  found=$(json_field "$(page_js "return localStorage.getItem('tidora.locale.v1') ?? 'auto';")" j)
+  [ "$(page_language)" = en ] || set_language en
+  linux_pictures
+  set_language zh-CN
+  linux_pictures
+  set_language en
+
+  show_page uninstaller
+  # The list came before the bundle flow's uninstall; a fresh one is read on "Back" there.
+  wait_until "Painter is listed" "return !!document.querySelector(args[0]);" "$(row_of uninstaller "$painter")"
+  click "$(row_of uninstaller "$painter")"
+  click '.page-uninstaller [data-action="scan-leftovers"]'
+  wait_for_text "$HOME/.config/Painter" ".page-uninstaller .residue-app"
+  click '.page-uninstaller [data-action="uninstall"]'
+  wait_until "the confirmation" "return !!document.querySelector('.page-uninstaller .confirm-dialog');"
+  click '.page-uninstaller .confirm-dialog .btn-danger'
+  wait_for_text "$(text_of uninstaller.cleanedFiles | sed 's/{count}/3/')" ".page-uninstaller .uninstall-done"
+  for path in "$painter" "$image" "$HOME/.config/Painter"; do
+    [ ! -e "$path" ] || fail "$path is still there"
+  done
+  in_trash "$painter" . || fail "Painter's entry is not in the Trash"
+  in_trash "$image" . || fail "Painter's AppImage is not in the Trash"
+  in_trash "$HOME/.config/Painter" painter.conf || fail "Painter's settings are not in the Trash"
+  [ -x "$work/sysbin/clock" ] && [ -f "$linux_sys/applications/org.example.Clock.desktop" ] ||
+    fail "the system's Clock was touched"
+  history=$(invoke get_history '{"limit":300}')
+  [ "$(json_field "$history" "sum(1 for r in j if r['operation'] == 'uninstall' and r['item_count'] == 1 and r['ok_count'] == 3)")" -ge 1 ] ||
+    fail "no history row of Painter's uninstall: $history"
+
+  click '.page-uninstaller [data-action="back"]'
+  wait_until "the list is back without Painter" \
+    "return !!document.querySelector('.page-uninstaller .app-list .app-row[data-bundle-path]') &&
+       !document.querySelector('.page-uninstaller .uninstaller-status') && !document.querySelector(args[0]);" \
+    "$(row_of uninstaller "$painter")"
+  set_language "$found"
+}
