@@ -246,7 +246,8 @@ DesktopAppPlaces system_desktop_app_places() {
   places.path_env = env_or("PATH", "/usr/local/bin:/usr/bin:/bin");
   places.locales = process_name_locales();
   std::vector<std::string> data_dirs;
-  std::string_view dirs_env = env_or("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  const std::string dirs_text = env_or("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  std::string_view dirs_env = dirs_text;
   while (!dirs_env.empty()) {
     const auto colon = dirs_env.find(':');
     const std::string_view dir = dirs_env.substr(0, colon);

@@ -90,7 +90,8 @@ TEST_F(ResidueHome, ScopeAcceptsOnlyPathsBelowItsRoots) {
   fs::create_directories(outside_ / "elsewhere");
   fs::create_directory_symlink(outside_ / "elsewhere", library("Caches/escape"));
   const ResidueScope scope = build_residue_scope("com.docker.docker");
-  ASSERT_EQ(scope.library_roots.size(), 9u);
+  // The nine Library folders, then the XDG places (config, cache, data, state, ~/.var/app).
+  ASSERT_EQ(scope.library_roots.size(), 9u + 5u);
   // Missing extra roots still count, placed under their nearest existing folder.
   EXPECT_EQ(scope.extra_roots.size(), 3u);
 

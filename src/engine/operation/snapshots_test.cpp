@@ -191,6 +191,7 @@ TEST(InstalledAppsOnDisk, ReadsXmlAndBinaryPlistsAndSeesACopiedSleeperRunning) {
   InstalledAppsSetup setup = system_installed_apps_setup();
   setup.folders = {(tmp / "apps").string()};
   setup.cache = &cache;
+  setup.desktop.reset();  // the machine's own desktop entries are not this test's
   EXPECT_EQ(setup.temp_dir, tmp.str());
   auto table = new_system_process_table();
   Guarded<SnapshotRegistry> registry;
