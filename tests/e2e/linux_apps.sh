@@ -26,12 +26,14 @@ make_linux_apps "$home" "$sys" "$sysbin"
 # A running AppImage (a copy of sleep carrying the AppImage mark), and a program started for the
 # system's Clock entry, which the desktop named in its environment.
 "$home/Applications/Sketch-3.0-x86_64.AppImage" 600 </dev/null >/dev/null 2>&1 &
-own_pids+=($!)
 sketch_pid=$!
+own_pids+=("$sketch_pid")
+disown "$sketch_pid"  # ended by SIGKILL at the end; the shell need not report it
 cp "$(command -v sleep)" "$work/clockwork"
 GIO_LAUNCHED_DESKTOP_FILE="$sys/applications/org.example.Clock.desktop" "$work/clockwork" 600 </dev/null >/dev/null 2>&1 &
-own_pids+=($!)
 clock_pid=$!
+own_pids+=("$clock_pid")
+disown "$clock_pid"
 for pid in "$sketch_pid" "$clock_pid"; do
   for _ in $(seq 1 100); do
     [ "$(readlink "/proc/$pid/exe")" != "$(readlink -f "$(command -v bash)")" ] && break

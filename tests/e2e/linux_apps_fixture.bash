@@ -1,9 +1,9 @@
 # The programs of a Linux user, for linux_apps.sh and the desktop page flow (sourced, not run).
 #
-# make_linux_apps HOME SYSDATA SYSBIN: in HOME a desktop entry with its program in
+# make_linux_apps HOME SYSDATA SYSBIN [BUNDLE]: in HOME a desktop entry with its program in
 # ~/.local/bin (Notely, with leftovers in every XDG place), an AppImage in ~/Applications with an
 # entry (Painter), an AppImage without one (Sketch), a hidden entry, an entry overriding the
-# system's of the same id (Viewer), a .app bundle (Foo); in SYSDATA (a folder for XDG_DATA_DIRS)
+# system's of the same id (Viewer), a .app bundle (Foo, unless BUNDLE is "no"); in SYSDATA (a folder for XDG_DATA_DIRS)
 # two entries, Clock and Viewer, whose programs lie in SYSBIN, and Clock's PNG icon in hicolor.
 # AppImages are copies of sleep carrying the AppImage mark, so they run.
 
@@ -39,7 +39,7 @@ write_entry() {
 }
 
 make_linux_apps() {
-  local home=$1 sys=$2 sysbin=$3 apps=$1/.local/share/applications
+  local home=$1 sys=$2 sysbin=$3 bundle=${4:-yes} apps=$1/.local/share/applications
   mkdir -p "$home/.local/bin" "$sysbin"
 
   printf '#!/bin/sh\nexec sleep 600\n' >"$home/.local/bin/notely"
@@ -57,11 +57,13 @@ make_linux_apps() {
   chmod 755 "$home/.local/bin/viewer-mine"
   write_entry "$apps/org.example.Viewer.desktop" "Viewer (mine)" "viewer-mine %f"
 
-  mkdir -p "$home/Applications/Foo.app/Contents/MacOS"
-  cat >"$home/Applications/Foo.app/Contents/Info.plist" <<'PLIST'
+  if [ "$bundle" != no ]; then
+    mkdir -p "$home/Applications/Foo.app/Contents/MacOS"
+    cat >"$home/Applications/Foo.app/Contents/Info.plist" <<'PLIST'
 <?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>CFBundleName</key><string>Foo</string><key>CFBundleIdentifier</key><string>com.example.foo</string></dict></plist>
 PLIST
-  echo binary >"$home/Applications/Foo.app/Contents/MacOS/Foo"
+    echo binary >"$home/Applications/Foo.app/Contents/MacOS/Foo"
+  fi
 
   mkdir -p "$home/.config/org.example.Notely" "$home/.cache/notely" "$home/.local/share/Notely" \
     "$home/.local/state/notely" "$home/.var/app/org.example.Notely" "$home/.config/autostart" "$home/.config/Painter"

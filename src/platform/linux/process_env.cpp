@@ -16,7 +16,7 @@ std::optional<std::string> environment_value(std::string_view block, std::string
     const auto end = block.find('\0');
     const std::string_view item = block.substr(0, end);
     block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
-    if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=') {
+    if (item.size() > name.size() + 1 && item.starts_with(name) && item[name.size()] == '=') {
       return std::string(item.substr(name.size() + 1));
     }
   }

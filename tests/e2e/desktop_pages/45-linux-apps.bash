@@ -11,8 +11,7 @@ prepare_linux-apps() {
   # shellcheck source=tests/e2e/linux_apps_fixture.bash
   source "$src/tests/e2e/linux_apps_fixture.bash"
   # Foo.app is the bundle flow's; this one adds no bundle of its own.
-  make_linux_apps "$HOME" "$linux_sys" "$work/sysbin"
-  rm -rf "$HOME/Applications/Foo.app"
+  make_linux_apps "$HOME" "$linux_sys" "$work/sysbin" no
   # The program finds entries' programs on PATH and the system's entries through XDG_DATA_DIRS;
   # the machine's own data folders stay for the toolkit.
   export PATH="$HOME/.local/bin:$work/sysbin:$PATH" XDG_DATA_DIRS="$linux_sys:/usr/local/share:/usr/share"
