@@ -174,6 +174,14 @@ TEST_F(InstalledAppsListing, ReusesMeasurementsFor599WholeSecondsAndMeasuresAgai
   EXPECT_EQ(*fake.icon_calls, 5);
 }
 
+TEST_F(InstalledAppsListing, AnUninstalledApplicationLeavesTheCacheAtOnceAndTheRestStays) {
+  EXPECT_EQ(names_of(list_installed_apps(table, setup)), (std::vector<std::string>{"Big", "Small"}));
+  cache.forget({(tmp / "apps/Big.app").string()});
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(names_of(list_installed_apps(table, setup)), (std::vector<std::string>{"Small"}));
+  EXPECT_EQ(*fake.icon_calls, 2);  // Small was not measured again
+}
+
 TEST_F(InstalledAppsListing, AClockThatRanBackwardsOrAPoisonedLockIsAMiss) {
   list_installed_apps(table, setup);
   clock.advance(-std::chrono::seconds(1));

@@ -321,5 +321,36 @@ TEST_F(SleeperBundles, CheckAppRunningComparesThePathTextAsAPrefix) {
   EXPECT_FALSE(check_app_running(*table, foo));
 }
 
+TEST_F(SleeperBundles, ADesktopProgramGroupsItsProcessesUnderItsEntry) {
+  const std::string tool = copy_sleeper("Applications/Tool/bin/tool");
+  const std::string helper = copy_sleeper("Applications/Tool/libexec/helper");
+  const std::string other = copy_sleeper("elsewhere/other");
+  testing::SpawnedChild tool_child({tool, "30"});
+  testing::SpawnedChild helper_child({helper, "30"});
+  testing::SpawnedChild other_child({other, "30"});
+
+  DesktopApp app;
+  app.path = (tmp / "applications/tool.desktop").string();
+  app.id = "tool";
+  app.name = "Tool";
+  app.payload = fs::canonical(tmp / "Applications/Tool").string();
+  app.payload_is_dir = true;
+  SystemReader reader = new_system_reader();
+  FakeAppBundles bundles;
+  auto services = fake_services(bundles, std::make_shared<Recorded>());
+  services.desktop_apps = [&] { return std::vector<DesktopApp>{app}; };
+  services.desktop_icon = [](const DesktopApp&) { return std::optional<std::string>("aWNvbg=="); };
+  const auto apps = list_running_apps(reader, services);
+
+  const auto it = std::find_if(apps.begin(), apps.end(), [&](const RunningApp& a) { return a.bundle_path == app.path; });
+  ASSERT_NE(it, apps.end());
+  EXPECT_EQ(it->name, "Tool");
+  EXPECT_EQ(it->bundle_id, "tool");
+  EXPECT_EQ(it->icon_base64, "aWNvbg==");
+  EXPECT_FALSE(it->is_system);
+  EXPECT_THAT(it->all_pids, ::testing::UnorderedElementsAre(static_cast<std::uint32_t>(tool_child.pid()),
+                                                             static_cast<std::uint32_t>(helper_child.pid())));
+}
+
 }  // namespace
 }  // namespace tidora
