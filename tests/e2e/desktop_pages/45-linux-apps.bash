@@ -20,6 +20,20 @@ prepare_linux-apps() {
   echo "$sketch_pid" >>"$owned_pids"
 }
 
+# trashed_file ORIGINAL: the Trash holds a file from ORIGINAL, with its record.
+trashed_file() {
+  python3 - "${XDG_DATA_HOME:-$HOME/.local/share}/Trash" "$1" <<'PY'
+import os, sys, urllib.parse
+trash, original = sys.argv[1:]
+info = os.path.join(trash, "info")
+for name in os.listdir(info) if os.path.isdir(info) else []:
+    with open(os.path.join(info, name), encoding="utf-8") as f:
+        if [urllib.parse.unquote(l[5:].strip()) for l in f if l.startswith("Path=")] == [original]:
+            sys.exit(0 if os.path.isfile(os.path.join(trash, "files", name[: -len(".trashinfo")])) else 1)
+sys.exit(1)
+PY
+}
+
 # row_of PAGE PATH: the selector of the row of the application at PATH on PAGE.
 row_of() { printf '.page-%s .app-row[data-bundle-path="%s"]' "$1" "$2"; }
 
@@ -65,8 +79,8 @@ flow_linux-apps() {
   for path in "$painter" "$image" "$HOME/.config/Painter"; do
     [ ! -e "$path" ] || fail "$path is still there"
   done
-  in_trash "$painter" . || fail "Painter's entry is not in the Trash"
-  in_trash "$image" . || fail "Painter's AppImage is not in the Trash"
+  trashed_file "$painter" || fail "Painter's entry is not in the Trash"
+  trashed_file "$image" || fail "Painter's AppImage is not in the Trash"
   in_trash "$HOME/.config/Painter" painter.conf || fail "Painter's settings are not in the Trash"
   [ -x "$work/sysbin/clock" ] && [ -f "$linux_sys/applications/org.example.Clock.desktop" ] ||
     fail "the system's Clock was touched"
