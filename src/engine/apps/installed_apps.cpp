@@ -214,13 +214,24 @@ void sort_installed_apps(std::vector<InstalledApp>& apps) {
   });
 }
 
-bool desktop_app_is_running(const AppProcessMatch& match, const ProcessTable& table,
-                            const std::function<std::optional<std::string>(std::uint32_t pid)>& launched_entry) {
+std::vector<std::optional<std::string>> launched_entries(
+    const ProcessTable& table, const std::function<std::optional<std::string>(std::uint32_t pid)>& launched_entry) {
   const std::uint32_t euid = ::geteuid();
-  for (const auto& process : table.processes()) {
-    std::optional<std::string> launched;
-    if (launched_entry && !match.entry.empty() && process.uid == euid) launched = launched_entry(process.pid);
-    if (desktop_app_runs(match, process.exe.value_or(""), launched)) return true;
+  std::vector<std::optional<std::string>> out(table.processes().size());
+  if (!launched_entry) return out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto& process = table.processes()[i];
+    if (process.uid == euid) out[i] = launched_entry(process.pid);
+  }
+  return out;
+}
+
+bool desktop_app_is_running(const AppProcessMatch& match, const ProcessTable& table,
+                            const std::vector<std::optional<std::string>>& launched) {
+  const auto& processes = table.processes();
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    const auto& entry = i < launched.size() ? launched[i] : std::nullopt;
+    if (desktop_app_runs(match, processes[i].exe.value_or(""), entry)) return true;
   }
   return false;
 }
@@ -245,8 +256,11 @@ std::vector<InstalledApp> list_installed_apps(const ProcessTable& table, const I
   std::vector<InstalledApp> apps = setup.cache != nullptr
                                        ? setup.cache->get_or_scan(installed_apps_cache_key(key_parts), measure)
                                        : measure();
+  // Each of the user's processes' environment is read once per scan, and only when needed.
+  const bool any_entry = std::any_of(apps.begin(), apps.end(), [](const InstalledApp& a) { return a.match.has_value(); });
+  const auto launched = any_entry ? launched_entries(table, setup.launched_entry) : std::vector<std::optional<std::string>>{};
   for (auto& app : apps) {
-    app.is_running = app.match ? desktop_app_is_running(*app.match, table, setup.launched_entry)
+    app.is_running = app.match ? desktop_app_is_running(*app.match, table, launched)
                                : !app.bundle_id.empty() && running.contains(app.bundle_id);
   }
   sort_installed_apps(apps);

@@ -117,10 +117,15 @@ InstalledAppsSetup system_installed_apps_setup();
 // The desktop programs of `places`, measured and drawn on the data-parallel pool, in found order.
 std::vector<InstalledApp> scan_desktop_apps(const DesktopAppPlaces& places);
 
+// Per process of the table, in its order: the entry `launched_entry` names for the effective
+// user's processes, none for the others.
+std::vector<std::optional<std::string>> launched_entries(
+    const ProcessTable& table, const std::function<std::optional<std::string>(std::uint32_t pid)>& launched_entry);
+
 // Whether any process runs the desktop program: its executable as desktop_app_runs says (any
-// user), or the entry named in the environment of one of the effective user's processes.
+// user), or the entry `launched` (launched_entries of the same table) gives for it.
 bool desktop_app_is_running(const AppProcessMatch& match, const ProcessTable& table,
-                            const std::function<std::optional<std::string>(std::uint32_t pid)>& launched_entry);
+                            const std::vector<std::optional<std::string>>& launched);
 
 // The sorted list with fresh is_running values (cached measurements reused when fresh).
 std::vector<InstalledApp> list_installed_apps(const ProcessTable& table, const InstalledAppsSetup& setup);

@@ -226,9 +226,9 @@ bool check_app_running(ProcessTable& table, std::string_view bundle_path) {
   const std::string path(bundle_path);
   if (!path.ends_with(".app") && !path.ends_with(".app/")) {
     if (auto app = find_desktop_app(path, system_desktop_app_places())) {
-      return desktop_app_is_running(app->process_match(), table, [](std::uint32_t pid) {
-        return process_environment_value(pid, "GIO_LAUNCHED_DESKTOP_FILE");
-      });
+      const auto launched = launched_entries(
+          table, [](std::uint32_t pid) { return process_environment_value(pid, "GIO_LAUNCHED_DESKTOP_FILE"); });
+      return desktop_app_is_running(app->process_match(), table, launched);
     }
   }
   return std::any_of(table.processes().begin(), table.processes().end(), [&](const ProcessInfo& p) {
