@@ -55,5 +55,19 @@ TEST(ReadRegularFile, TakesOnlySmallRegularFilesAndNeverWaits) {
   ::close(sock);
 }
 
+TEST(ReadRegularFileHead, TakesTheStartOfAnyRegularFileAndNothingElse) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  std::ofstream(root / "big") << std::string(4096, 'x') << "tail";
+  std::ofstream(root / "short") << "ab";
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root / "zero");
+  EXPECT_EQ(read_regular_file_head((root / "big").string(), 3), "xxx");  // larger than any cap
+  EXPECT_EQ(read_regular_file_head((root / "short").string(), 11), "ab");
+  for (const char* name : {"fifo", "zero", "missing"}) {
+    EXPECT_EQ(read_regular_file_head((root / name).string(), 11), std::nullopt) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tidora

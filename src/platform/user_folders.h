@@ -21,8 +21,9 @@ struct UserFolders {
 };
 
 // The folders of the user whose home folder is `home`, as the environment places them now:
-// $XDG_CACHE_HOME, $XDG_DATA_HOME, $XDG_CONFIG_HOME and $XDG_STATE_HOME when absolute and not the home folder or one above it,
-// else <home>/.cache, <home>/.local/share, <home>/.config and <home>/.local/state. Pure text: nothing is created or checked on disk.
+// $XDG_CACHE_HOME, $XDG_DATA_HOME, $XDG_CONFIG_HOME and $XDG_STATE_HOME when absolute and not the
+// home folder or one above it, else <home>/.cache, <home>/.local/share, <home>/.config and
+// <home>/.local/state. Pure text: nothing is created or checked on disk.
 UserFolders user_folders(const std::string& home);
 
 }  // namespace tidora
