@@ -15,9 +15,20 @@ prepare_linux-apps() {
   # The program finds entries' programs on PATH and the system's entries through XDG_DATA_DIRS;
   # the machine's own data folders stay for the toolkit.
   export PATH="$HOME/.local/bin:$work/sysbin:$PATH" XDG_DATA_DIRS="$linux_sys:/usr/local/share:/usr/share"
-  "$HOME/Applications/Sketch-3.0-x86_64.AppImage" 600 </dev/null >/dev/null 2>&1 &
+}
+
+# start_sketch: the AppImage without an entry, running (started here, not before the program:
+# the Processes flow ends idle processes it finds).
+start_sketch() {
+  local image=$HOME/Applications/Sketch-3.0-x86_64.AppImage
+  "$image" 600 </dev/null >/dev/null 2>&1 &
   sketch_pid=$!
   echo "$sketch_pid" >>"$owned_pids"
+  wait_for "the AppImage runs" sketch_runs
+}
+
+sketch_runs() {
+  [ "$(readlink "/proc/$sketch_pid/exe")" = "$(readlink -f "$HOME/Applications/Sketch-3.0-x86_64.AppImage")" ]
 }
 
 # trashed_file ORIGINAL: the Trash holds a file from ORIGINAL, with its record.
@@ -60,6 +71,7 @@ flow_linux-apps() {
   local painter=$HOME/.local/share/applications/painter.desktop
   local image=$HOME/Applications/Painter-2.1-x86_64.AppImage found history
   found=$(json_field "$(page_js "return localStorage.getItem('tidora.locale.v1') ?? 'auto';")" j)
+  start_sketch
   [ "$(page_language)" = en ] || set_language en
   linux_pictures
   set_language zh-CN
