@@ -72,7 +72,8 @@ flow_linux-apps() {
   local image=$HOME/Applications/Painter-2.1-x86_64.AppImage found history
   found=$(json_field "$(page_js "return localStorage.getItem('tidora.locale.v1') ?? 'auto';")" j)
   start_sketch
-  [ "$(page_language)" = en ] || set_language en
+  # A fresh page lists what runs now, whatever state the earlier flows left Applications in.
+  set_language en
   linux_pictures
   set_language zh-CN
   linux_pictures
