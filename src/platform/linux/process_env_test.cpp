@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
-#include "platform/process_args.h"
-
+#include "support/reaped_child.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
 
@@ -29,9 +26,7 @@ TEST(ProcessEnvironment, ReadsAChildsStartingEnvironment) {
   const testing::ScopedEnv mark("TIDORA_TEST_LAUNCHED", "/tmp/x.desktop");
   std::optional<testing::SpawnedChild> child(std::in_place, std::vector<std::string>{"/bin/sleep", "30"});
   // The spawn may return before the child has replaced itself with the program.
-  for (int i = 0; i < 500 && process_arguments(static_cast<std::uint32_t>(child->pid())).size() != 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::wait_for_program(child->pid(), "/bin/sleep"));
   EXPECT_EQ(process_environment_value(static_cast<std::uint32_t>(child->pid()), "TIDORA_TEST_LAUNCHED"),
             "/tmp/x.desktop");
   EXPECT_EQ(process_environment_value(static_cast<std::uint32_t>(child->pid()), "TIDORA_TEST_UNSET"), std::nullopt);
