@@ -29,6 +29,19 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
   return out;
 }
 
+// Opens `path` without waiting and keeps the descriptor only when it is a regular file (`st`
+// then holds its status); -1 otherwise. O_NONBLOCK keeps the open of a FIFO without a writer
+// from waiting; O_NOCTTY keeps a terminal from becoming ours. Neither changes how a regular
+// file reads.
+int open_regular(const std::string& path, int extra_open_flags, struct stat& st) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_open_flags);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
 std::optional<std::string> read_file_contents(const std::string& path, int extra_open_flags) {
@@ -41,42 +54,31 @@ std::optional<std::string> read_file_contents(const std::string& path, int extra
 
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
                                              int extra_open_flags) {
-  // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; O_NOCTTY keeps a
-  // terminal from becoming ours. Neither changes how a regular file reads.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_open_flags);
-  if (fd < 0) return std::nullopt;
   struct stat st{};
+  const int fd = open_regular(path, extra_open_flags, st);
+  if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
-    out = read_all(fd, max_bytes);
-  }
+  if (static_cast<std::uint64_t>(st.st_size) <= max_bytes) out = read_all(fd, max_bytes);
   ::close(fd);
   return out;
 }
 
 std::optional<std::string> read_regular_file_head(const std::string& path, std::size_t bytes,
                                                   int extra_open_flags) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_open_flags);
-  if (fd < 0) return std::nullopt;
   struct stat st{};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string head(bytes, '\0');
-    std::size_t got = 0;
-    while (got < bytes) {
-      const ssize_t n = ::read(fd, head.data() + got, bytes - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    head.resize(got);
-    out = std::move(head);
+  const int fd = open_regular(path, extra_open_flags, st);
+  if (fd < 0) return std::nullopt;
+  std::string head(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::read(fd, head.data() + got, bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return out;
+  head.resize(got);
+  return head;
 }
 
 }  // namespace tidora

@@ -88,7 +88,7 @@ flow_linux-apps() {
   click '.page-uninstaller [data-action="uninstall"]'
   wait_until "the confirmation" "return !!document.querySelector('.page-uninstaller .confirm-dialog');"
   click '.page-uninstaller .confirm-dialog .btn-danger'
-  wait_for_text "$(text_of uninstaller.cleanedFiles | sed 's/{count}/3/')" ".page-uninstaller .uninstall-done"
+  wait_for_text "$(text_of uninstaller.cleanedFiles count=3)" ".page-uninstaller .uninstall-done"
   for path in "$painter" "$image" "$HOME/.config/Painter"; do
     [ ! -e "$path" ] || fail "$path is still there"
   done
