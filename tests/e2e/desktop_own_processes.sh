@@ -10,15 +10,8 @@ set -euo pipefail
 # shellcheck source=tests/e2e/support.bash
 . "${TIDORA_SOURCE_DIR:?}/tests/e2e/support.bash"
 need_program driver desktop_driver
-
-fail() {
-  echo "FAIL: $*" >&2
-  if [ -n "${work:-}" ] && [ -f "$work/driver.log" ]; then
-    echo "--- program log (tail)" >&2
-    tail -n 40 "$work/driver.log" >&2
-  fi
-  exit 1
-}
+# shellcheck source=tests/e2e/driver.bash
+. "$src/tests/e2e/driver.bash"
 
 if [ "${1:-}" != --inside ]; then
   new_work
@@ -40,22 +33,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ask() {
-  local line
-  echo "$1" >&"$driver_in"
-  IFS= read -r -t 180 line <&"$driver_out" || fail "no answer to: ${1:0:60}"
-  printf '%s\n' "$line"
-}
-field() { python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
-wait_for() {
-  local what=$1 command=$2 test=$3 answer
-  for _ in $(seq 1 120); do
-    answer=$(ask "$command")
-    [ "$(field "$answer" "$test")" = True ] && { printf '%s\n' "$answer"; return 0; }
-    sleep 0.5
-  done
-  fail "$what (last answer: $answer)"
-}
 invoke() { ask "js return await window.__TIDORA_IPC__.invoke($1).then((v) => ({ok: v}), (e) => ({error: String(e)}))"; }
 
 IFS= read -r -t 120 ready <&"$driver_out" || fail "the program did not start"

@@ -10,16 +10,8 @@ set -euo pipefail
 # shellcheck source=tests/e2e/support.bash
 . "${TIDORA_SOURCE_DIR:?}/tests/e2e/support.bash"
 need_program driver desktop_driver
-
-# Every failure ends the run at once, with the program's log.
-fail() {
-  echo "FAIL: $*" >&2
-  if [ -n "${work:-}" ] && [ -f "$work/driver.log" ]; then
-    echo "--- program log (tail)" >&2
-    tail -n 40 "$work/driver.log" >&2
-  fi
-  exit 1
-}
+# shellcheck source=tests/e2e/driver.bash
+. "$src/tests/e2e/driver.bash"
 
 if [ "${1:-}" != --inside ]; then
   new_work
@@ -56,26 +48,6 @@ cleanup() {
   for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
-
-# One command, one JSON line back.
-ask() {
-  local line
-  echo "$1" >&"$driver_in"
-  IFS= read -r -t 120 line <&"$driver_out" || fail "no answer to: ${1:0:60}"
-  printf '%s\n' "$line"
-}
-# Reads a value out of a JSON answer with a Python expression over `j`.
-field() { python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
-# Polls `command` every half second until the Python test over `j` holds.
-wait_for() {
-  local what=$1 command=$2 test=$3 answer
-  for _ in $(seq 1 120); do
-    answer=$(ask "$command")
-    [ "$(field "$answer" "$test")" = True ] && { printf '%s\n' "$answer"; return 0; }
-    sleep 0.5
-  done
-  fail "$what (last answer: $answer)"
-}
 
 IFS= read -r -t 120 ready <&"$driver_out" || fail "the program did not start"
 [ "$(field "$ready" "j.get('ready')")" = True ] || fail "unexpected first line: $ready"
