@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# What the desktop program costs while it idles on each page, against a bare window idling as
+# long (bench/desktop_idle.py says how it counts). Runs the Release build's test driver, which
+# starts exactly as Tidora does, on a virtual display with a session bus of its own.
+#
+#   bench/desktop_idle.sh [--seconds S] [--build DIR] [--processes N] [--pages a,b] [--driver FILE]
+#
+# --driver measures another build's driver (an older one, say).
+set -euo pipefail
+# shellcheck source=bench_support.bash
+source "$(dirname "$0")/bench_support.bash"
+build=$repo/build-release
+extra=()
+driver=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --driver) driver=$2; shift 2 ;;
+    --seconds|--processes|--pages|--settle) extra+=("$1" "$2"); shift 2 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+done
+build_release desktop_driver bare_window
+driver=${driver:-$build/desktop_driver}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+  python3 "$repo/bench/desktop_idle.py" --driver "$driver" --bare "$build/bench/bare_window" \
+  --work "$work" "${extra[@]}" ||
+  { echo "the runs failed:" >&2; tail -n 20 "$work/program.log" >&2; exit 1; }
