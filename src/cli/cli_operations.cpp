@@ -32,10 +32,8 @@ Result<Database> open_store(const CliOperationsEnv& env) {
 
 // Rows whose name is protected or, with a store, whitelisted are never shown or planned.
 std::vector<ProcessRow> drop_protected_rows(std::vector<ProcessRow> rows, Guarded<Database>* store) {
-  std::erase_if(rows, [&](const ProcessRow& row) {
-    if (is_protected_process_name(row.name)) return true;
-    return store != nullptr && is_whitelisted_process(*store, row.name);
-  });
+  const auto whitelist = store != nullptr ? ProcessWhitelist::read(*store) : ProcessWhitelist();
+  std::erase_if(rows, [&](const ProcessRow& row) { return whitelist.protects(row.name); });
   return rows;
 }
 

@@ -9,22 +9,13 @@
 #include "engine/system_health.h"
 
 namespace tidora {
-namespace {
-
-// Protected names count as whitelisted; otherwise the store decides (a failed look-up counts
-// as not whitelisted, so a busy store never hides a row).
-bool flagged(Guarded<Database>& db, std::string_view name) {
-  return is_protected_process_name(name) || is_whitelisted_process(db, name);
-}
-
-}  // namespace
 
 Result<Json> scan_all_command(AppState& state, const ProcessScanServices& services) {
   auto reader = TRY(state.system->lock());
   ProcessScan scan = scan_processes(*reader, services);
+  const auto whitelist = ProcessWhitelist::read(*state.db);
   auto registry = TRY(state.registry.lock());
-  std::erase_if(scan.processes,
-                [&](const ProcessRow& row) { return is_protected_or_whitelisted(*state.db, row.name); });
+  std::erase_if(scan.processes, [&](const ProcessRow& row) { return whitelist.protects(row.name); });
   const auto registration = TRY(registry->register_process_snapshot(scan.processes));
   return registry->process_snapshot_reply(registration.snapshot_id, process_scan_to_json(scan));
 }
@@ -37,7 +28,7 @@ Result<Json> list_all_processes_command(AppState& state, const ProcessScanServic
     std::vector<std::uint32_t> pids;
     pids.reserve(entries.size());
     for (const auto& entry : entries) pids.push_back(entry.pid);
-    PortsByPid ports = services.ports(pids);
+    PortsByPid ports = ports_of_reading(*reader, services.ports, pids);
     for (auto& entry : entries) {
       if (auto it = ports.find(entry.pid); it != ports.end()) entry.ports = it->second;
     }
@@ -45,10 +36,12 @@ Result<Json> list_all_processes_command(AppState& state, const ProcessScanServic
                      [](const ProcessListEntry& a, const ProcessListEntry& b) { return a.memory_mb > b.memory_mb; });
   }
   // The reader is free again: another scan may start while this one marks and registers.
+  // Protected names count as whitelisted too.
+  const auto whitelist = ProcessWhitelist::read(*state.db);
   auto registry = TRY(state.registry.lock());
   for (auto& entry : entries) {
     mark_whitelisted(entry.is_protected, entry.protected_reason_key, entry.whitelisted,
-                     flagged(*state.db, entry.full_name));
+                     whitelist.protects(entry.full_name));
   }
   const auto registration = TRY(registry->register_process_list_snapshot(entries));
   const auto expires = TRY(registry->current_snapshot_expiry(SnapshotKind::ProcessList));
@@ -60,13 +53,14 @@ Result<Json> list_all_processes_command(AppState& state, const ProcessScanServic
 Result<Json> list_applications_command(AppState& state, const RunningAppsServices& services) {
   auto reader = TRY(state.system->lock());
   std::vector<RunningApp> apps = list_running_apps(*reader, services);
+  const auto whitelist = ProcessWhitelist::read(*state.db);
   auto registry = TRY(state.registry.lock());
   for (auto& app : apps) {
     app.protected_process_count = 0;
     app.whitelisted_process_count = 0;
     for (auto& child : app.children) {
       mark_whitelisted(child.is_protected, child.protected_reason_key, child.whitelisted,
-                       flagged(*state.db, child.name));
+                       whitelist.protects(child.name));
       if (child.is_protected) ++app.protected_process_count;
       if (child.whitelisted) ++app.whitelisted_process_count;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/json.h"
@@ -161,12 +162,24 @@ std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningApp
   const std::vector<DesktopApp> desktop = services.desktop_apps ? services.desktop_apps() : std::vector<DesktopApp>{};
   std::vector<AppProcessMatch> matches;
   for (const auto& app : desktop) matches.push_back(app.process_match());
+  // The entry a process was launched from, read once for its life (see SystemReader).
+  std::set<SystemReader::LaunchedKey> seen;
+  const auto launched_entry_of = [&](const ProcessInfo& p) -> const std::optional<std::string>& {
+    SystemReader::LaunchedKey key{p.pid, p.start_ticks, *p.exe};
+    seen.insert(key);
+    auto it = reader.launched.find(key);
+    if (it == reader.launched.end()) {
+      it = reader.launched.emplace(std::move(key), services.launched_entry ? services.launched_entry(p.pid) : std::nullopt)
+               .first;
+    }
+    return it->second;
+  };
   // The first desktop program a process runs: by its executable, else by its environment.
   const auto desktop_app_of = [&](const ProcessInfo& p) -> const DesktopApp* {
     for (std::size_t i = 0; i < desktop.size(); ++i) {
       if (desktop_app_runs(matches[i], *p.exe, std::nullopt)) return &desktop[i];
     }
-    const auto launched = services.launched_entry ? services.launched_entry(p.pid) : std::nullopt;
+    const auto& launched = launched_entry_of(p);
     if (!launched) return nullptr;
     for (std::size_t i = 0; i < desktop.size(); ++i) {
       if (desktop_app_runs(matches[i], "", launched)) return &desktop[i];
@@ -188,6 +201,9 @@ std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningApp
     }
   }
 
+  // Processes that ended, or ran something else, are forgotten.
+  std::erase_if(reader.launched, [&](const auto& entry) { return !seen.contains(entry.first); });
+
   std::vector<RunningApp> apps;
   for (const auto& [bundle_path, group] : groups) {
     auto app = build_running_app(table, bundle_path, group, services);
@@ -204,7 +220,7 @@ std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningApp
 
   std::vector<std::uint32_t> pids;
   for (const auto& app : apps) pids.insert(pids.end(), app.all_pids.begin(), app.all_pids.end());
-  const PortsByPid ports = services.ports(pids);
+  const PortsByPid ports = ports_of_reading(reader, services.ports, pids);
   for (auto& app : apps) {
     for (auto& child : app.children) {
       if (auto it = ports.find(child.pid); it != ports.end()) child.ports = it->second;

@@ -352,5 +352,42 @@ TEST_F(SleeperBundles, ADesktopProgramGroupsItsProcessesUnderItsEntry) {
                                                              static_cast<std::uint32_t>(helper_child.pid())));
 }
 
+// A program that runs from nowhere its entry names is found by the entry its environment
+// names. The environment is the one the process started with, so each process's is read once
+// for its life: not again by later lists, again for a new process.
+TEST_F(SleeperBundles, TheEntryALaunchedProgramNamesIsReadOncePerProcess) {
+  const std::string other = copy_sleeper("elsewhere/other");
+  DesktopApp app;
+  app.path = (tmp / "applications/tool.desktop").string();
+  app.id = "tool";
+  app.name = "Tool";
+  app.payload = (tmp / "Applications/Tool").string();
+  SystemReader reader = new_system_reader();
+  FakeAppBundles bundles;
+  auto services = fake_services(bundles, std::make_shared<Recorded>());
+  services.desktop_apps = [&] { return std::vector<DesktopApp>{app}; };
+  std::map<std::uint32_t, int> reads;
+  std::uint32_t launched_pid = 0;
+  services.launched_entry = [&](std::uint32_t pid) -> std::optional<std::string> {
+    ++reads[pid];
+    if (pid == launched_pid) return app.path;
+    return std::nullopt;
+  };
+  const auto tool_pids = [&] {
+    const auto apps = list_running_apps(reader, services);
+    const auto it = std::find_if(apps.begin(), apps.end(), [&](const RunningApp& a) { return a.bundle_path == app.path; });
+    return it == apps.end() ? std::vector<std::uint32_t>{} : it->all_pids;
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    testing::SpawnedChild child({other, "30"});
+    launched_pid = static_cast<std::uint32_t>(child.pid());
+    EXPECT_EQ(tool_pids(), std::vector<std::uint32_t>{launched_pid});
+    EXPECT_EQ(tool_pids(), std::vector<std::uint32_t>{launched_pid});
+    EXPECT_EQ(reads[launched_pid], 1) << "round " << round;
+  }
+  for (const auto& [pid, count] : reads) EXPECT_LE(count, 2) << pid;  // at most once per life
+}
+
 }  // namespace
 }  // namespace tidora

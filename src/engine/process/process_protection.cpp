@@ -156,12 +156,14 @@ void mark_whitelisted(bool& is_protected, std::optional<std::string>& reason_key
   if (!reason_key) reason_key = "process.protect.whitelisted";
 }
 
-bool is_whitelisted_process(Guarded<Database>& db, std::string_view name) {
-  return whitelist_contains(db, "process", name).value_or(false);
-}
-
-bool is_protected_or_whitelisted(Guarded<Database>& db, std::string_view name) {
-  return is_protected_process_name(name) || is_whitelisted_process(db, name);
+ProcessWhitelist ProcessWhitelist::read(Guarded<Database>& db) {
+  ProcessWhitelist whitelist;
+  if (auto entries = query_whitelist(db)) {
+    for (auto& entry : *entries) {
+      if (entry.kind == "process") whitelist.names_.insert(std::move(entry.value));
+    }
+  }
+  return whitelist;
 }
 
 WhitelistPredicate new_whitelist_predicate(SharedDatabase db) {

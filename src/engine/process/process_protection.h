@@ -72,11 +72,19 @@ ProtectionInfo protection_info(std::uint64_t start_time, std::uint32_t pid, std:
 void mark_whitelisted(bool& is_protected, std::optional<std::string>& reason_key, bool& whitelisted,
                       bool is_whitelisted);
 
-// Whether the whitelist holds the name with kind "process" (exact, bytewise). For lists that
-// only show rows: a failed query (busy or broken database, poisoned lock) counts as not
-// whitelisted, so a busy database never empties a list.
-bool is_whitelisted_process(Guarded<Database>& db, std::string_view name);
-bool is_protected_or_whitelisted(Guarded<Database>& db, std::string_view name);
+// The names the whitelist holds with kind "process", read once for a whole list rather than
+// asked row by row. For lists that only show rows: a failed read (busy or broken database,
+// poisoned lock) counts as an empty whitelist, so a busy database never empties a list.
+class ProcessWhitelist {
+ public:
+  static ProcessWhitelist read(Guarded<Database>& db);
+  // Exact, bytewise.
+  bool contains(std::string_view name) const { return names_.contains(std::string(name)); }
+  bool protects(std::string_view name) const { return is_protected_process_name(name) || contains(name); }
+
+ private:
+  std::unordered_set<std::string> names_;
+};
 
 // Answers whether a process name counts as whitelisted.
 using WhitelistPredicate = std::function<bool(std::string_view name)>;

@@ -160,11 +160,12 @@ class WhitelistStore : public ::testing::Test {
 };
 
 TEST_F(WhitelistStore, ExactProcessEntriesOnly) {
-  EXPECT_TRUE(is_whitelisted_process(*db, "node"));
-  EXPECT_FALSE(is_whitelisted_process(*db, "Node"));
-  EXPECT_FALSE(is_whitelisted_process(*db, "vim"));
-  EXPECT_TRUE(is_protected_or_whitelisted(*db, "finder"));
-  EXPECT_FALSE(is_protected_or_whitelisted(*db, "vim"));
+  const auto listed = ProcessWhitelist::read(*db);
+  EXPECT_TRUE(listed.contains("node"));
+  EXPECT_FALSE(listed.contains("Node"));
+  EXPECT_FALSE(listed.contains("vim"));
+  EXPECT_TRUE(listed.protects("finder"));
+  EXPECT_FALSE(listed.protects("vim"));
 
   const auto decide = new_whitelist_predicate(db);
   EXPECT_TRUE(decide("node"));
@@ -185,8 +186,9 @@ TEST_F(WhitelistStore, FailedQueryHidesNothingButBlocksTermination) {
       break_store();
     }
     // Lists keep showing rows when the database cannot answer...
-    EXPECT_FALSE(is_whitelisted_process(*db, "node")) << poison;
-    EXPECT_FALSE(is_protected_or_whitelisted(*db, "vim")) << poison;
+    EXPECT_FALSE(ProcessWhitelist::read(*db).contains("node")) << poison;
+    EXPECT_FALSE(ProcessWhitelist::read(*db).protects("vim")) << poison;
+    EXPECT_TRUE(ProcessWhitelist::read(*db).protects("finder")) << poison;
     // ...but a termination decision treats the unanswered query as whitelisted.
     EXPECT_TRUE(new_whitelist_predicate(db)("vim")) << poison;
   }

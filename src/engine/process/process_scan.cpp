@@ -185,6 +185,22 @@ void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
   share.changes_seen = changes;
 }
 
+PortsByPid ports_of_reading(SystemReader& reader, const PortLookup& lookup, std::span<const std::uint32_t> pids) {
+  const auto taken = reader.share.taken;
+  if (reader.share.share_for.count() == 0 || taken == std::chrono::steady_clock::time_point{}) return lookup(pids);
+  if (reader.ports_taken != taken) {
+    std::vector<std::uint32_t> all;
+    for (const ProcessInfo& p : reader.processes->processes()) all.push_back(p.pid);
+    reader.ports = lookup(all);
+    reader.ports_taken = taken;
+  }
+  PortsByPid part;
+  for (const std::uint32_t pid : pids) {
+    if (const auto it = reader.ports.find(pid); it != reader.ports.end()) part.emplace(pid, it->second);
+  }
+  return part;
+}
+
 SystemReader new_system_reader() { return SystemReader{new_system_info(), new_system_process_table()}; }
 
 ProcessScanServices system_process_scan_services() {

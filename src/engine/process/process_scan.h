@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/json_fwd.h"
@@ -47,6 +49,13 @@ struct SystemReader {
   std::unique_ptr<SystemInfo> system;
   std::unique_ptr<ProcessTable> processes;
   ReadingShare share;
+  // The listening ports of the whole table at the shared reading taken at `ports_taken`.
+  PortsByPid ports;
+  std::chrono::steady_clock::time_point ports_taken{};
+  // The desktop entry each process was launched from, by pid, start time and executable: a
+  // process's environment is the one it started with, so it is read once for its life.
+  using LaunchedKey = std::tuple<std::uint32_t, std::uint64_t, std::string>;
+  std::map<LaunchedKey, std::optional<std::string>> launched;
 };
 SystemReader new_system_reader();
 
@@ -59,6 +68,12 @@ enum class ReadingUse { MayShare, Fresh };
 void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
                  const std::function<void(std::chrono::milliseconds)>& sleep,
                  ReadingUse use = ReadingUse::MayShare);
+
+// The listening ports of `pids` at the reader's reading. Readers that share readings share the
+// ports too: the first list of a reading asks `lookup` for every process of the table and later
+// ones take their part of that (who holds a port does not depend on who asks). Otherwise every
+// call asks `lookup` for `pids`.
+PortsByPid ports_of_reading(SystemReader& reader, const PortLookup& lookup, std::span<const std::uint32_t> pids);
 
 struct ProcessScan {
   std::vector<ProcessRow> processes;  // at most kMaxScanRows, most memory first

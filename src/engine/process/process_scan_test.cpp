@@ -366,6 +366,45 @@ TEST(PairedReading, SharedWithinItsWindowUnlessLongerPausedOrSomethingActed) {
   EXPECT_EQ(h.table->refresh_count(), 12);
 }
 
+// The lists of one shared reading read the ports once, for the whole table, and each takes its
+// own part; a new reading reads them again; without sharing every caller asks for its own pids.
+TEST(PairedReading, ListsOfOneReadingShareItsPorts) {
+  Harness h;
+  h.table->set_rows({proc(60, "one", 1), proc(61, "two", 1), proc(62, "three", 1)});
+  h.ports = {{61, {8080}}, {62, {22, 443}}};
+  int lookups = 0;
+  // As the system's lookup: the ports of the pids asked for.
+  const PortLookup counted = [&](std::span<const std::uint32_t> pids) {
+    ++lookups;
+    PortsByPid asked;
+    for (const auto& [pid, ports] : h.services.ports(pids)) {
+      if (std::find(pids.begin(), pids.end(), pid) != pids.end()) asked.emplace(pid, ports);
+    }
+    return asked;
+  };
+  const std::uint32_t some[] = {62, 99};
+  const PortsByPid alone{{62, {22, 443}}};
+
+  read_paired(h.reader, kListPause, h.services.pause);
+  EXPECT_EQ(ports_of_reading(h.reader, counted, some), alone);
+  EXPECT_EQ(h.port_requests, (std::vector<std::uint32_t>{62, 99}));
+
+  h.reader.share.share_for = std::chrono::hours(1);
+  read_paired(h.reader, kListPause, h.services.pause);
+  EXPECT_EQ(ports_of_reading(h.reader, counted, some), alone);
+  EXPECT_EQ(h.port_requests, (std::vector<std::uint32_t>{60, 61, 62})) << "the first asks for the whole table";
+  const std::uint32_t other[] = {61};
+  EXPECT_EQ(ports_of_reading(h.reader, counted, other), (PortsByPid{{61, {8080}}}));
+  EXPECT_EQ(lookups, 2);
+
+  h.reader.share.forget();
+  h.ports = {{61, {9090}}};
+  read_paired(h.reader, kListPause, h.services.pause);
+  EXPECT_EQ(ports_of_reading(h.reader, counted, other), (PortsByPid{{61, {9090}}}));
+  EXPECT_EQ(ports_of_reading(h.reader, counted, some), PortsByPid{});
+  EXPECT_EQ(lookups, 3);
+}
+
 TEST(DisplayNameTest, BundleWebKitAndReverseDomainRules) {
   struct Case {
     const char* process;
