@@ -38,7 +38,7 @@
 #include "core/runtime.h"
 #include "core/store.h"
 #include "desktop/app_state.h"
-#include "desktop/dispatcher.h"
+#include "desktop/commands/dispatcher.h"
 #include "desktop/state_registry.h"
 #include "engine/process/process_protection.h"
 #include "platform/end_requests.h"

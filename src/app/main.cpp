@@ -1,9 +1,9 @@
 // The desktop program: everything happens in the desktop start-up.
 #include <malloc.h>
 
-#include "desktop/desktop_run.h"
 #include "desktop/shell/gtk_desktop.h"
 #include "desktop/shell/renderer.h"
+#include "desktop/start/desktop_run.h"
 
 int main(int argc, char** argv) {
   // By default each thread that allocates gets a malloc arena of its own and keeps what it freed

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "desktop/desktop_run.h"
+#include "desktop/start/desktop_run.h"
 
 namespace {
 

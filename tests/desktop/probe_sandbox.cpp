@@ -2,7 +2,7 @@
 // among the arguments runs the self-check and nothing else.
 #include <span>
 
-#include "desktop/sandbox_probe.h"
+#include "desktop/start/sandbox_probe.h"
 
 int main(int argc, char** argv) {
   if (!tidora::has_probe_sandbox_switch(std::span<const char* const>(argv, argc))) return 2;

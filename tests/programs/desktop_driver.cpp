@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "desktop/dispatcher.h"
+#include "desktop/commands/dispatcher.h"
 #include "desktop/shell/gtk_desktop.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/shell/renderer.h"

@@ -2,7 +2,7 @@
 // picker. Made beside the shell itself, in gtk_shell.cpp.
 #pragma once
 
-#include "desktop/desktop_run.h"
+#include "desktop/start/desktop_run.h"
 
 namespace tidora {
 

@@ -1,6 +1,6 @@
 #include <gtk/gtk.h>
 
-#include "desktop/folder_picker.h"
+#include "desktop/commands/folder_picker.h"
 #include "desktop/shell/gtk_shell.h"
 
 namespace tidora {

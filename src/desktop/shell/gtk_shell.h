@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "desktop/folder_picker.h"
+#include "desktop/commands/folder_picker.h"
 #include "desktop/shell_api.h"
 
 typedef struct _GtkWindow GtkWindow;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "desktop/service_router.h"
+#include "desktop/services/service_router.h"
 
 namespace tidora {
 

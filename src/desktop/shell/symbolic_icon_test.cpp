@@ -7,7 +7,7 @@
 #include <string>
 
 #include "desktop/shell/tray.h"
-#include "desktop/tray_icon.h"
+#include "desktop/tray/tray_icon.h"
 #include "support/fresh_process.h"
 #include "support/test_env.h"
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "desktop/window_buttons.h"
+#include "desktop/page/window_buttons.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkOverlay GtkOverlay;

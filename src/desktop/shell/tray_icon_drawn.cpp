@@ -1,7 +1,7 @@
 #include <cairo.h>
 
 #include "desktop/shell/tray.h"
-#include "desktop/tray_icon.h"
+#include "desktop/tray/tray_icon.h"
 
 namespace tidora {
 

@@ -15,10 +15,10 @@
 
 #include "desktop/one_shot.h"
 #include "desktop/shell/tray.h"
-#include "desktop/tray_icon.h"
 #include "desktop/state_registry.h"
-#include "desktop/tray_monitor.h"
-#include "desktop/tray_texts.h"
+#include "desktop/tray/tray_icon.h"
+#include "desktop/tray/tray_monitor.h"
+#include "desktop/tray/tray_texts.h"
 
 namespace tidora {
 

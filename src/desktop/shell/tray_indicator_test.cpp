@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "desktop/shell/tray.h"
-#include "desktop/tray_icon.h"
+#include "desktop/tray/tray_icon.h"
 #include "support/button_event.h"
 #include "support/fresh_process.h"
 #include "support/idle_main_thread.h"
