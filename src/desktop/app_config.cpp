@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "desktop/assets.h"
-#include "desktop/commands/folder_access_commands.h"
 
 #ifndef TIDORA_UPDATER_ENDPOINT
 #error "TIDORA_UPDATER_ENDPOINT is set by the build"

@@ -17,6 +17,9 @@ namespace tidora {
 
 class AssetStore;
 
+// The only flavour of this build.
+inline constexpr std::string_view kBuildFlavor = "developer_id";
+
 enum class TitleBarStyle { Visible, Transparent, Overlay };
 
 struct WindowConfig {

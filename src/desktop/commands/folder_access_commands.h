@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/folder_grants.h"
 #include "core/json_fwd.h"
+#include "desktop/app_config.h"
 #include "desktop/commands/folder_picker.h"
 #include "desktop/main_thread.h"
 
@@ -23,9 +24,6 @@ inline constexpr ErrorCode kFolderAccessPanelFailed{"folder_access_panel_failed"
 inline constexpr ErrorCode kFolderAccessBookmarkFailed{"folder_access_bookmark_failed"};
 inline constexpr ErrorCode kFolderAccessStoreFailed{"folder_access_store_failed"};
 }  // namespace codes
-
-// The only flavour of this build.
-inline constexpr std::string_view kBuildFlavor = "developer_id";
 
 struct FolderAccessTarget {
   std::string_view key;

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "engine/cache/cache_scanners.h"
+#include "desktop/app_config.h"
 #include "desktop/commands/folder_access_commands.h"
 
 namespace tidora {
