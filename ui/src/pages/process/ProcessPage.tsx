@@ -33,6 +33,7 @@ type View = 'tree' | 'flat';
 
 const NO_ROWS: ProcessListEntry[] = [];
 const NO_LINES: TreeLine[] = [];
+const NO_PARENTS: ReadonlySet<number> = new Set();
 
 /** A row with its path line, before it has been drawn. */
 const ROW_ESTIMATE_PX = 49;
@@ -114,11 +115,12 @@ export function ProcessPage({ active }: PageProps) {
   const snapshotId = list?.snapshot_id ?? '';
   const collator = useMemo(() => new Intl.Collator(effectiveLocale), [effectiveLocale]);
   const query = searchQuery(search);
-  const filtered = useMemo(() => filterProcesses(rows, query, portsOnly), [rows, query, portsOnly]);
-  const parents = useMemo(() => parentPids(rows), [rows]);
-  // A hidden page keeps its list current but neither orders nor draws its rows: a few hundred
-  // rows redrawn every refresh nobody sees cost the web process memory. Showing it draws the
-  // newest list at once, with the search, order, collapsed rows and selection kept.
+  // A hidden page keeps its list current but neither filters, orders nor draws its rows: a few
+  // hundred rows worked through every refresh nobody sees cost the web process time and memory.
+  // Showing it draws the newest list at once, with the search, order, collapsed rows and
+  // selection kept.
+  const filtered = useMemo(() => (active ? filterProcesses(rows, query, portsOnly) : NO_ROWS), [active, rows, query, portsOnly]);
+  const parents = useMemo(() => (active ? parentPids(rows) : NO_PARENTS), [active, rows]);
   const lines: TreeLine[] = useMemo(() => {
     if (!active) return NO_LINES;
     const ordering = { sort, collator, nameOf: (row: ProcessListEntry) => shownName(row, t) };
