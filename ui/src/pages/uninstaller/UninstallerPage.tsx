@@ -15,6 +15,7 @@ import { loadErrorLine, opErrorLine, type Line } from '../../components/MessageL
 import { Modal } from '../../components/Modal';
 import { ScanProgress } from '../../components/ScanProgress';
 import { Switch } from '../../components/Switch';
+import { WindowedList } from '../../components/WindowedList';
 import { errorText, loadErrorText, toCommandError, type CommandError } from '../../errors';
 import { hasFeature, useFlavor } from '../../flavor';
 import { formatBytes } from '../../format';
@@ -58,6 +59,9 @@ interface ResidueProgress {
 
 const NO_PROGRESS: ResidueProgress = { stage: null, done: 0, found: 0 };
 const PLACEHOLDER_ROWS = 5;
+/** An application row's height before it has been drawn, in pixels. */
+const APP_ROW_ESTIMATE_PX = 52;
+const appKey = (app: InstalledApp) => app.selection_key;
 
 export function UninstallerPage({ active }: PageProps) {
   const i18n = useI18n();
@@ -466,6 +470,46 @@ export function UninstallerPage({ active }: PageProps) {
   }
 
   const shown = visibleApps(apps, hideSystem, search);
+  const appRow = (app: InstalledApp) => {
+    const selectable = canUninstall && !app.is_system;
+    const isSelected = selected.has(app.selection_key);
+    return (
+      <li
+        key={app.selection_key}
+        class={`app-row${selectable ? ' selectable' : ''}${isSelected ? ' selected' : ''}`}
+        data-bundle-path={app.bundle_path}
+        onClick={() => toggleApp(app)}
+      >
+        {selectable ? (
+          <input
+            type="checkbox"
+            checked={isSelected}
+            aria-label={app.name}
+            onClick={(event) => event.stopPropagation()}
+            onChange={() => toggleApp(app)}
+          />
+        ) : (
+          <span class="app-row-nobox" />
+        )}
+        <AppIcon iconBase64={app.icon_base64} />
+        <span class="app-text">
+          <span class="app-name-line">
+            <span class="app-name">{app.name}</span>
+            {app.is_running ? (
+              <span class="app-running" title={t('uninstaller.appRunning')} aria-label={t('uninstaller.appRunning')} />
+            ) : null}
+            {app.is_system ? <span class="app-system">{t('uninstaller.systemApp')}</span> : null}
+          </span>
+          <span class="app-id">{app.bundle_id || app.bundle_path}</span>
+        </span>
+        <span class="app-size">
+          <span class="app-size-value">{formatBytes(app.bundle_size_bytes)}</span>
+          <span class="app-size-label">{t('uninstaller.appSize')}</span>
+        </span>
+      </li>
+    );
+  };
+
   return (
     <div class="page page-uninstaller" data-page="uninstaller">
       {!canUninstall ? <p class="card uninstaller-notice">{t('uninstaller.sandboxNotice')}</p> : null}
@@ -491,54 +535,18 @@ export function UninstallerPage({ active }: PageProps) {
         </p>
       ) : null}
       {errorLine}
-      <ul class="app-list">
-        {loading && apps.length === 0
-          ? Array.from({ length: PLACEHOLDER_ROWS }, (_, i) => (
-              <li key={`placeholder-${i}`} class="app-row app-row-placeholder" aria-hidden="true">
-                <span class="placeholder-icon" />
-                <span class="placeholder-line" />
-              </li>
-            ))
-          : shown.map((app) => {
-              const selectable = canUninstall && !app.is_system;
-              const isSelected = selected.has(app.selection_key);
-              return (
-                <li
-                  key={app.selection_key}
-                  class={`app-row${selectable ? ' selectable' : ''}${isSelected ? ' selected' : ''}`}
-                  data-bundle-path={app.bundle_path}
-                  onClick={() => toggleApp(app)}
-                >
-                  {selectable ? (
-                    <input
-                      type="checkbox"
-                      checked={isSelected}
-                      aria-label={app.name}
-                      onClick={(event) => event.stopPropagation()}
-                      onChange={() => toggleApp(app)}
-                    />
-                  ) : (
-                    <span class="app-row-nobox" />
-                  )}
-                  <AppIcon iconBase64={app.icon_base64} />
-                  <span class="app-text">
-                    <span class="app-name-line">
-                      <span class="app-name">{app.name}</span>
-                      {app.is_running ? (
-                        <span class="app-running" title={t('uninstaller.appRunning')} aria-label={t('uninstaller.appRunning')} />
-                      ) : null}
-                      {app.is_system ? <span class="app-system">{t('uninstaller.systemApp')}</span> : null}
-                    </span>
-                    <span class="app-id">{app.bundle_id || app.bundle_path}</span>
-                  </span>
-                  <span class="app-size">
-                    <span class="app-size-value">{formatBytes(app.bundle_size_bytes)}</span>
-                    <span class="app-size-label">{t('uninstaller.appSize')}</span>
-                  </span>
-                </li>
-              );
-            })}
-      </ul>
+      {loading && apps.length === 0 ? (
+        <ul class="app-list">
+          {Array.from({ length: PLACEHOLDER_ROWS }, (_, i) => (
+            <li key={`placeholder-${i}`} class="app-row app-row-placeholder" aria-hidden="true">
+              <span class="placeholder-icon" />
+              <span class="placeholder-line" />
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <WindowedList as="ul" class="app-list" items={shown} itemKey={appKey} estimate={APP_ROW_ESTIMATE_PX} renderItem={appRow} />
+      )}
       {!loading && shown.length === 0 ? <p class="uninstaller-empty">{t('uninstaller.noApps')}</p> : null}
       {chosen.length > 0 ? (
         <div class="uninstaller-foot">
