@@ -55,9 +55,13 @@ class ProcessTable {
   virtual ~ProcessTable() = default;
 
   // Reads every process afresh; processes that ended are gone afterwards. A process's CPU usage
-  // is measured since the previous refresh of this table that saw the same process (same pid and
-  // start time), and is 0 the first time. Unreadable processes are left out; never fails.
+  // is measured since the previous refresh (or baseline) of this table that saw the same process
+  // (same pid and start time), and is 0 the first time. Unreadable processes are left out; never fails.
   virtual void refresh() = 0;
+
+  // Takes only what the next refresh needs to measure CPU usage, which costs far less than a
+  // refresh when a pair of readings is about to be taken; processes() keeps what it held.
+  virtual void take_cpu_baseline() { refresh(); }
 
   // The processes of the latest refresh, in the table's own order (empty before the first).
   virtual const std::vector<ProcessInfo>& processes() const = 0;

@@ -176,7 +176,7 @@ void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
   }
   reader.system->refresh_memory();
   reader.system->refresh_cpu();
-  reader.processes->refresh();
+  reader.processes->take_cpu_baseline();
   sleep(pause);
   reader.system->refresh_cpu();
   reader.processes->refresh();

@@ -47,8 +47,29 @@ PortsByPid listening_tcp_ports(std::span<const std::uint32_t> pids) {
     }
   }
   if (port_of_inode.empty()) return {};
+
+  char link[64];
+  // Calls f(port) for each listening port among the descriptors of `pid`.
+  const auto for_each_port = [&](std::uint32_t pid, auto&& f) {
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::unique_ptr<DIR, CloseDir> fds(::opendir(fd_dir.c_str()));
+    if (!fds) return;  // gone, or another user's
+    const int dir_fd = ::dirfd(fds.get());
+    while (const dirent* entry = ::readdir(fds.get())) {
+      if (entry->d_name[0] == '.') continue;
+      const ssize_t n = ::readlinkat(dir_fd, entry->d_name, link, sizeof link);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
+      const auto inode = socket_inode(std::string_view(link, static_cast<std::size_t>(n)));
+      if (!inode) continue;
+      if (const auto it = port_of_inode.find(*inode); it != port_of_inode.end()) f(it->second);
+    }
+  };
+
+  // Only the ports that a requested process holds can end up in the answer; when none holds
+  // one, no other process needs to be looked at.
   std::unordered_set<std::uint16_t> unclaimed;
-  for (const auto& [inode, port] : port_of_inode) unclaimed.insert(port);
+  for (const std::uint32_t pid : pids) for_each_port(pid, [&](std::uint16_t port) { unclaimed.insert(port); });
+  if (unclaimed.empty()) return {};
 
   std::vector<std::uint32_t> all;
   if (std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc")); proc) {
@@ -63,23 +84,11 @@ PortsByPid listening_tcp_ports(std::span<const std::uint32_t> pids) {
   const std::uint32_t lowest = *std::min_element(pids.begin(), pids.end());
   const std::unordered_set<std::uint32_t> wanted(pids.begin(), pids.end());
   PortsByPid result;
-  char link[64];
   for (const std::uint32_t pid : all) {
     if (pid < lowest || unclaimed.empty()) break;
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    std::unique_ptr<DIR, CloseDir> fds(::opendir(fd_dir.c_str()));
-    if (!fds) continue;  // gone, or another user's
-    const int dir_fd = ::dirfd(fds.get());
-    while (const dirent* entry = ::readdir(fds.get())) {
-      if (entry->d_name[0] == '.') continue;
-      const ssize_t n = ::readlinkat(dir_fd, entry->d_name, link, sizeof link);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
-      const auto inode = socket_inode(std::string_view(link, static_cast<std::size_t>(n)));
-      if (!inode) continue;
-      const auto it = port_of_inode.find(*inode);
-      if (it == port_of_inode.end() || !unclaimed.erase(it->second)) continue;
-      if (wanted.contains(pid)) result[pid].push_back(it->second);
-    }
+    for_each_port(pid, [&](std::uint16_t port) {
+      if (unclaimed.erase(port) != 0 && wanted.contains(pid)) result[pid].push_back(port);
+    });
   }
   for (auto& [pid, ports] : result) std::sort(ports.begin(), ports.end());
   return result;

@@ -78,6 +78,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   const auto start = parse_number<std::uint64_t>(field(22));
   if (!ppid || !utime || !stime || !start) return std::nullopt;
   stat.ppid = *ppid;
+  // PF_KTHREAD in the flags word.
+  constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+  stat.kernel_thread = (parse_number<std::uint64_t>(field(9)).value_or(0) & kKernelThreadFlag) != 0;
   stat.cpu_ticks = *utime + *stime;
   stat.start_ticks = *start;
   return stat;
@@ -109,10 +112,14 @@ std::optional<std::uint32_t> parse_status_real_uid(std::string_view text) {
   return parse_number<std::uint32_t>(fields[0]);
 }
 
-std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text) {
-  const auto fields = split_spaces(text);
-  if (fields.size() < 2) return std::nullopt;
-  return parse_number<std::uint64_t>(fields[1]);
+std::optional<std::uint64_t> parse_status_resident_bytes(std::string_view text) {
+  const auto rest = line_after(text, "VmRSS:");
+  if (!rest) return std::nullopt;
+  const auto fields = split_spaces(*rest);
+  if (fields.size() != 2 || fields[1] != "kB") return std::nullopt;
+  const auto kib = parse_number<std::uint64_t>(fields[0]);
+  if (!kib || *kib > kMaxU64 / 1024) return std::nullopt;
+  return *kib * 1024;
 }
 
 std::optional<std::uint64_t> parse_boot_time(std::string_view text) {
@@ -151,10 +158,12 @@ std::vector<ListeningSocket> parse_listening_tcp(std::string_view text) {
   return sockets;
 }
 
-std::optional<std::string> read_exe_link(const std::string& path) {
+std::optional<std::string> read_exe_link(const std::string& path) { return read_exe_link_at(AT_FDCWD, path); }
+
+std::optional<std::string> read_exe_link_at(int dir_fd, const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    const ssize_t n = ::readlinkat(dir_fd, path.c_str(), buf.data(), buf.size());
     if (n < 0) return std::nullopt;
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
@@ -228,6 +237,29 @@ std::optional<std::uint64_t> meminfo_used(const MemInfo& info) {
 
 std::optional<std::string> read_small_file(const std::string& path) {
   return read_file_contents(path);
+}
+
+bool read_proc_file_at(int dir_fd, const char* path, std::string& buf) {
+  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (buf.size() < 4096) buf.resize(4096);
+  std::size_t got = 0;
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+    // A read that left room was the whole file; only a full buffer needs another read.
+    if (got < buf.size()) break;
+    buf.resize(buf.size() * 2);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return ok;
 }
 
 }  // namespace tidora

@@ -19,6 +19,7 @@ struct ProcStat {
   std::uint32_t ppid = 0;
   std::uint64_t cpu_ticks = 0;    // utime + stime
   std::uint64_t start_ticks = 0;  // clock ticks after boot
+  bool kernel_thread = false;     // run by the kernel itself: no program, no memory of its own
 };
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 
@@ -28,8 +29,10 @@ ProcessState process_state_from_letter(char letter);
 // The real user id of the "Uid:" line of /proc/<pid>/status.
 std::optional<std::uint32_t> parse_status_real_uid(std::string_view text);
 
-// The resident page count (second field) of /proc/<pid>/statm.
-std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text);
+// The resident size ("VmRSS:" line) of /proc/<pid>/status, in bytes: the same count as the
+// resident pages of statm, so one file gives both owner and size. None for a process without
+// memory of its own (a kernel thread, a zombie).
+std::optional<std::uint64_t> parse_status_resident_bytes(std::string_view text);
 
 // The boot time ("btime" line of /proc/stat) in seconds since the epoch.
 std::optional<std::uint64_t> parse_boot_time(std::string_view text);
@@ -66,6 +69,8 @@ std::vector<ListeningSocket> parse_listening_tcp(std::string_view text);
 // The target of an `exe` link, without the suffix a replaced executable gets; none when it
 // cannot be read.
 std::optional<std::string> read_exe_link(const std::string& path);
+// The same, with `path` relative to the open folder `dir_fd`.
+std::optional<std::string> read_exe_link_at(int dir_fd, const std::string& path);
 
 // The NUL-separated arguments of a `cmdline` file.
 std::vector<std::string> split_cmdline(std::string_view text);
@@ -73,5 +78,11 @@ std::vector<std::string> split_cmdline(std::string_view text);
 // A whole file of /proc (whose sizes read as 0, so it is read to the end), or none when it
 // cannot be opened or read.
 std::optional<std::string> read_small_file(const std::string& path);
+
+// The file `path` relative to the folder `dir_fd` into `buf` (whose storage is reused from call
+// to call); false when it cannot be opened or read. A process's files of /proc are made whole
+// on their first read, so when the buffer holds one, one open, one read and one close are all
+// it costs: this runs for every process of the machine.
+bool read_proc_file_at(int dir_fd, const char* path, std::string& buf);
 
 }  // namespace tidora

@@ -68,11 +68,13 @@ TEST(CompleteComm, OnlyATruncatedPrefixIsCompleted) {
   for (const auto& c : cases) EXPECT_EQ(complete_comm(c.comm, c.exe), c.name) << c.comm;
 }
 
-TEST(ProcFiles, UidStatmAndBootTime) {
+TEST(ProcFiles, UidResidentSizeAndBootTime) {
   EXPECT_EQ(parse_status_real_uid("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t5\n"), 1000u);
   EXPECT_EQ(parse_status_real_uid("Name:\tx\n"), std::nullopt);
-  EXPECT_EQ(parse_statm_resident_pages("2000 517 300 10 0 200 0\n"), 517u);
-  EXPECT_EQ(parse_statm_resident_pages("2000"), std::nullopt);
+  EXPECT_EQ(parse_status_resident_bytes("Name:\tx\nVmRSS:\t    2068 kB\nRssAnon:\t 1 kB\n"), 2068u * 1024);
+  // A kernel thread's or a zombie's status has no such line; a damaged one is no size.
+  EXPECT_EQ(parse_status_resident_bytes("Name:\tkworker/0:1\nUid:\t0\t0\t0\t0\n"), std::nullopt);
+  EXPECT_EQ(parse_status_resident_bytes("VmRSS:\t12 MB\n"), std::nullopt);
   EXPECT_EQ(parse_boot_time("cpu  1 2 3\nintr 5\nbtime 1765000000\nprocesses 9\n"), 1765000000u);
   EXPECT_EQ(parse_boot_time("cpu  1 2 3\n"), std::nullopt);
 }

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -49,58 +52,98 @@ long clock_ticks_per_second() {
   return t > 0 ? t : 100;
 }
 
-// Pid, parent, name, executable, state and start time of the process in `dir`; the stat line
-// when the process could be read. One reader for the table and for the check made right before
-// a signal, so that both see the same identity.
-std::optional<ProcStat> read_identity(const std::string& dir, std::uint32_t pid, std::uint64_t boot_time_ns,
-                                      long ticks_per_second, ProcessInfo& info) {
-  const auto stat_text = read_small_file(dir + "/stat");
-  if (!stat_text) return std::nullopt;
-  auto stat = parse_proc_stat(*stat_text);
-  if (!stat) return std::nullopt;
+// The parts of a process's identity that its stat line gives; `exe` is the executable's link.
+void fill_identity(const ProcStat& stat, std::uint32_t pid, std::optional<std::string> exe, std::uint64_t boot_time_ns,
+                   long ticks_per_second, ProcessInfo& info) {
   info.pid = pid;
-  if (stat->ppid != 0) info.parent_pid = stat->ppid;
-  info.exe = read_exe_link(dir + "/exe");
-  info.name = complete_comm(stat->comm, info.exe);
-  info.state = process_state_from_letter(stat->state);
+  if (stat.ppid != 0) info.parent_pid = stat.ppid;
+  info.exe = std::move(exe);
+  info.name = complete_comm(stat.comm, info.exe);
+  info.state = process_state_from_letter(stat.state);
   const auto ticks = static_cast<std::uint64_t>(ticks_per_second);
   info.start_time =
-      (boot_time_ns + stat->start_ticks / ticks * kNs + stat->start_ticks % ticks * kNs / ticks) / kNs;
-  info.start_ticks = stat->start_ticks;
-  return stat;
+      (boot_time_ns + stat.start_ticks / ticks * kNs + stat.start_ticks % ticks * kNs / ticks) / kNs;
+  info.start_ticks = stat.start_ticks;
+}
+
+// The executable of the process whose folder is `dir` below the open folder `proc_fd`; a kernel
+// thread has none, so its link is not asked for.
+std::optional<std::string> exe_of(int proc_fd, std::string_view dir, const ProcStat& stat) {
+  if (stat.kernel_thread) return std::nullopt;
+  return read_exe_link_at(proc_fd, std::string(dir) + "/exe");
+}
+
+// The folder of /proc (or a test's stand-in), open for the length of one reading.
+class ProcFolder {
+ public:
+  explicit ProcFolder(const std::string& root) : dir_(::opendir(root.c_str())) {}
+  ~ProcFolder() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  ProcFolder(const ProcFolder&) = delete;
+  ProcFolder& operator=(const ProcFolder&) = delete;
+
+  // Calls f(folder fd, pid text, pid) for each thread-group leader: /proc lists one folder per
+  // process, not per thread.
+  template <typename F>
+  void for_each_process(F&& f) {
+    if (dir_ == nullptr) return;
+    const int fd = ::dirfd(dir_);
+    while (const dirent* entry = ::readdir(dir_)) {
+      const std::string_view name = entry->d_name;
+      std::uint32_t pid = 0;
+      const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0) f(fd, name, pid);
+    }
+  }
+
+ private:
+  DIR* dir_;
+};
+
+// The stat line of one process, parsed; none when it ended meanwhile.
+std::optional<ProcStat> read_stat_at(int proc_fd, std::string_view dir, std::string& buf) {
+  char path[40];
+  const int len = std::snprintf(path, sizeof path, "%.*s/stat", static_cast<int>(dir.size()), dir.data());
+  if (len <= 0 || static_cast<std::size_t>(len) >= sizeof path) return std::nullopt;
+  if (!read_proc_file_at(proc_fd, path, buf)) return std::nullopt;
+  return parse_proc_stat(buf);
 }
 
 }  // namespace
 
 std::optional<ProcessInfo> read_process_identity(std::uint32_t pid, const std::string& proc_root) {
-  ProcessInfo info;
-  if (!read_identity(proc_root + "/" + std::to_string(pid), pid, boot_time_ns_once(proc_root),
-                     clock_ticks_per_second(), info)) {
-    return std::nullopt;
+  std::optional<ProcessInfo> found;
+  // One reader for the table and for the check made right before a signal, so that both see
+  // the same identity.
+  const int proc_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return std::nullopt;
+  const std::string dir = std::to_string(pid);
+  std::string buf;
+  if (const auto stat = read_stat_at(proc_fd, dir, buf)) {
+    ProcessInfo info;
+    fill_identity(*stat, pid, exe_of(proc_fd, dir, *stat), boot_time_ns_once(proc_root), clock_ticks_per_second(),
+                  info);
+    found = std::move(info);
   }
-  return info;
+  ::close(proc_fd);
+  return found;
 }
 
 LinuxProcessTable::LinuxProcessTable(std::string proc_root) : root_(std::move(proc_root)) {
   boot_time_ns_ = boot_time_ns_once(root_);
   ticks_per_second_ = clock_ticks_per_second();
-  if (const long p = ::sysconf(_SC_PAGESIZE); p > 0) page_size_ = static_cast<std::uint64_t>(p);
 }
 
-std::vector<std::uint32_t> LinuxProcessTable::list_pids() const {
-  std::vector<std::uint32_t> pids;
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(root_.c_str()));
-  if (!dir) return pids;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    std::uint32_t pid = 0;
-    const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0) pids.push_back(pid);
-  }
-  return pids;
+void LinuxProcessTable::take_cpu_baseline() {
+  const auto now = std::chrono::steady_clock::now();
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> ticks;
+  std::string buf;
+  ProcFolder(root_).for_each_process([&](int proc_fd, std::string_view dir, std::uint32_t pid) {
+    if (const auto stat = read_stat_at(proc_fd, dir, buf)) ticks[{pid, stat->start_ticks}] = stat->cpu_ticks;
+  });
+  previous_ticks_ = std::move(ticks);
+  previous_refresh_ = now;
 }
 
 void LinuxProcessTable::refresh() {
@@ -110,14 +153,27 @@ void LinuxProcessTable::refresh() {
 
   std::vector<ProcessInfo> fresh;
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> ticks;
-  for (const std::uint32_t pid : list_pids()) {
-    const std::string dir = root_ + "/" + std::to_string(pid);
+  std::string buf;
+  char path[48];
+  const auto file_of = [&path](std::string_view dir, const char* name) {
+    std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), name);
+    return path;
+  };
+  ProcFolder(root_).for_each_process([&](int proc_fd, std::string_view dir, std::uint32_t pid) {
+    const auto stat = read_stat_at(proc_fd, dir, buf);
+    if (!stat) return;  // ended meanwhile
     ProcessInfo info;
-    const auto stat = read_identity(dir, pid, boot_time_ns_, ticks_per_second_, info);
-    if (!stat) continue;  // ended meanwhile
-    if (const auto status = read_small_file(dir + "/status")) info.uid = parse_status_real_uid(*status);
-    if (const auto statm = read_small_file(dir + "/statm")) {
-      info.memory_bytes = parse_statm_resident_pages(*statm).value_or(0) * page_size_;
+    fill_identity(*stat, pid, exe_of(proc_fd, dir, *stat), boot_time_ns_, ticks_per_second_, info);
+    if (stat->kernel_thread) {
+      // A kernel thread runs as root and has no memory of its own; its folder's owner is that
+      // user, seen as its status file would show it, for one call in place of three.
+      struct stat st {};
+      if (::fstatat(proc_fd, std::string(dir).c_str(), &st, 0) == 0) info.uid = st.st_uid;
+    } else {
+      if (read_proc_file_at(proc_fd, file_of(dir, "status"), buf)) {
+        info.uid = parse_status_real_uid(buf);
+        info.memory_bytes = parse_status_resident_bytes(buf).value_or(0);
+      }
     }
 
     const auto key = std::make_pair(pid, stat->start_ticks);
@@ -128,7 +184,7 @@ void LinuxProcessTable::refresh() {
                                             elapsed * 100.0);
     }
     fresh.push_back(std::move(info));
-  }
+  });
   processes_ = std::move(fresh);
   previous_ticks_ = std::move(ticks);
   previous_refresh_ = now;

@@ -23,16 +23,13 @@ class LinuxProcessTable final : public ProcessTable {
   explicit LinuxProcessTable(std::string proc_root = "/proc");
 
   void refresh() override;
+  void take_cpu_baseline() override;
   const std::vector<ProcessInfo>& processes() const override { return processes_; }
 
  private:
-  // Thread-group leaders only: /proc lists one directory per process, not per thread.
-  std::vector<std::uint32_t> list_pids() const;
-
   std::string root_;
   std::uint64_t boot_time_ns_ = 0;
   long ticks_per_second_ = 100;
-  std::uint64_t page_size_ = 4096;
   std::vector<ProcessInfo> processes_;
   // CPU ticks at the previous refresh, by (pid, start ticks) so a reused pid starts afresh.
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> previous_ticks_;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "support/reaped_child.h"
@@ -110,6 +112,76 @@ TEST(LinuxProcessTable, MeasuresCpuBetweenRefreshes) {
   const double most = 100.0 * (secs(after_second - before_first) + rounding) / secs(before_second - after_first);
   EXPECT_LE(spinning->cpu_percent, most);
   EXPECT_EQ(sleeping->cpu_percent, 0.0f);
+}
+
+TEST(LinuxProcessTable, BaselineStandsInForTheFirstRefresh) {
+  SpawnedChild busy({"/bin/sh", "-c", "while :; do :; done"});
+  SpawnedChild idle({"/bin/sleep", "30"});
+  ASSERT_TRUE(testing::wait_for_program(idle.pid(), "/bin/sleep"));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::process_state_of(idle.pid()) == 'S'; }));
+  LinuxProcessTable table;
+  table.take_cpu_baseline();
+  // The baseline lists nothing: the next refresh does.
+  EXPECT_TRUE(table.processes().empty());
+  const std::uint64_t ticks_at_baseline = testing::cpu_ticks_of(busy.pid());
+  const auto ticks_per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::cpu_ticks_of(busy.pid()) >= ticks_at_baseline + ticks_per_second * 3 / 10; }));
+  table.refresh();
+  const ProcessInfo* spinning = table.find(static_cast<std::uint32_t>(busy.pid()));
+  const ProcessInfo* sleeping = table.find(static_cast<std::uint32_t>(idle.pid()));
+  ASSERT_NE(spinning, nullptr);
+  ASSERT_NE(sleeping, nullptr);
+  EXPECT_GT(spinning->cpu_percent, 0.0f);
+  EXPECT_EQ(sleeping->cpu_percent, 0.0f);
+}
+
+// The figure of `field` (1-based) of a whitespace-separated /proc file, or of the line that
+// starts with `label`.
+std::uint64_t proc_figure(const std::string& path, std::string_view label, std::size_t field) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(label)) continue;
+    std::istringstream words(line.substr(label.size()));
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < field; ++i) words >> value;
+    return value;
+  }
+  return ~std::uint64_t{0};
+}
+
+TEST(LinuxProcessTable, OwnerAndSizeAreTheKernelsFigures) {
+  // The resident size comes from the status file beside the owner; it must be the count the
+  // kernel gives in statm, to the byte. A sleeping program's size holds still while both are read.
+  SpawnedChild child({"/bin/sleep", "30"});
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), "/bin/sleep"));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::process_state_of(child.pid()) == 'S'; }));
+  const std::string dir = "/proc/" + std::to_string(child.pid());
+  LinuxProcessTable table;
+  table.refresh();
+  const ProcessInfo* info = table.find(static_cast<std::uint32_t>(child.pid()));
+  ASSERT_NE(info, nullptr);
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(info->memory_bytes, proc_figure(dir + "/statm", "", 2) * page);
+  EXPECT_EQ(info->uid, proc_figure(dir + "/status", "Uid:", 1));
+}
+
+TEST(LinuxProcessTable, KernelThreadsHaveAnOwnerButNoProgramOrMemory) {
+  // Visible outside a pid namespace of our own only.
+  LinuxProcessTable table;
+  table.refresh();
+  std::size_t kernel_threads = 0;
+  for (const auto& p : table.processes()) {
+    if (p.pid != 2 && p.parent_pid != std::optional<std::uint32_t>(2)) continue;
+    const std::string kdir = "/proc/" + std::to_string(p.pid);
+    if (proc_figure(kdir + "/status", "Kthread:", 1) != 1) continue;
+    ++kernel_threads;
+    EXPECT_EQ(p.uid, proc_figure(kdir + "/status", "Uid:", 1)) << p.name;
+    EXPECT_EQ(p.exe, std::nullopt) << p.name;
+    EXPECT_EQ(p.memory_bytes, 0u) << p.name;
+  }
+  if (kernel_threads == 0) GTEST_SKIP() << "no kernel thread is visible here";
 }
 
 TEST(LinuxProcessTable, ZombieHasStateButNoExecutable) {
