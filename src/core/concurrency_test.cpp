@@ -52,6 +52,31 @@ TEST(Runtime, SixteenBlockingTasksRunAtOnceOnTwoWorkers) {
   EXPECT_EQ(done.load(), 16);
 }
 
+TEST(Runtime, TaskPoolRunsAsManyTasksAtOnceAsItHasWorkersAndNoMore) {
+  constexpr int kWorkers = 3;
+  Runtime rt(Runtime::Options{.workers = kWorkers});
+  // As many tasks as workers meet: each needs a thread of its own.
+  std::barrier meet(kWorkers);
+  std::vector<std::future<void>> met;
+  for (int i = 0; i < kWorkers; ++i) met.push_back(rt.spawn([&] { meet.arrive_and_wait(); }));
+  for (auto& f : met) ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // More tasks than workers wait their turn.
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::future<void>> queued;
+  for (int i = 0; i < kWorkers * 4; ++i) {
+    queued.push_back(rt.spawn([&] {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --running;
+    }));
+  }
+  for (auto& f : queued) f.get();
+  EXPECT_LE(most.load(), kWorkers);
+  EXPECT_GE(most.load(), 2);
+}
+
 TEST(Runtime, TasksReturnValuesAndKeepExceptions) {
   Runtime rt(Runtime::Options{.workers = 2});
   EXPECT_EQ(rt.block_on([] { return 41 + 1; }), 42);

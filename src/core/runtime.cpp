@@ -10,11 +10,14 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) {
   worker_count_ = options.workers != 0 ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  // Workers start as tasks come, so a short command that runs one task starts one thread, not
+  // one per core; once started they stay.
+  tasks_.grows = true;
+  tasks_.cap = worker_count_;
   blocking_.grows = true;
+  blocking_.retires = true;
   blocking_.cap = std::max(1u, options.blocking_cap);
   blocking_.idle_timeout = options.blocking_idle;
-  std::lock_guard lock(tasks_.mutex);
-  for (unsigned i = 0; i < worker_count_; ++i) start_thread(tasks_);
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -59,7 +62,7 @@ void Runtime::worker_loop(Pool& pool) {
       if (pool.stopping) break;
       ++pool.idle;
       bool timed_out = false;
-      if (pool.grows) {
+      if (pool.retires) {
         timed_out = !pool.ready.wait_for(lock, pool.idle_timeout,
                                          [&] { return !pool.queue.empty() || pool.stopping; });
       } else {

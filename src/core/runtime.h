@@ -66,7 +66,8 @@ class Runtime {
     std::size_t idle = 0;
     std::size_t alive = 0;
     bool stopping = false;
-    bool grows = false;
+    bool grows = false;   // threads start when work waits for one, up to `cap`
+    bool retires = false;  // an idle thread ends after `idle_timeout`
     unsigned cap = 0;
     std::chrono::milliseconds idle_timeout{0};
   };

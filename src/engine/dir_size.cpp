@@ -55,7 +55,7 @@ class TreeWalk {
 
   std::uint64_t run(int root_fd, const std::string& root) {
     try {
-      walk(root_fd, root);
+      walk(root_fd, root, true);  // the walk's mount is the root's own
       group_.wait();
       total_.fetch_add(linked_inside(), std::memory_order_relaxed);
     } catch (...) {
@@ -72,11 +72,17 @@ class TreeWalk {
  private:
   void spawn(std::shared_ptr<OpenFolder> parent, std::string name) {
     group_.run([this, parent = std::move(parent), name = std::move(name)] {
-      int fd = open_dir_keep_atime(parent->fd, name.c_str(), false);
+      // The kernel refuses a mount point while it opens the folder; only where it cannot is
+      // the mount looked at afterwards.
+      int fd = open_subdir_on_mount_keep_atime(parent->fd, name.c_str());
+      if (fd < 0 && errno == EXDEV) return;
+      bool on_mount = fd >= 0;
+      if (fd < 0 && errno == ENOSYS) fd = open_dir_keep_atime(parent->fd, name.c_str(), false);
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         fd = open_dir_keep_atime(AT_FDCWD, child_path(parent->path, name).c_str(), false);
+        on_mount = false;
       }
-      if (fd >= 0) walk(fd, child_path(parent->path, name));
+      if (fd >= 0) walk(fd, child_path(parent->path, name), on_mount);
     });
   }
 
@@ -107,10 +113,13 @@ class TreeWalk {
 
   // Reads one folder (taking ownership of `fd`), sums its files and hands out its sub-folders.
   // A folder on another mount (a bind mount, even of the same device) adds nothing.
-  void walk(int fd, std::string path) {
-    if (auto mount = mount_of(fd, ""); !mount || !mount->same_mount(on_)) {
-      ::close(fd);
-      return;
+  // `on_mount`: the folder is known to lie on the walk's mount.
+  void walk(int fd, std::string path, bool on_mount) {
+    if (!on_mount) {
+      if (auto mount = mount_of(fd, ""); !mount || !mount->same_mount(on_)) {
+        ::close(fd);
+        return;
+      }
     }
     thread_local std::unique_ptr<char[]> buffer(new char[kBufferSize]);
     std::shared_ptr<OpenFolder> self;  // made when the first sub-folder shows up
