@@ -30,11 +30,12 @@ build_release() {
   cmake --build "$build" --target "$@" >/dev/null
 }
 
-# synthetic_home: makes the synthetic home at $home, scale $scale, unless one is there.
+# synthetic_home [MAKER-OPTION...]: makes the synthetic home at $home, scale $scale, unless one
+# is there; the options (a seed, a layout) go to the maker.
 synthetic_home() {
   [ ! -d "$home/.npm" ] || return 0
   [ -f "$make_home" ] || { echo "no synthetic home at $home, and no $make_home to make one (set MAKE_HOME)" >&2; exit 2; }
-  python3 "$make_home" --root "$home" --scale "$scale" >/dev/null
+  python3 "$make_home" --root "$home" --scale "$scale" "$@" >/dev/null
 }
 
 # tool_stubs DIR: stubs that make the tool probes pass, as on a developer's machine, and a

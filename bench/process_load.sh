@@ -6,7 +6,8 @@
 #     seconds, against `du -s` of the same home;
 #   - `--list`: the wall time beyond its 400 ms pause, against `sleep 0.4`;
 #   - `--scan` peak RSS on the synthetic home and on the empty home, against du's;
-#   - `--scan` of the synthetic home against `du -s` of it, warm, on every core and pinned to two.
+#   - `--scan` of the synthetic home (Linux layout, seed 7) against `du -s` of it, warm, on every
+#     core and pinned to two.
 # It measures and never judges.
 #
 #   IDLE=N bench/process_load.sh [--runs N] [--scale S] [--home DIR] [--build DIR] [--cli FILE]
@@ -21,7 +22,8 @@ build=$repo/build-release
 cli=""
 idle=${IDLE:-500}
 bench_options "$@"
-home=${home:-${TMPDIR:-/tmp}/tidora-bench-home-$scale}
+# The home this machine's goals are set on: the Linux layout, seed 7.
+home=${home:-${TMPDIR:-/tmp}/tidora-bench-home-linux-7-$scale}
 
 build_release tidora-cli measure_run
 measure=$build/bench/measure_run
@@ -42,7 +44,7 @@ stop_idle() {
 }
 trap stop_idle EXIT
 
-synthetic_home
+synthetic_home --seed 7 --layout linux
 tool_stubs "$work/tools"
 mkdir -p "$work/empty-home"
 run_path=$work/tools:/usr/bin:/bin
