@@ -67,8 +67,17 @@ PortsByPid listening_tcp_ports(std::span<const std::uint32_t> pids) {
 
   // Only the ports that a requested process holds can end up in the answer; when none holds
   // one, no other process needs to be looked at.
+  // What each requested process holds is kept, so the walk below reads no process twice (a
+  // list of every process would otherwise read every descriptor twice).
   std::unordered_set<std::uint16_t> unclaimed;
-  for (const std::uint32_t pid : pids) for_each_port(pid, [&](std::uint16_t port) { unclaimed.insert(port); });
+  std::unordered_map<std::uint32_t, std::vector<std::uint16_t>> held;
+  for (const std::uint32_t pid : pids) {
+    auto& ports = held[pid];
+    for_each_port(pid, [&](std::uint16_t port) {
+      unclaimed.insert(port);
+      ports.push_back(port);
+    });
+  }
   if (unclaimed.empty()) return {};
 
   std::vector<std::uint32_t> all;
@@ -82,13 +91,17 @@ PortsByPid listening_tcp_ports(std::span<const std::uint32_t> pids) {
   // every port has its holder nothing further can change.
   std::sort(all.begin(), all.end(), std::greater<>());
   const std::uint32_t lowest = *std::min_element(pids.begin(), pids.end());
-  const std::unordered_set<std::uint32_t> wanted(pids.begin(), pids.end());
   PortsByPid result;
   for (const std::uint32_t pid : all) {
     if (pid < lowest || unclaimed.empty()) break;
-    for_each_port(pid, [&](std::uint16_t port) {
-      if (unclaimed.erase(port) != 0 && wanted.contains(pid)) result[pid].push_back(port);
-    });
+    const auto claim = [&](std::uint16_t port) {
+      if (unclaimed.erase(port) != 0 && held.contains(pid)) result[pid].push_back(port);
+    };
+    if (const auto it = held.find(pid); it != held.end()) {
+      for (const std::uint16_t port : it->second) claim(port);
+    } else {
+      for_each_port(pid, claim);
+    }
   }
   for (auto& [pid, ports] : result) std::sort(ports.begin(), ports.end());
   return result;
