@@ -12,7 +12,9 @@ animation frame after it (the frame that shows the change has been painted):
   show         the Processes page shown again from the Cache page, with and without that search;
   filter       the Cache page's filter switched from "Safe to Clean" (empty) to "Check First",
                in the home with --caches old node_modules folders and in the home with a tenth
-               of them (the reference).
+               of them (the reference); and once more to the moment the page has redrawn and
+               laid the change out, without waiting for a frame (the page's own work, which the
+               frame clock hides below about two frames).
 It prints the medians in milliseconds and the medians of the ratios. It measures, never judges.
 """
 import argparse
@@ -71,6 +73,16 @@ class Program:
         return self.js('await frame(); const el = document.querySelector(args[0]);'
                        'if (!el) throw new Error("no " + args[0]);'
                        'const t0 = performance.now(); el.click(); await frame(); return performance.now() - t0;', selector)
+
+    def timed_work(self, selector):
+        """Milliseconds from a click on `selector` until the page has redrawn its components and
+        laid the change out, without waiting for a frame: the page's own work, free of the frame
+        clock that bounds timed_click from below."""
+        return self.js('await frame(); const el = document.querySelector(args[0]);'
+                       'if (!el) throw new Error("no " + args[0]);'
+                       'const t0 = performance.now(); el.click();'
+                       'for (let i = 0; i < 4; i++) await Promise.resolve();'
+                       'document.body.getBoundingClientRect(); return performance.now() - t0;', selector)
 
     def show(self, page):
         self.js('document.querySelector(`.nav-item[data-page="${args[0]}"]`).click(); return true;', page)
@@ -151,7 +163,8 @@ def main():
     opts = parser.parse_args()
 
     sleepers = start_processes(opts.work, opts.processes)
-    figures = {key: [] for key in ('sort', 'sort_ref', 'show', 'show_ref', 'filter', 'filter_ref')}
+    figures = {key: [] for key in ('sort', 'sort_ref', 'show', 'show_ref', 'filter', 'filter_ref', 'filter_work',
+                                   'filter_work_ref')}
     log = open(os.path.join(opts.work, 'program.log'), 'a')
     try:
         deadline = time.monotonic() + 60
@@ -173,8 +186,11 @@ def main():
                                  '!document.querySelector(".page-cache .cache-rescan").disabled;')
                     program.timed_click('.page-cache .cache-filter-btn[data-filter="safe"]')
                     ms = program.timed_click('.page-cache .cache-filter-btn[data-filter="check"]')
+                    program.timed_click('.page-cache .cache-filter-btn[data-filter="safe"]')
+                    work = program.timed_work('.page-cache .cache-filter-btn[data-filter="check"]')
                     if run > 0:
                         figures['filter' if kind == 'many' else 'filter_ref'].append(ms)
+                        figures['filter_work' if kind == 'many' else 'filter_work_ref'].append(work)
                     if kind == 'many':
                         program.show('process')
                         program.wait('return document.querySelectorAll(".page-process .proc-row").length > 0;')
@@ -204,6 +220,9 @@ def main():
           % (med['show'], med['show_ref'], ratio('show', 'show_ref')))
     print('Cache filter      %6.1f ms %d items       %6.1f ms %d items (reference)   ratio %.2f'
           % (med['filter'], opts.caches, med['filter_ref'], max(opts.caches // 10, 1), ratio('filter', 'filter_ref')))
+    print('  its own work    %6.1f ms %d items       %6.1f ms %d items (reference)   ratio %.2f   (click to laid out, no frame)'
+          % (med['filter_work'], opts.caches, med['filter_work_ref'], max(opts.caches // 10, 1),
+             ratio('filter_work', 'filter_work_ref')))
 
 
 if __name__ == '__main__':
