@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -668,6 +669,15 @@ void GtkShell::connect_page_signals(PageWindow& page) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* page = static_cast<PageWindow*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) page->shell->page_committed(*page);
+                     // Start-up (the page's files, its first lists and scans) leaves freed memory
+                     // in malloc's arenas that a program idling in the menu bar would keep for
+                     // hours: once the page has settled, it goes back to the system.
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       g_timeout_add_seconds(3, +[](gpointer) -> gboolean {
+                         malloc_trim(0);
+                         return G_SOURCE_REMOVE;
+                       }, nullptr);
+                     }
                    }),
                    &page);
   g_signal_connect(
