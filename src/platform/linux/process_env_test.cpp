@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/reaped_child.h"
 #include "support/spawned_child.h"
@@ -25,10 +27,15 @@ TEST(ProcessEnvironment, FindsTheExactNameInTheBlock) {
 TEST(ProcessEnvironment, ReadsAChildsStartingEnvironment) {
   const testing::ScopedEnv mark("TIDORA_TEST_LAUNCHED", "/tmp/x.desktop");
   std::optional<testing::SpawnedChild> child(std::in_place, std::vector<std::string>{"/bin/sleep", "30"});
-  // The spawn may return before the child has replaced itself with the program.
+  // The spawn may return before the child has replaced itself with the program, and a program
+  // shows as the process's own a moment before its environment is in place.
   ASSERT_TRUE(testing::wait_for_program(child->pid(), "/bin/sleep"));
-  EXPECT_EQ(process_environment_value(static_cast<std::uint32_t>(child->pid()), "TIDORA_TEST_LAUNCHED"),
-            "/tmp/x.desktop");
+  std::optional<std::string> value;
+  for (int tries = 0; tries < 500 && !value; ++tries) {
+    value = process_environment_value(static_cast<std::uint32_t>(child->pid()), "TIDORA_TEST_LAUNCHED");
+    if (!value) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(value, "/tmp/x.desktop");
   EXPECT_EQ(process_environment_value(static_cast<std::uint32_t>(child->pid()), "TIDORA_TEST_UNSET"), std::nullopt);
   child->kill_and_reap();
   EXPECT_EQ(process_environment_value(static_cast<std::uint32_t>(child->pid()), "TIDORA_TEST_LAUNCHED"), std::nullopt);
