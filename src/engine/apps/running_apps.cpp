@@ -162,17 +162,20 @@ std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningApp
   const std::vector<DesktopApp> desktop = services.desktop_apps ? services.desktop_apps() : std::vector<DesktopApp>{};
   std::vector<AppProcessMatch> matches;
   for (const auto& app : desktop) matches.push_back(app.process_match());
-  // The entry a process was launched from, read once for its life (see SystemReader).
+  // The entry a process was launched from, read once for its life (see SystemReader). A process
+  // caught in the middle of starting its program shows its new program before its environment,
+  // so an entry found is kept at once, but "none" only once a second list has read it again.
   std::set<SystemReader::LaunchedKey> seen;
   const auto launched_entry_of = [&](const ProcessInfo& p) -> const std::optional<std::string>& {
     SystemReader::LaunchedKey key{p.pid, p.start_ticks, *p.exe};
     seen.insert(key);
     auto it = reader.launched.find(key);
-    if (it == reader.launched.end()) {
-      it = reader.launched.emplace(std::move(key), services.launched_entry ? services.launched_entry(p.pid) : std::nullopt)
-               .first;
+    if (it == reader.launched.end() || !it->second.settled) {
+      auto entry = services.launched_entry ? services.launched_entry(p.pid) : std::nullopt;
+      const bool settled = entry.has_value() || it != reader.launched.end();
+      it = reader.launched.insert_or_assign(std::move(key), SystemReader::Launched{std::move(entry), settled}).first;
     }
-    return it->second;
+    return it->second.entry;
   };
   // The first desktop program a process runs: by its executable, else by its environment.
   const auto desktop_app_of = [&](const ProcessInfo& p) -> const DesktopApp* {

@@ -353,8 +353,8 @@ TEST_F(SleeperBundles, ADesktopProgramGroupsItsProcessesUnderItsEntry) {
 }
 
 // A program that runs from nowhere its entry names is found by the entry its environment
-// names. The environment is the one the process started with, so each process's is read once
-// for its life: not again by later lists, again for a new process.
+// names. The environment is the one the process started with, so an entry found is read once
+// for the process's life: not again by later lists, again for a new process.
 TEST_F(SleeperBundles, TheEntryALaunchedProgramNamesIsReadOncePerProcess) {
   const std::string other = copy_sleeper("elsewhere/other");
   DesktopApp app;
@@ -386,7 +386,21 @@ TEST_F(SleeperBundles, TheEntryALaunchedProgramNamesIsReadOncePerProcess) {
     EXPECT_EQ(tool_pids(), std::vector<std::uint32_t>{launched_pid});
     EXPECT_EQ(reads[launched_pid], 1) << "round " << round;
   }
-  for (const auto& [pid, count] : reads) EXPECT_LE(count, 2) << pid;  // at most once per life
+  // A first read that caught the process before its environment was in place names nothing;
+  // the next list reads it again and finds the entry.
+  {
+    testing::SpawnedChild child({other, "30"});
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    launched_pid = 0;
+    EXPECT_EQ(tool_pids(), std::vector<std::uint32_t>{});
+    launched_pid = pid;
+    EXPECT_EQ(tool_pids(), std::vector<std::uint32_t>{pid});
+    EXPECT_EQ(reads[pid], 2);
+  }
+  // A process that names no entry is read twice, in case the first read caught it starting its
+  // program; then not again.
+  EXPECT_EQ(tool_pids(), std::vector<std::uint32_t>{});
+  for (const auto& [pid, count] : reads) EXPECT_LE(count, 2) << pid;
 }
 
 }  // namespace

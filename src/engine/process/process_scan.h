@@ -53,9 +53,14 @@ struct SystemReader {
   PortsByPid ports;
   std::chrono::steady_clock::time_point ports_taken{};
   // The desktop entry each process was launched from, by pid, start time and executable: a
-  // process's environment is the one it started with, so it is read once for its life.
+  // process's environment is the one it started with, so it is read once for its life (a "none"
+  // is `settled` once read twice).
   using LaunchedKey = std::tuple<std::uint32_t, std::uint64_t, std::string>;
-  std::map<LaunchedKey, std::optional<std::string>> launched;
+  struct Launched {
+    std::optional<std::string> entry;
+    bool settled = false;
+  };
+  std::map<LaunchedKey, Launched> launched;
 };
 SystemReader new_system_reader();
 
