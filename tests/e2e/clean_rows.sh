@@ -26,17 +26,12 @@ chmod 755 "$work"
 python3 - "$cli" "$ipc" "$work" "$private_ns" <<'PY'
 import glob, json, os, signal, sqlite3, subprocess, sys, time
 
+from e2e_checks import IpcDriver, check, failures
+
 cli, ipc, work, private_ns = sys.argv[1:5]
 private_ns = private_ns == "1"
 root = os.geteuid() == 0
 USER = 65534
-failures = []
-
-
-def check(cond, message):
-    if not cond:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
 
 
 skipped = []
@@ -82,27 +77,9 @@ def write_blob(path, size):
         f.write(os.urandom(size))
 
 
-class Driver:
+class Driver(IpcDriver):
     def __init__(self, home, uid=None):
-        self.proc = subprocess.Popen(as_user(uid) + [ipc], env=env_of(home), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, encoding="utf-8")
-
-    def send(self, cmd, args=None):
-        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.proc.stdin.flush()
-
-    def reply(self):
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise SystemExit("tidora-ipc ended before its reply")
-            reply = json.loads(line)
-            if "event" not in reply:
-                return reply
-
-    def call(self, cmd, args=None):
-        self.send(cmd, args)
-        return self.reply()
+        super().__init__(as_user(uid) + [ipc], env_of(home))
 
     def plan_clean(self, item_id):
         """Scans, and prepares the clean of the item `item_id`; its operation id."""
@@ -115,8 +92,7 @@ class Driver:
         return reply.get("ok", {}).get("operation_id", "")
 
     def close(self):
-        self.proc.stdin.close()
-        return self.proc.wait(timeout=120)
+        return super().close(timeout=120)
 
 
 def rows(home):

@@ -15,22 +15,11 @@ fakes_first_on_path
 python3 - "$cli" "$work" <<'PY'
 import hashlib, os, sqlite3, subprocess, sys
 
+from e2e_checks import check, failures, write
+
 cli, work = sys.argv[1:3]
-failures = []
 MiB = 1048576
 BLOCK = 4096
-
-
-def check(cond, message):
-    if not cond:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def run(home, *args):

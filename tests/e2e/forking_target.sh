@@ -20,14 +20,9 @@ fakes_first_on_path
 python3 - "$ipc" "$work" <<'PY'
 import json, os, shutil, signal, subprocess, sys, time
 
+from e2e_checks import IpcDriver, check, failures
+
 ipc, work = sys.argv[1:3]
-failures = []
-
-
-def check(cond, message):
-    if not cond:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
 
 
 def copy(program, name):
@@ -57,16 +52,8 @@ def running_copies():
     return found
 
 
-driver = subprocess.Popen([ipc], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8")
-
-
-def call(cmd, args=None):
-    driver.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-    driver.stdin.flush()
-    while True:
-        reply = json.loads(driver.stdout.readline())
-        if "event" not in reply:
-            return reply
+driver = IpcDriver([ipc])
+call = driver.call
 
 
 for round_no in range(1, 21):
@@ -92,8 +79,7 @@ for round_no in range(1, 21):
     for pid in left:
         os.kill(pid, signal.SIGKILL)  # ours: nothing else runs these copies in this namespace
 
-driver.stdin.close()
-check(driver.wait(timeout=60) == 0, "tidora-ipc did not end cleanly")
+check(driver.close() == 0, "tidora-ipc did not end cleanly")
 sys.exit(1 if failures else 0)
 PY
 [ $? -eq 0 ] || failures=$((failures + 1))

@@ -129,6 +129,8 @@ env HOME="$home" TMPDIR="$work/tmp" PATH="/usr/bin:/bin" \
   timeout 600 python3 - "$ipc" "$work/fixture.out" "$home" <<'PY' || fail "the driven commands"
 import json, os, queue, subprocess, sys, threading
 
+from e2e_checks import check, failures
+
 ipc, fixture, home = sys.argv[1], sys.argv[2], sys.argv[3]
 programs = [line.split(" ", 2) for line in open(fixture).read().splitlines()]
 mine = {int(pid): path for pid, path, who in programs if who == "mine"}
@@ -138,12 +140,6 @@ apps = os.path.join(home, "Applications")
 proc = subprocess.Popen([ipc], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8")
 lines = queue.Queue()
 threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout] and lines.put(None), daemon=True).start()
-failures = []
-
-def check(cond, message):
-    if not cond:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
 
 def reply_line():
     # Guards against a hang only: a command that never answers fails the run here.

@@ -46,17 +46,13 @@ env HOME="$home" TMPDIR="$work/tmp" PATH="$home/.local/bin:$sysbin:/usr/bin:/bin
   python3 - "$ipc" "$work/tools" "$home" "$sys" "$sysbin" "$sketch_pid" "$clock_pid" <<'PY'
 import base64, json, os, subprocess, sys, urllib.parse
 
+from e2e_checks import check, failures
+
 ipc, tools, home, sysdata, sysbin = sys.argv[1:6]
 sketch_pid, clock_pid = int(sys.argv[6]), int(sys.argv[7])
 proc = subprocess.Popen([ipc, "--tools", tools], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                         encoding="utf-8")
-failures = []
 apps_dir = os.path.join(home, ".local/share/applications")
-
-def check(cond, message):
-    if not cond:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
 
 def call(cmd, args=None):
     proc.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}, ensure_ascii=False) + "\n")

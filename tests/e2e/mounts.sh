@@ -22,21 +22,10 @@ fakes_first_on_path
 python3 - "$cli" "$ipc" "$work" <<'PY'
 import hashlib, json, os, sqlite3, subprocess, sys
 
+from e2e_checks import IpcDriver, check, failures, write
+
 cli, ipc, work = sys.argv[1:4]
-failures = []
 MiB = 1048576
-
-
-def check(cond, message):
-    if not cond:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def contents(top):
@@ -124,22 +113,16 @@ for kind in ("bind", "tmpfs"):
 
 # --- tidora-ipc: the cache clean (staged and in place), an uninstall whose leftover holds a
 # mount, and the Trash holding one.
-class Driver:
+class Driver(IpcDriver):
+    """Each call's value; a call that fails counts as a failed check."""
+
     def __init__(self, env):
-        self.proc = subprocess.Popen([ipc], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, encoding="utf-8")
+        super().__init__([ipc], env)
 
     def call(self, cmd, args=None):
-        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise SystemExit(f"tidora-ipc ended during {cmd}")
-            reply = json.loads(line)
-            if "event" not in reply:
-                check("ok" in reply, f"{cmd}: {reply}")
-                return reply.get("ok")
+        reply = super().call(cmd, args)
+        check("ok" in reply, f"{cmd}: {reply}")
+        return reply.get("ok")
 
     def execute(self, request):
         prepared = self.call("prepare_operation", {"request": request}) or {}
@@ -152,8 +135,7 @@ class Driver:
         return cache["snapshot_id"], items[0] if items else {}
 
     def close(self):
-        self.proc.stdin.close()
-        check(self.proc.wait(timeout=60) == 0, "tidora-ipc did not end cleanly")
+        check(super().close() == 0, "tidora-ipc did not end cleanly")
 
 
 def refused(report, point):

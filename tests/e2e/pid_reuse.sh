@@ -20,15 +20,10 @@ fakes_first_on_path
 python3 - "$ipc" "$work" <<'PY'
 import json, os, shutil, subprocess, sys, time
 
+from e2e_checks import IpcDriver, check, failures
+
 ipc, work = sys.argv[1:3]
 HZ = os.sysconf("SC_CLK_TCK")
-failures = []
-
-
-def check(cond, message):
-    if not cond:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
 
 
 def program(name):
@@ -66,16 +61,8 @@ def alive(proc):
     return proc.poll() is None and state_and_ticks(proc.pid)[0] not in ("Z", "X")
 
 
-driver = subprocess.Popen([ipc], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, encoding="utf-8")
-
-
-def call(cmd, args=None):
-    driver.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-    driver.stdin.flush()
-    while True:
-        reply = json.loads(driver.stdout.readline())
-        if "event" not in reply:
-            return reply
+driver = IpcDriver([ipc])
+call = driver.call
 
 
 def planned(proc):
@@ -158,8 +145,7 @@ else:
     end(newcomer)
     print(f"same second after {attempt + 1} attempt(s)")
 
-driver.stdin.close()
-check(driver.wait(timeout=60) == 0, "tidora-ipc did not end cleanly")
+check(driver.close() == 0, "tidora-ipc did not end cleanly")
 sys.exit(1 if failures else 0)
 PY
 [ $? -eq 0 ] || failures=$((failures + 1))

@@ -15,19 +15,15 @@ new_work
 use_cli
 chmod 755 "$work"
 
-env -i PATH="/usr/bin:/bin" python3 - "$cli" "$ipc" "$work" "$fakes" <<'PY'
+env -i PATH="/usr/bin:/bin" PYTHONPATH="$PYTHONPATH" python3 - "$cli" "$ipc" "$work" "$fakes" <<'PY'
 import ctypes, json, os, shutil, sqlite3, subprocess, sys, threading
+
+from e2e_checks import IpcDriver, check, failures, write
 
 cli, ipc, work, fakes = sys.argv[1:5]
 libc = ctypes.CDLL(None, use_errno=True)
 RENAME_EXCHANGE = 2
-failures = []
 MiB = 1 << 20
-
-def check(cond, message):
-    if not cond:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
 
 counter = [0]
 def new_home(label):
@@ -44,11 +40,6 @@ def new_home(label):
     write(os.path.join(victim, "keep"), b"victim")
     write(os.path.join(victim, "DerivedData/Look-alike/keep"), b"victim")
     return {"label": label, "home": home, "tmp": tmp, "tools": tools, "victim": victim}
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 def blob(path, size):
     write(path, b"\0" * size)
@@ -85,17 +76,9 @@ def run_cli(h, *args, user=None):
     p = subprocess.run(cmd, env=env_of(h), capture_output=True, timeout=300)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
-class Ipc:
+class Ipc(IpcDriver):
     def __init__(self, h):
-        self.p = subprocess.Popen([ipc, "--tools", h["tools"]], env=env_of(h), stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True, encoding="utf-8")
-    def call(self, cmd, args=None):
-        self.p.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.p.stdin.flush()
-        while True:
-            obj = json.loads(self.p.stdout.readline())
-            if "event" not in obj:
-                return obj
+        super().__init__([ipc, "--tools", h["tools"]], env_of(h))
     def ok(self, cmd, args=None):
         reply = self.call(cmd, args)
         check("ok" in reply, f"{cmd}: {reply}")
@@ -108,9 +91,6 @@ class Ipc:
         """The id of an operation that cleans `item` of `scan`."""
         return self.ok("prepare_operation", {"request": {"type": "cache", "snapshot_id": scan["snapshot_id"],
                                                          "item_keys": [item["selection_key"]]}})["operation_id"]
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=60)
 
 def derived_data(h):
     dd = os.path.join(h["home"], "Library/Developer/Xcode/DerivedData")

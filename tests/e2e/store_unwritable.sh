@@ -30,16 +30,11 @@ fi
 python3 - "$cli" "$ipc" "$work" "$private_ns" "$zname" "$zpid" <<'PY'
 import json, os, shutil, sqlite3, subprocess, sys, time
 
+from e2e_checks import IpcDriver, check, failures
+
 cli, ipc, work, private_ns, zname, zpid = sys.argv[1:7]
 private_ns = private_ns == "1"
-failures = []
 HEAD_LINES = 4  # banner, rule, status line, empty line
-
-
-def check(cond, message):
-    if not cond:
-        failures.append(message)
-        print("FAIL:", message, flush=True)
 
 
 def refusal(kind, failure):
@@ -151,30 +146,14 @@ def through_cli(scenario):
     check(history_count(store) == len(runs), f"{scenario.name}: {history_count(store)} rows after the runs")
 
 
-class Driver:
+class Driver(IpcDriver):
     def __init__(self, home):
-        self.proc = subprocess.Popen([ipc], env=env_of(home), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, encoding="utf-8")
-
-    def call(self, cmd, args=None):
-        self.proc.stdin.write(json.dumps({"cmd": cmd, "args": args or {}}) + "\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise SystemExit(f"tidora-ipc ended during {cmd}")
-            reply = json.loads(line)
-            if "event" not in reply:
-                return reply
+        super().__init__([ipc], env_of(home))
 
     def prepare(self, request):
         reply = self.call("prepare_operation", {"request": request})
         check("ok" in reply, f"prepare_operation: {reply}")
         return reply.get("ok", {}).get("operation_id", "")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
 
 
 def alive(pid):

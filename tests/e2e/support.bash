@@ -5,6 +5,8 @@
 src="${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}"
 bin="${TIDORA_BINARY_DIR:?TIDORA_BINARY_DIR is not set}"
 fakes="$src/tests/fakes"
+# The Python the scripts embed imports what it shares from here (e2e_checks.py).
+export PYTHONPATH="$src/tests/e2e${PYTHONPATH:+:$PYTHONPATH}"
 
 # need_program VAR NAME: VAR names the built program NAME; the script ends when it is missing.
 need_program() {
