@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/linux/proc_parse.h"
+#include "platform/process_ids.h"
 
 namespace tidora {
 namespace {
@@ -17,13 +18,6 @@ namespace {
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-
-std::optional<std::uint32_t> number_name(std::string_view name) {
-  std::uint32_t n = 0;
-  const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-  if (ec != std::errc{} || ptr != name.data() + name.size() || n == 0) return std::nullopt;
-  return n;
-}
 
 // The inode of a descriptor link "socket:[12345]", none for anything else.
 std::optional<std::uint64_t> socket_inode(std::string_view link) {
@@ -80,12 +74,7 @@ PortsByPid listening_tcp_ports(std::span<const std::uint32_t> pids) {
   }
   if (unclaimed.empty()) return {};
 
-  std::vector<std::uint32_t> all;
-  if (std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc")); proc) {
-    while (const dirent* entry = ::readdir(proc.get())) {
-      if (const auto pid = number_name(entry->d_name)) all.push_back(*pid);
-    }
-  }
+  std::vector<std::uint32_t> all = list_process_ids().value_or(std::vector<std::uint32_t>{});
   // From the highest pid down, so the first holder of a port is the one that keeps it. A
   // process below the lowest requested pid cannot take a port from a requested one, and once
   // every port has its holder nothing further can change.

@@ -5,6 +5,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/linux/proc_parse.h"
+
 namespace tidora {
 namespace {
 
@@ -65,18 +67,8 @@ std::optional<std::string> mount_at_or_below(std::string_view path, const std::v
 }
 
 std::vector<std::string> current_mount_points() {
-  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_mount_points(text);
+  const auto text = read_small_file("/proc/self/mountinfo");
+  return text ? parse_mount_points(*text) : std::vector<std::string>{};
 }
 
 std::string open_folder_path(int dir) {

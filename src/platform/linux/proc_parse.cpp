@@ -158,7 +158,6 @@ std::vector<ListeningSocket> parse_listening_tcp(std::string_view text) {
   return sockets;
 }
 
-std::optional<std::string> read_exe_link(const std::string& path) { return read_exe_link_at(AT_FDCWD, path); }
 
 std::optional<std::string> read_exe_link_at(int dir_fd, const std::string& path) {
   std::string buf(256, '\0');

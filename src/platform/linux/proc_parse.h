@@ -1,6 +1,9 @@
 // Parsers for the text files of /proc, kept pure so that odd inputs can be tested directly.
 #pragma once
 
+#include <dirent.h>
+
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,10 +69,8 @@ struct ListeningSocket {
 // The sockets in the listening state, in file order; the heading and damaged lines are left out.
 std::vector<ListeningSocket> parse_listening_tcp(std::string_view text);
 
-// The target of an `exe` link, without the suffix a replaced executable gets; none when it
-// cannot be read.
-std::optional<std::string> read_exe_link(const std::string& path);
-// The same, with `path` relative to the open folder `dir_fd`.
+// The target of the `exe` link at `path` below the open folder `dir_fd` (AT_FDCWD: an absolute
+// path), without the suffix a replaced executable gets; none when it cannot be read.
 std::optional<std::string> read_exe_link_at(int dir_fd, const std::string& path);
 
 // The NUL-separated arguments of a `cmdline` file.
@@ -84,5 +85,33 @@ std::optional<std::string> read_small_file(const std::string& path);
 // on their first read, so when the buffer holds one, one open, one read and one close are all
 // it costs: this runs for every process of the machine.
 bool read_proc_file_at(int dir_fd, const char* path, std::string& buf);
+
+// The folder of /proc (or a test's stand-in), open for the length of one reading.
+class ProcFolder {
+ public:
+  explicit ProcFolder(const std::string& root) : dir_(::opendir(root.c_str())) {}
+  ~ProcFolder() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  ProcFolder(const ProcFolder&) = delete;
+  ProcFolder& operator=(const ProcFolder&) = delete;
+
+  // Calls f(folder fd, pid text, pid) for each thread-group leader: /proc lists one folder per
+  // process, not per thread.
+  template <typename F>
+  void for_each_process(F&& f) {
+    if (dir_ == nullptr) return;
+    const int fd = ::dirfd(dir_);
+    while (const dirent* entry = ::readdir(dir_)) {
+      const std::string_view name = entry->d_name;
+      std::uint32_t pid = 0;
+      const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0) f(fd, name, pid);
+    }
+  }
+
+ private:
+  DIR* dir_;
+};
 
 }  // namespace tidora

@@ -73,34 +73,6 @@ std::optional<std::string> exe_of(int proc_fd, std::string_view dir, const ProcS
   return read_exe_link_at(proc_fd, std::string(dir) + "/exe");
 }
 
-// The folder of /proc (or a test's stand-in), open for the length of one reading.
-class ProcFolder {
- public:
-  explicit ProcFolder(const std::string& root) : dir_(::opendir(root.c_str())) {}
-  ~ProcFolder() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  ProcFolder(const ProcFolder&) = delete;
-  ProcFolder& operator=(const ProcFolder&) = delete;
-
-  // Calls f(folder fd, pid text, pid) for each thread-group leader: /proc lists one folder per
-  // process, not per thread.
-  template <typename F>
-  void for_each_process(F&& f) {
-    if (dir_ == nullptr) return;
-    const int fd = ::dirfd(dir_);
-    while (const dirent* entry = ::readdir(dir_)) {
-      const std::string_view name = entry->d_name;
-      std::uint32_t pid = 0;
-      const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0) f(fd, name, pid);
-    }
-  }
-
- private:
-  DIR* dir_;
-};
-
 // The stat line of one process, parsed; none when it ended meanwhile.
 std::optional<ProcStat> read_stat_at(int proc_fd, std::string_view dir, std::string& buf) {
   char path[40];
