@@ -235,7 +235,7 @@ Reply execute_operation(Impl& impl, const CallInput& in, AppState* state) {
   auto result = execute_and_record(**plan, std::move(whitelist), blocking_pool_termination_runner(impl.runtime),
                                    sink, impl.env.executor);
   // Whatever it did, the next list reads the processes afresh.
-  if (auto reader = state->system->lock()) (*reader)->share.changes->fetch_add(1);
+  if (auto reader = state->system->lock()) (*reader)->share.forget();
   if (!result) return reject_error(result.error());
   return Reply{Reply::Kind::Ok, execution_result_json(*result)};
 }

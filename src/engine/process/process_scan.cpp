@@ -168,10 +168,8 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
                  const std::function<void(std::chrono::milliseconds)>& sleep, ReadingUse use) {
   ReadingShare& share = reader.share;
-  const std::uint64_t changes = share.changes->load();
   if (use == ReadingUse::MayShare && share.share_for.count() > 0 && share.taken != std::chrono::steady_clock::time_point{} &&
-      std::chrono::steady_clock::now() - share.taken < share.share_for && pause <= share.pause &&
-      changes == share.changes_seen) {
+      std::chrono::steady_clock::now() - share.taken < share.share_for && pause <= share.pause) {
     return;
   }
   reader.system->refresh_memory();
@@ -182,7 +180,6 @@ void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
   reader.processes->refresh();
   share.taken = std::chrono::steady_clock::now();
   share.pause = pause;
-  share.changes_seen = changes;
 }
 
 PortsByPid ports_of_reading(SystemReader& reader, const PortLookup& lookup, std::span<const std::uint32_t> pids) {

@@ -1,7 +1,6 @@
 // The classified process scan (the optimisation list) and the full list of the user's processes.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,15 +25,13 @@ namespace tidora {
 
 // How callers of one reader share its paired readings (two refreshes with a pause between, so
 // that CPU usage covers the pause). A reading taken less than `share_for` ago serves a caller
-// whose pause is no longer than the reading's, unless `changes` moved on since (something acted
-// on the processes) or the table was refreshed by itself (`forget`). `share_for` 0: every
-// caller reads afresh.
+// whose pause is no longer than the reading's, unless it was forgotten since (`forget`: something
+// acted on the processes, or the table was refreshed by itself). `share_for` 0: every caller
+// reads afresh.
 struct ReadingShare {
   std::chrono::milliseconds share_for{0};
-  std::shared_ptr<std::atomic<std::uint64_t>> changes = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::chrono::steady_clock::time_point taken{};
   std::chrono::milliseconds pause{0};
-  std::uint64_t changes_seen = 0;
 
   void forget() { taken = {}; }
 };

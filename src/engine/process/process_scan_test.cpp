@@ -358,7 +358,7 @@ TEST(PairedReading, SharedWithinItsWindowUnlessLongerPausedOrSomethingActed) {
   EXPECT_EQ(h.table->refresh_count(), 8);
 
   h.table->set_rows({proc(60, "one", 1)});
-  h.reader.share.changes->fetch_add(1);
+  h.reader.share.forget();
   EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 1u) << "a termination must show at once";
   h.table->set_rows({proc(60, "one", 1), proc(62, "three", 1)});
   h.reader.share.forget();
