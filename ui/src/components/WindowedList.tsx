@@ -71,6 +71,8 @@ export function rowsInBand(offsets: readonly number[], top: number, bottom: numb
 
 export function WindowedList<T>({ items, itemKey, renderItem, estimate, as = 'div', class: className, role }: WindowedListProps<T>) {
   const listRef = useRef<HTMLElement>(null);
+  // The ancestor that scrolls the list, once known.
+  const scroller = useRef<HTMLElement | null>(null);
   // Measured heights by row key; a new measurement bumps `measured` so the offsets follow.
   const heights = useRef(new Map<string | number, number>());
   const [measured, setMeasured] = useState(0);
@@ -98,7 +100,7 @@ export function WindowedList<T>({ items, itemKey, renderItem, estimate, as = 'di
       setRange(null);
       return;
     }
-    const parent = scrollParent(list);
+    const parent = scroller.current ?? scrollParent(list);
     const view = parent === document.documentElement ? { top: 0, bottom: window.innerHeight } : parent.getBoundingClientRect();
     const listTop = list.getBoundingClientRect().top + parseFloat(getComputedStyle(list).borderTopWidth || '0');
     const next = rowsInBand(offsets, view.top - listTop - OVERSCAN_PX, view.bottom - listTop + OVERSCAN_PX);
@@ -124,18 +126,28 @@ export function WindowedList<T>({ items, itemKey, renderItem, estimate, as = 'di
     else place();
   });
 
+  // Scrolling and resizing place the window with the newest rows: subscribed once the page is
+  // laid out, again only when the list has moved under another scroller, and ended with the list.
+  const placeNow = useRef(place);
+  placeNow.current = place;
+  const unsubscribe = useRef<(() => void) | null>(null);
   useLayoutEffect(() => {
     const list = listRef.current;
     if (!list || !hasLayout()) return;
     const parent = scrollParent(list);
+    if (unsubscribe.current && parent === scroller.current) return;
+    unsubscribe.current?.();
+    scroller.current = parent;
     const target: EventTarget = parent === document.documentElement ? window : parent;
-    target.addEventListener('scroll', place, { passive: true });
-    window.addEventListener('resize', place);
-    return () => {
-      target.removeEventListener('scroll', place);
-      window.removeEventListener('resize', place);
+    const onMove = () => placeNow.current();
+    target.addEventListener('scroll', onMove, { passive: true });
+    window.addEventListener('resize', onMove);
+    unsubscribe.current = () => {
+      target.removeEventListener('scroll', onMove);
+      window.removeEventListener('resize', onMove);
     };
   });
+  useLayoutEffect(() => () => unsubscribe.current?.(), []);
 
   let { start, end } = range ?? { start: 0, end: items.length };
   start = Math.min(start, items.length);
