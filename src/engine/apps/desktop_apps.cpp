@@ -19,6 +19,7 @@
 #include "engine/dir_size.h"
 #include "engine/icns.h"
 #include "engine/paths.h"
+#include "platform/process_env.h"
 #include "platform/user_folders.h"
 
 namespace tidora {
@@ -185,13 +186,13 @@ struct EntryFile {
 };
 
 // Every "*.desktop" below `root`, sub-folders included, with its id; first place wins per id.
-void collect_entries(const std::string& root, const std::string& folder, const std::string& prefix, bool system,
+void collect_entries(const std::string& folder, const std::string& prefix, bool system,
                      std::map<std::string, EntryFile>& by_id, std::vector<std::string>& order, int depth) {
   if (depth > 8) return;
   for (const auto& [name, is_dir] : folder_entries(folder)) {
     const std::string path = joined(folder, name);
     if (is_dir) {
-      collect_entries(root, path, prefix + name + "/", system, by_id, order, depth + 1);
+      collect_entries(path, prefix + name + "/", system, by_id, order, depth + 1);
     } else if (name.ends_with(".desktop")) {
       const std::string id = desktop_file_id(prefix + name);
       if (by_id.emplace(id, EntryFile{path, id, system}).second) order.push_back(id);
@@ -199,24 +200,32 @@ void collect_entries(const std::string& root, const std::string& folder, const s
   }
 }
 
-std::optional<DesktopApp> app_of_entry(const EntryFile& file, const DesktopAppPlaces& places) {
+// The entry file, parsed; none when it cannot be read or is no entry.
+std::optional<DesktopEntry> read_entry(const EntryFile& file) {
   const auto text = read_regular_file(file.path, kEntryCap);
-  if (!text) return std::nullopt;
-  const auto entry = parse_desktop_entry(*text);
-  if (!entry) return std::nullopt;
-  if (entry->string("Type") != "Application" || entry->boolean("NoDisplay") || entry->boolean("Hidden") ||
-      !shown_on_some_desktop(*entry)) {
+  return text ? parse_desktop_entry(*text) : std::nullopt;
+}
+
+// The program of `entry` when it is listed; `program`, when given, is its Exec already resolved.
+std::optional<DesktopApp> app_of_entry(const EntryFile& file, const DesktopEntry& entry, const DesktopAppPlaces& places,
+                                       const std::optional<std::string>* program = nullptr) {
+  if (entry.string("Type") != "Application" || entry.boolean("NoDisplay") || entry.boolean("Hidden") ||
+      !shown_on_some_desktop(entry)) {
     return std::nullopt;
   }
   DesktopApp app;
   app.source = AppSource::DesktopEntry;
   app.path = file.path;
   app.id = file.id;
-  const auto name = entry->localized("Name", places.locales);
+  const auto name = entry.localized("Name", places.locales);
   app.name = name && !trim_unicode(*name).empty() ? std::string(trim_unicode(*name)) : file.id;
-  app.version = entry->string("X-AppImage-Version").value_or("");
-  app.icon = entry->string("Icon").value_or("");
-  if (auto exec = entry->string("Exec")) app.program = resolve_program(*exec, places);
+  app.version = entry.string("X-AppImage-Version").value_or("");
+  app.icon = entry.string("Icon").value_or("");
+  if (program != nullptr) {
+    app.program = *program;
+  } else if (auto exec = entry.string("Exec")) {
+    app.program = resolve_program(*exec, places);
+  }
   app.is_system = file.system;
   if (!app.is_system) place_payload(app, places);
   return app;
@@ -284,22 +293,24 @@ std::string desktop_file_id(std::string_view relative_path) {
 std::vector<DesktopApp> find_desktop_apps(const DesktopAppPlaces& places) {
   std::map<std::string, EntryFile> by_id;
   std::vector<std::string> order;
-  if (!places.user_entries.empty()) collect_entries(places.user_entries, places.user_entries, "", false, by_id, order, 0);
-  for (const auto& folder : places.system_entries) collect_entries(folder, folder, "", true, by_id, order, 0);
+  if (!places.user_entries.empty()) collect_entries(places.user_entries, "", false, by_id, order, 0);
+  for (const auto& folder : places.system_entries) collect_entries(folder, "", true, by_id, order, 0);
 
   std::vector<DesktopApp> apps;
   std::unordered_set<std::string> covered;  // programs some entry of the user's starts
   for (const auto& id : order) {
     const EntryFile& file = by_id.at(id);
-    // A hidden entry still has a program; an AppImage it starts is not listed on its own.
-    if (!file.system) {
-      if (auto text = read_regular_file(file.path, kEntryCap)) {
-        if (auto entry = parse_desktop_entry(*text); entry && entry->string("Exec")) {
-          if (auto program = resolve_program(*entry->string("Exec"), places)) covered.insert(*program);
-        }
-      }
+    const auto entry = read_entry(file);
+    if (!entry) continue;
+    if (file.system) {
+      if (auto app = app_of_entry(file, *entry, places)) apps.push_back(std::move(*app));
+      continue;
     }
-    if (auto app = app_of_entry(file, places)) apps.push_back(std::move(*app));
+    // A hidden entry still has a program; an AppImage it starts is not listed on its own.
+    std::optional<std::string> program;
+    if (auto exec = entry->string("Exec")) program = resolve_program(*exec, places);
+    if (program) covered.insert(*program);
+    if (auto app = app_of_entry(file, *entry, places, &program)) apps.push_back(std::move(*app));
   }
 
   // A program several entries start, or one that only launches another, tells none of them.
@@ -357,7 +368,9 @@ std::optional<DesktopApp> read_desktop_app(const std::string& path, const Deskto
   for (const auto& [root, system] : roots) {
     if (root.empty() || !path_below(fs::path(path), fs::path(root))) continue;
     const std::string relative = fs::path(path).lexically_relative(root).string();
-    return app_of_entry(EntryFile{path, desktop_file_id(relative), system}, places);
+    const EntryFile file{path, desktop_file_id(relative), system};
+    const auto entry = read_entry(file);
+    return entry ? app_of_entry(file, *entry, places) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -453,5 +466,11 @@ bool desktop_app_runs(const AppProcessMatch& app, std::string_view exe, const st
   }
   return app.program && exe == *app.program;
 }
+
+std::optional<std::string> launched_desktop_entry(std::uint32_t pid) {
+  return process_environment_value(pid, "GIO_LAUNCHED_DESKTOP_FILE");
+}
+
+bool is_app_bundle_path(std::string_view path) { return path.ends_with(".app") || path.ends_with(".app/"); }
 
 }  // namespace tidora
