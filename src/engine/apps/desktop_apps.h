@@ -84,4 +84,11 @@ InstalledApp installed_desktop_app(const DesktopApp& app, const DesktopAppPlaces
 // `launched_entry` is the process's GIO_LAUNCHED_DESKTOP_FILE when it could be read.
 bool desktop_app_runs(const AppProcessMatch& app, std::string_view exe, const std::optional<std::string>& launched_entry);
 
+// The entry a process was launched from, as its environment names it (GIO_LAUNCHED_DESKTOP_FILE);
+// none when it names none or cannot be read.
+std::optional<std::string> launched_desktop_entry(std::uint32_t pid);
+
+// Whether `path` names an application bundle (a ".app" folder) rather than a desktop entry.
+bool is_app_bundle_path(std::string_view path);
+
 }  // namespace tidora

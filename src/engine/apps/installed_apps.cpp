@@ -14,7 +14,6 @@
 #include "core/unicode.h"
 #include "engine/dir_size.h"
 #include "engine/paths.h"
-#include "platform/process_env.h"
 #include "platform/process_table.h"
 #include "platform/temp_dir.h"
 
@@ -125,7 +124,7 @@ InstalledAppsSetup system_installed_apps_setup() {
   setup.bundles = system_app_bundle_reader();
   setup.cache = &installed_apps_cache();
   setup.desktop = system_desktop_app_places();
-  setup.launched_entry = [](std::uint32_t pid) { return process_environment_value(pid, "GIO_LAUNCHED_DESKTOP_FILE"); };
+  setup.launched_entry = launched_desktop_entry;
   return setup;
 }
 

@@ -13,7 +13,6 @@
 #include "engine/apps/installed_apps.h"
 #include "engine/process/process_protection.h"
 #include "engine/process/process_scan.h"
-#include "platform/process_env.h"
 
 namespace tidora {
 namespace {
@@ -41,7 +40,7 @@ RunningAppsServices system_running_apps_services() {
   s.self_pid = program_process_id();
   s.desktop_apps = [] { return find_desktop_apps(system_desktop_app_places()); };
   s.desktop_icon = [](const DesktopApp& app) { return desktop_app_icon(app.icon, system_desktop_app_places()); };
-  s.launched_entry = [](std::uint32_t pid) { return process_environment_value(pid, "GIO_LAUNCHED_DESKTOP_FILE"); };
+  s.launched_entry = launched_desktop_entry;
   return s;
 }
 
@@ -243,10 +242,10 @@ std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningApp
 bool check_app_running(ProcessTable& table, std::string_view bundle_path) {
   table.refresh();
   const std::string path(bundle_path);
-  if (!path.ends_with(".app") && !path.ends_with(".app/")) {
+  if (!is_app_bundle_path(path)) {
     if (auto app = find_desktop_app(path, system_desktop_app_places())) {
       const auto launched = launched_entries(
-          table, [](std::uint32_t pid) { return process_environment_value(pid, "GIO_LAUNCHED_DESKTOP_FILE"); });
+          table, launched_desktop_entry);
       return desktop_app_is_running(app->process_match(), table, launched);
     }
   }

@@ -20,7 +20,6 @@
 #include "platform/admin_runner.h"
 #include "platform/home_trash.h"
 #include "platform/mounts.h"
-#include "platform/process_env.h"
 #include "platform/user_folders.h"
 
 namespace tidora {
@@ -221,22 +220,39 @@ UninstallResult move_to_trash(const TrashTarget& app, const std::vector<TrashSou
   return result;
 }
 
-std::vector<ProcessInfo> app_processes(const std::string& bundle_path, Automation& automation) {
-  if (bundle_path.ends_with(".app") || bundle_path.ends_with(".app/")) return automation.bundle_processes(bundle_path);
+namespace {
+
+// How a desktop program's processes are told: worked out once per quit, not once per poll; none
+// for a bundle, or for an entry that cannot be found.
+std::optional<AppProcessMatch> desktop_match_of(const std::string& bundle_path) {
+  if (is_app_bundle_path(bundle_path)) return std::nullopt;
   const auto app = find_desktop_app(bundle_path, system_desktop_app_places());
-  if (!app) return {};
-  const AppProcessMatch match = app->process_match();
+  return app ? std::optional<AppProcessMatch>(app->process_match()) : std::nullopt;
+}
+
+std::vector<ProcessInfo> processes_of(const std::string& bundle_path, const std::optional<AppProcessMatch>& match,
+                                      Automation& automation) {
+  if (is_app_bundle_path(bundle_path)) return automation.bundle_processes(bundle_path);
+  if (!match) return {};
   std::vector<ProcessInfo> out;
   for (auto& process : automation.user_processes()) {
-    std::optional<std::string> launched;
-    if (!match.entry.empty()) launched = process_environment_value(process.pid, "GIO_LAUNCHED_DESKTOP_FILE");
-    if (desktop_app_runs(match, process.exe.value_or(""), launched)) out.push_back(std::move(process));
+    // By its executable first; the environment is read only when that does not tell.
+    const bool runs = desktop_app_runs(*match, process.exe.value_or(""), std::nullopt) ||
+                      (!match->entry.empty() && desktop_app_runs(*match, "", launched_desktop_entry(process.pid)));
+    if (runs) out.push_back(std::move(process));
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<ProcessInfo> app_processes(const std::string& bundle_path, Automation& automation) {
+  return processes_of(bundle_path, desktop_match_of(bundle_path), automation);
+}
+
 Status quit_app_via_applescript(const std::string& bundle_path, Automation& automation) {
-  const auto processes = app_processes(bundle_path, automation);
+  const auto match = desktop_match_of(bundle_path);
+  const auto processes = processes_of(bundle_path, match, automation);
   ProcessGroup group;
   for (const auto& process : processes) group.push_back(&process);
   if (const ProcessInfo* main = main_process_of(group)) {
@@ -247,14 +263,14 @@ Status quit_app_via_applescript(const std::string& bundle_path, Automation& auto
   }
   for (int poll = 0; poll < kQuitPolls; ++poll) {
     automation.pause(kQuitPollInterval);
-    if (app_processes(bundle_path, automation).empty()) return {};
+    if (processes_of(bundle_path, match, automation).empty()) return {};
   }
   // An application that does not end is left alone; the caller carries on.
   return {};
 }
 
 std::optional<InstalledAppEntry> read_app_identity(const std::string& bundle_path) {
-  if (!bundle_path.ends_with(".app") && !bundle_path.ends_with(".app/")) {
+  if (!is_app_bundle_path(bundle_path)) {
     const auto app = read_desktop_app(bundle_path, system_desktop_app_places());
     if (!app) return std::nullopt;
     InstalledAppEntry entry;
