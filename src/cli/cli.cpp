@@ -169,8 +169,8 @@ std::expected<CliCommand, std::string> command_named(std::string_view first, std
   if (first == "-h" || first == "--help") return CliHelp{};
   if (first == "-V" || first == "--version") return CliVersion{};
   if (first == "--scan") return CliCacheRun{CacheFilter::all(), false};
-  if (first == "--cache") return CliCacheRun{CacheFilter::all(), true};
-  if (first == "--disk") return cache(CacheFilter::all());
+  // A "--scan" anywhere keeps every cleaning command to its scan, "--cache" included.
+  if (first == "--cache" || first == "--disk") return cache(CacheFilter::all());
   if (first == "--npm") return cache(CacheFilter::node());
   if (first == "--xcode") return cache(CacheFilter::xcode());
   if (first == "--docker") return cache(CacheFilter::of_category(CacheCategory::Docker));

@@ -111,20 +111,21 @@ expect_report "--xcode with nothing selected" 0 $'发现 1 项，共计 0.00 GB
 run --history
 [ "$(cat "$out")" = "还没有历史记录。" ] || fail "--history after nothing was selected: $(cat "$out")"
 
-# check_cleaned LABEL: the listing, the clean's lines, the fixture gone, no staged copy left.
+# check_cleaned LABEL LISTING KEY PATH: the listing, the clean's lines for the one item KEY, the
+# item's folder PATH gone, no staged copy left.
 check_cleaned() {
   [ "$status" -eq 0 ] || fail "$1: exited $status (stderr: $(cat "$err"))"
   check_head "$1"
   tail -n +5 "$out" >"$work/body"
-  printf '%s' "$xcode_listing"$'\n开始清理 1 项默认安全项...\n' | cmp -s - <(head -n 6 "$work/body") ||
+  printf '%s' "$2"$'\n开始清理 1 项默认安全项...\n' | cmp -s - <(head -n 6 "$work/body") ||
     fail "$1: report began:
 $(head -n 6 "$work/body")"
   sed -n 7p "$work/body" | grep -Eq '^完成：成功 1 项，失败 0 项，已删除 2 MB，实测释放 (无法测量|[0-9.]+ [KMG]?B)$' ||
     fail "$1: outcome line was '$(sed -n 7p "$work/body")'"
-  sed -n 8p "$work/body" | grep -Eq '^  \[OK\] cache\.item\.xcodeDerivedData \[\] · [0-9]+ ms$' ||
+  sed -n 8p "$work/body" | grep -Eq "^  \[OK\] cache\.item\.$3 \[\] · [0-9]+ ms\$" ||
     fail "$1: item line was '$(sed -n 8p "$work/body")'"
   [ "$(wc -l <"$work/body")" -eq 8 ] || fail "$1: report had $(wc -l <"$work/body") lines"
-  [ ! -e "$derived" ] || fail "$1: the DerivedData fixture is still there"
+  [ ! -e "$4" ] || fail "$1: $4 is still there"
   [ -z "$(ls -A "$TMPDIR")" ] || fail "$1: left behind in TMPDIR: $(ls -A "$TMPDIR")"
 }
 
@@ -132,17 +133,33 @@ $(head -n 6 "$work/body")"
 use_home clean
 derived_data
 run --xcode
-check_cleaned "--xcode"
+check_cleaned "--xcode" "$xcode_listing" xcodeDerivedData "$derived"
 run --history
 [ "$status" -eq 0 ] || fail "--history after a clean exited $status"
 grep -Eq '^\[[0-9-]{10} [0-9:]{8}\] 缓存清理 · ' "$out" || fail "--history shows no clean: $(cat "$out")"
 [ "$(grep -c '^\[' "$out")" -eq 1 ] || fail "the clean left $(grep -c '^\[' "$out") history rows"
 
-# --- --cache ignores --scan.
+# --- --scan anywhere on the line keeps --cache to its scan, as it keeps every cleaning command;
+# without it --cache cleans. A fake npm makes the npm cache count as installed.
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/npm"
+chmod +x "$work/bin/npm"
+npm_listing=$'发现 1 项，共计 0.00 GB
+------------------------------------------
+[*]        2 MB  cache.item.npmCache []
+       风险: 安全 · cache.desc.npmCache []
+'
 use_home cache-scan
-derived_data
+mkdir -p "$HOME/.npm/_cacache"
+head -c 1572864 /dev/zero >"$HOME/.npm/_cacache/content"
+as_ordinary_user "$HOME/.npm"
 run --cache --scan
-check_cleaned "--cache --scan"
+expect_report "--cache --scan" 0 "$npm_listing"$'\n当前为仅扫描模式。\n'
+[ -f "$HOME/.npm/_cacache/content" ] || fail "--cache --scan deleted ~/.npm"
+[ ! -e "$db" ] || fail "--cache --scan opened the store"
+run --cache
+check_cleaned "--cache" "$npm_listing" npmCache "$HOME/.npm"
+run --history
+[ "$(grep -c '^\[' "$out")" -eq 1 ] || fail "--cache left $(grep -c '^\[' "$out") history rows"
 
 # --- A word after the command that it does not take (a mistyped --scan above all) is a usage
 # error: the help alone, nothing scanned, cleaned or recorded. (A mistyped --process is left to
