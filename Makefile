@@ -20,8 +20,9 @@ build-asan: deps
 	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTIDORA_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
+# After ctest's summary, each skipped test is listed with the reason it printed.
 test: build-asan
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ../tests/support/run-ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	cmake --build build -j $(JOBS) --target benchmarks

@@ -23,23 +23,16 @@ fakes_first_on_path
 # An ordinary user must reach the programs' homes below the work folder.
 chmod 755 "$work"
 
-python3 - "$cli" "$ipc" "$work" "$private_ns" <<'PY'
+python_checks - "$cli" "$ipc" "$work" "$private_ns" <<'PY'
 import glob, json, os, signal, sqlite3, subprocess, sys, time
 
-from e2e_checks import IpcDriver, check, failures
+from e2e_checks import IpcDriver, check, end, skip
 
 cli, ipc, work, private_ns = sys.argv[1:5]
 private_ns = private_ns == "1"
 root = os.geteuid() == 0
 USER = 65534
 
-
-skipped = []
-
-
-def skip(message):
-    skipped.append(message)
-    print("SKIP:", message, flush=True)
 
 
 def chown_tree(path, uid):
@@ -313,12 +306,6 @@ def full_disk():
 stuck_trees()
 stopped()
 full_disk()
-# 77 tells the shell below that some check could not run here.
-sys.exit(1 if failures else 77 if skipped else 0)
+end()
 PY
-case $? in
-  0) ;;
-  77) skipped=$((skipped + 1)) ;;
-  *) failures=$((failures + 1)) ;;
-esac
 finish clean_rows

@@ -1,11 +1,13 @@
 """What the Python that the end-to-end scripts embed shares: the list of failures and the check
-that fills it, writing a fixture file, and a client of tidora-ipc.
+that fills it, the checks skipped here and their end, writing a fixture file, and a client of
+tidora-ipc.
 
 support.bash puts this folder on PYTHONPATH; a script that clears its environment passes it on.
 """
 import json
 import os
 import subprocess
+import sys
 
 # Every failed check, in order; a script ends with status 1 when it holds any.
 failures = []
@@ -15,6 +17,25 @@ def check(cond, message):
     if not cond:
         failures.append(message)
         print("FAIL:", message, flush=True)
+
+
+# Every check that cannot run here (it needs root, a namespace, a mount), with its reason.
+skipped = []
+
+
+def skip(why):
+    skipped.append(why)
+    print("SKIP:", why, flush=True)
+
+
+def end():
+    """Ends the checks: support.bash's python_checks, which started them, adds their failed and
+    skipped counts to the script's own through the file it names in E2E_CHECK_COUNTS."""
+    counts = os.environ.get("E2E_CHECK_COUNTS")
+    if counts:
+        with open(counts, "w") as f:
+            f.write(f"{len(failures)} {len(skipped)}\n")
+    sys.exit(1 if failures else 0)
 
 
 def write(path, data):

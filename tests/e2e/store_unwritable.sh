@@ -27,10 +27,10 @@ if [ "$private_ns" = 1 ]; then
   [ -n "$zpid" ] || fail "could not make a zombie"
 fi
 
-python3 - "$cli" "$ipc" "$work" "$private_ns" "$zname" "$zpid" <<'PY'
+python_checks - "$cli" "$ipc" "$work" "$private_ns" "$zname" "$zpid" <<'PY'
 import json, os, shutil, sqlite3, subprocess, sys, time
 
-from e2e_checks import IpcDriver, check, failures
+from e2e_checks import IpcDriver, check, end, skip
 
 cli, ipc, work, private_ns, zname, zpid = sys.argv[1:7]
 private_ns = private_ns == "1"
@@ -229,13 +229,6 @@ def mount_refusal():
     return why
 
 
-skipped = []
-
-
-def skip(why):
-    skipped.append(why)
-    print("SKIP:", why, flush=True)
-
 
 refused = mount_refusal() if private_ns else None
 for scenario in (Locked(), ReadOnly()):
@@ -249,12 +242,6 @@ for scenario in (Locked(), ReadOnly()):
     through_driver(scenario)
     if not private_ns:
         skip(f"{scenario.name}: tidora-cli --process needs a private pid namespace")
-# 77: the shell counts the checks that could not run here as skipped.
-sys.exit(1 if failures else 77 if skipped else 0)
+end()
 PY
-case $? in
-  0) ;;
-  77) skipped=$((skipped + 1)) ;;
-  *) failures=$((failures + 1)) ;;
-esac
 finish store_unwritable

@@ -53,6 +53,19 @@ skip() {
   skipped=$((skipped + 1))
 }
 
+# python_checks ARGS...: runs `python3 ARGS`, checks written in Python that end with
+# e2e_checks.end(), and adds their failed and skipped checks to the script's own counts. Python
+# that ends any other way (an exception) counts as one failed check.
+python_checks() {
+  local counts="$work/python-check-counts" status=0 failed skipped_there
+  rm -f "$counts"
+  E2E_CHECK_COUNTS="$counts" python3 "$@" || status=$?
+  read -r failed skipped_there 2>/dev/null <"$counts" || failed=0 skipped_there=0
+  [ "$status" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
+  failures=$((failures + failed))
+  skipped=$((skipped + skipped_there))
+}
+
 # The status that ctest lists as skipped (SKIP_RETURN_CODE in CMakeLists.txt).
 skip_status=77
 
