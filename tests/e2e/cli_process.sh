@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # tidora-cli's process commands on a home of our own: the listing's shape, a zombie child of
 # this script in the list, the whitelist hiding it, and a terminating run refused for want of a
-# store. No terminating run ever reaches the machine's processes here.
+# store. No terminating run ever reaches the machine's processes here. It runs in a pid namespace
+# of its own: the listing shows at most 40 rows, and the zombies and programs of tests running
+# beside it would otherwise push its own zombie out of them.
 set -u
 
 # shellcheck source=tests/e2e/support.bash
 . "${TIDORA_SOURCE_DIR:?TIDORA_SOURCE_DIR is not set}/tests/e2e/support.bash"
-new_work
+own_process_list "$@"
+[ "$private_pids" -eq 0 ] || pids_from 1000
 holder=""
 before_cleanup() {
   # Only the zombie's parent this script started; the zombie is reaped once it is gone.
@@ -56,8 +59,11 @@ check_listing "--process --scan"
 
 # --- A zombie child of ours (a process younger than 600 s is only ever listed as a zombie).
 zname="tdz$$"
-make_zombie "$zname"
-if [ -z "$zpid" ]; then
+zpid=""
+[ "$private_pids" -eq 0 ] || make_zombie "$zname"
+if [ "$private_pids" -eq 0 ]; then
+  skip "the zombie in the listing needs a private pid namespace: the listing shows at most 40 rows, which other programs' processes can fill"
+elif [ -z "$zpid" ]; then
   fail "could not make a zombie child"
 else
   row="^\[ \] PID +$zpid +0 MB +0\.0%  $zname\$"

@@ -237,12 +237,13 @@ enter_private_namespaces() {
 # own_process_list "$@": the script runs on in a pid namespace with a /proc of its own, so that
 # the processes it sees (a package tool that makes a cache count as in use) are its own alone,
 # never another user's or another test's. The first call starts the script again there with
-# "--inside <work>" and exits with its status; that run takes over the work folder. An ordinary
-# user gets the namespace inside a user namespace that keeps their own uid. Where the system
-# refuses both, the script runs on here, saying so.
+# "--inside <work>" and exits with its status; that run takes over the work folder, with
+# `private_pids=1`. An ordinary user gets the namespace inside a user namespace that keeps their
+# own uid. Where the system refuses both, the script runs on here with `private_pids=0`, saying so.
 own_process_list() {
   if [ "${1:-}" = "--inside" ]; then
     work="$2"
+    private_pids=1
     return
   fi
   new_work
@@ -255,6 +256,20 @@ own_process_list() {
     fi
   done
   echo "note: no private pid namespace here: the checks see this machine's processes"
+  private_pids=0
+}
+
+# pids_from N: in a pid namespace of the test's own, the processes started from now on get pids
+# of N and above, past the first hundred that the process lists pass over as the system's own.
+# Set directly where the kernel lets us (root), else reached by starting short-lived processes.
+pids_from() {
+  { echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; } 2>/dev/null && return
+  local pid=0
+  while [ "$pid" -lt "$1" ]; do
+    : &
+    pid=$!
+    wait "$pid"
+  done
 }
 
 # look_older SECONDS: inside the namespaces, every process seems to have started SECONDS
