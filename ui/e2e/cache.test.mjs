@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FOLDER_TARGETS, MIN_WINDOW, assertFits, envelope, open, press, shot, showPage } from './harness.mjs';
+import { FOLDER_TARGETS, MIN_WINDOW, assertFits, envelope, eventually, open, press, settled, shot, showPage } from './harness.mjs';
 
 const MB = 1024 * 1024;
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -102,7 +102,7 @@ describe('cache page', () => {
     assert.equal(await host.locator('.cache-item[data-item="appCache"] .cache-item-path').textContent(), `~/Library/Caches/${HOSTILE}`);
     assert.match(await host.locator('.docker-row[data-kind="image"]').nth(1).textContent(), /<img src=x onerror=alert\(1\)>:latest/);
     await host.locator('.docker-tab[data-tab="containers"]').click();
-    assert.equal(await host.locator('.docker-row-name').first().textContent(), HOSTILE);
+    await eventually(() => host.locator('.docker-row-name').first().textContent(), HOSTILE);
     await done();
   });
 
@@ -115,6 +115,7 @@ describe('cache page', () => {
       await press(page, `${cachePage} ${selector}`, { x: 6 });
       await press(page, `${cachePage} ${selector}`);
     }
+    await settled(page);
     assert.equal((await mock.calls('plugin:window|start_dragging')).length, before);
     await done();
   });
@@ -126,6 +127,7 @@ describe('cache page', () => {
       await press(page, `${cachePage} ${selector}`, { x: 6 });
       await press(page, `${cachePage} ${selector}`);
     }
+    await settled(page);
     assert.equal((await mock.calls('plugin:window|start_dragging')).length, 0);
     await done();
   });
@@ -133,16 +135,19 @@ describe('cache page', () => {
   test('Command-2 shows the safe items while the page is shown; Control-Command-2 and other pages do nothing', async () => {
     const { page, done } = await openCache({ locale: 'en-US' });
     const shown = () => page.$$eval(`${cachePage} .cache-item`, (rows) => rows.map((r) => r.dataset.item));
+    const safe = ['xcodeDerivedData', 'npmCache'];
     await page.keyboard.press('Meta+2');
-    assert.deepEqual(await shown(), ['xcodeDerivedData', 'npmCache']);
+    await eventually(shown, safe);
     await page.keyboard.press('Control+Meta+3');
-    assert.deepEqual(await shown(), ['xcodeDerivedData', 'npmCache']);
+    await settled(page);
+    assert.deepEqual(await shown(), safe);
     await showPage(page, 'history');
     await page.keyboard.press('Meta+1');
+    await settled(page);
     await showPage(page, 'cache');
-    assert.deepEqual(await shown(), ['xcodeDerivedData', 'npmCache']);
+    assert.deepEqual(await shown(), safe);
     await page.keyboard.press('Meta+1');
-    assert.equal((await shown()).length, ITEMS.length);
+    await eventually(async () => (await shown()).length, ITEMS.length);
     await done();
   });
 
@@ -184,16 +189,15 @@ describe('cache page', () => {
     await shot(page, 'cache-cleaning-en');
     await mock.release('clean');
     await page.waitForSelector(`${cachePage} .cache-result`);
-    assert.equal(await host.locator('.cache-released .cache-figure-label').textContent(), 'Deleted (space freed unmeasured)');
-    assert.equal(await host.locator('.cache-released .cache-figure-value').textContent(), '1.50 GB');
-    assert.deepEqual(await host.locator('.cache-failed-item').allTextContents(), ['npm cacheDeletion failed: busy1.2s']);
+    await eventually(() => host.locator('.cache-released .cache-figure-label').textContent(), 'Deleted (space freed unmeasured)');
+    await eventually(() => host.locator('.cache-released .cache-figure-value').textContent(), '1.50 GB');
+    await eventually(() => host.locator('.cache-failed-item').allTextContents(), ['npm cacheDeletion failed: busy1.2s']);
     await shot(page, 'cache-result-en');
 
     await host.locator('.docker-prune').click();
     await page.locator('[role="dialog"] .btn-danger').click();
-    await page.waitForSelector(`${cachePage} .docker-info`);
-    assert.equal(
-      await host.locator('.docker-info').innerText(),
+    await eventually(
+      () => host.locator('.docker-info').innerText(),
       'deleted: b\n\nTotal reclaimed space: 1.2GB\nMeasured 1.20 GB reclaimed',
     );
     assert.equal(await host.locator('.docker-info br').count(), 0);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { SIDEBAR_ZH, open, shot, sidebar } from './harness.mjs';
+import { SIDEBAR_ZH, open, settled, shot, sidebar } from './harness.mjs';
 
 describe('dialogs', () => {
   const GIB = 1024 ** 3;
@@ -26,6 +26,7 @@ describe('dialogs', () => {
     assert.match(await dialogText(page), /Confirm this cleanup.*Ready to clean 3 cache items, reclaiming about 10\.0 GB/);
     await page.evaluate(() => window.__harness.setLocale('zh-CN'));
     await page.waitForSelector('.topbar-title:text("智能扫描")');
+    await page.waitForSelector('[role="dialog"]:has-text("确认本次清理")');
     assert.deepEqual(await sidebar(page), SIDEBAR_ZH);
     const text = await dialogText(page);
     assert.match(text, /确认本次清理/);
@@ -53,6 +54,7 @@ describe('dialogs', () => {
     await page.waitForSelector('.confirm-large:text("本次将释放超过 10 GB")');
     await shot(page, 'confirm-large-zh');
     await page.click('[role="dialog"] .confirm-summary');
+    await settled(page);
     assert.ok(await page.$('[role="dialog"]'), 'a click inside keeps the dialog');
     await page.mouse.click(10, 10);
     await page.waitForSelector('[role="dialog"]', { state: 'detached' });

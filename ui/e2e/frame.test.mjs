@@ -5,8 +5,10 @@ import {
   SIDEBAR_EN,
   SIDEBAR_ZH,
   assertFits,
+  eventually,
   open,
   press,
+  settled,
   shot,
   showPage,
   shownPages,
@@ -118,16 +120,17 @@ describe('frame', () => {
     const { page, mock, done } = await open();
     const drags = async () => (await mock.calls('plugin:window|start_dragging')).length;
     await press(page, '.topbar');
-    assert.equal(await drags(), 1, 'empty top bar');
+    await eventually(drags, 1, 'empty top bar');
     await press(page, '.topbar-title', { x: 5 });
     await press(page, '.nav-item');
     await press(page, '.topbar', { button: 'right' });
     await press(page, '.brand-name', { x: 5 });
+    await settled(page);
     assert.equal(await drags(), 1, 'title text, nav buttons, right button and the app name do not drag');
     await press(page, '.gutter');
     await press(page, '.sidebar', { x: 100, y: 480 });
     await press(page, '.content', { x: 5, y: 300 });
-    assert.equal(await drags(), 4, 'gutter, sidebar and the content background');
+    await eventually(drags, 4, 'gutter, sidebar and the content background');
 
     // Rows as a page might draw them: neither an empty cell, nor a row's padding, nor a
     // wrapper without text starts a move.
@@ -142,10 +145,11 @@ describe('frame', () => {
     await press(page, '.probe-row', { x: 10 });
     await press(page, '.probe-cell', { x: 10 });
     await press(page, '.probe-list', { x: 3, y: 3 });
+    await settled(page);
     assert.equal(await drags(), 4, 'nothing inside a page drags');
     const host = await page.locator('[data-page-host="scan"]').boundingBox();
     await press(page, '[data-page-host="scan"]', { x: 300, y: host.height - 4 });
-    assert.equal(await drags(), 5, 'the page host below its content does');
+    await eventually(drags, 5, 'the page host below its content does');
     await done();
   });
 
@@ -161,7 +165,7 @@ describe('frame', () => {
     await page.evaluate(() => (document.querySelector('.content').scrollTop = 1200));
     assert.equal(await page.evaluate(() => document.querySelector('.content').scrollTop), 1200);
     await showPage(page, 'settings');
-    assert.equal(await page.evaluate(() => document.querySelector('.content').scrollTop), 0);
+    await eventually(() => page.evaluate(() => document.querySelector('.content').scrollTop), 0);
     await done();
   });
 

@@ -21,6 +21,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import { chromium } from 'playwright-core';
 import { build } from 'vite';
 
@@ -436,6 +437,42 @@ export async function horizontalOverflow(page) {
 /** Fails unless the shown page fits the content area's width (`what` names the place). */
 export async function assertFits(page, what) {
   assert.deepEqual(await horizontalOverflow(page), { window: false, content: false, elements: [] }, what);
+}
+
+// Waiting for what an input does ---------------------------------------------------------------
+
+/**
+ * Waits until `read()` gives a value deep-equal to `expected`, then asserts it. What an input
+ * changes reaches the page a moment later (a render, a reply, an effect after the next frame),
+ * later still on a busy machine, so a check after an input never reads at once. Past the bound
+ * it fails with the last value read.
+ */
+export async function eventually(read, expected, message, { timeout = 15_000 } = {}) {
+  const until = Date.now() + timeout;
+  let value = await read();
+  while (!isDeepStrictEqual(value, expected) && Date.now() < until) {
+    await new Promise((done) => setTimeout(done, 50));
+    value = await read();
+  }
+  assert.deepEqual(value, expected, message);
+}
+
+/**
+ * Lets the page finish with the inputs given so far: the renders they caused and the work put
+ * off to after the next frames. For a check that an input changed nothing, where there is no
+ * new state to wait for.
+ */
+export async function settled(page) {
+  for (let frame = 0; frame < 2; frame += 1) {
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+  }
+}
+
+/** Gives the window a new size and waits until the page has it and has laid itself out again. */
+export async function resize(page, viewport) {
+  await page.setViewportSize(viewport);
+  await page.waitForFunction(([w, h]) => window.innerWidth === w && window.innerHeight === h, [viewport.width, viewport.height]);
+  await settled(page);
 }
 
 /** Presses and lets go of the primary (or given) button at a point of an element's box. */

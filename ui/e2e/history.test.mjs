@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
-import { MIN_WINDOW, WINDOW, assertFits, open, press, shot, showPage } from './harness.mjs';
+import { MIN_WINDOW, WINDOW, assertFits, open, press, resize, settled, shot, showPage } from './harness.mjs';
 
 const MIB = 1024 * 1024;
 const minutesAgo = (n) => new Date(Date.now() - n * 60_000).toISOString().replace(/\.\d+Z$/, 'Z');
@@ -40,7 +40,7 @@ describe('history', () => {
       await page.waitForSelector('.history-row');
       assert.deepEqual(await mock.calls('get_history'), [{ limit: 300 }]);
       for (const viewport of [WINDOW, MIN_WINDOW]) {
-        await page.setViewportSize(viewport);
+        await resize(page, viewport);
         await assertFits(page);
         await shot(page, `history-${lang}-${viewport.width}x${viewport.height}`);
       }
@@ -63,6 +63,7 @@ describe('history', () => {
     for (const selector of ['.history-row', '.history-title', '.history-detail', '.history-icon', '.history-head']) {
       await press(page, selector, { x: 3 });
     }
+    await settled(page);
     assert.equal((await mock.calls('plugin:window|start_dragging')).length, 0);
     await showPage(page, 'settings');
     await showPage(page, 'history');

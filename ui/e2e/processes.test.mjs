@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
-import { MIN_WINDOW, WINDOW, assertFits, envelope, open, shot, showPage } from './harness.mjs';
+import { MIN_WINDOW, WINDOW, assertFits, envelope, open, resize, settled, shot, showPage } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const LONG_PATH = '/opt/toolchains/very/long/path/that/does/not/fit/on/one/line/of/the/smallest/window/bin/worker';
@@ -128,6 +128,7 @@ async function clicksDoNotDrag(page, mock, selectors) {
       await page.mouse.click(x, box.y + box.height / 2);
     }
   }
+  await settled(page);
   assert.deepEqual(await mock.calls('plugin:window|start_dragging'), []);
 }
 
@@ -160,7 +161,7 @@ describe('processes and applications pages', () => {
         ['800x540', MIN_WINDOW],
         ['900x600', WINDOW],
       ]) {
-        await page.setViewportSize(viewport);
+        await resize(page, viewport);
         await assertFits(page, size);
         assert.deepEqual(await hiddenHeads(page), [], size);
         await shot(page, `page-${id}-${lang}-${size}`);
@@ -183,11 +184,13 @@ describe('processes and applications pages', () => {
       '.proc-summary',
     ]);
     await page.click('[data-view="flat"]');
+    await page.waitForSelector('[data-view="flat"][aria-pressed="true"]');
     await clicksDoNotDrag(page, mock, ['.proc-row >> nth=3']);
 
     await showPage(page, 'applications');
     await page.waitForSelector('.app-row');
     await page.click('.app-row >> nth=0 >> .row-toggle');
+    await page.waitForSelector('.app-child-row >> nth=1');
     await clicksDoNotDrag(page, mock, ['.app-info >> nth=1', '.app-facts >> nth=0', '.app-child-row >> nth=1', '.app-totals']);
     await done();
   });

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
-import { HEALTH, MIN_WINDOW, WINDOW, assertFits, envelope, open, press, shot, showPage, topBar } from './harness.mjs';
+import { HEALTH, MIN_WINDOW, WINDOW, assertFits, envelope, eventually, open, press, resize, settled, shot, showPage, topBar } from './harness.mjs';
 
 const SEEN = { 'tidora.welcome.seen': 'true' };
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -41,7 +41,7 @@ describe('smart scan', () => {
       const { page, mock, done } = await open({ locale });
       await page.waitForSelector('.welcome-start');
       for (const viewport of [WINDOW, MIN_WINDOW]) {
-        await page.setViewportSize(viewport);
+        await resize(page, viewport);
         await assertFits(page);
         await shot(page, `scan-welcome-${lang}-${viewport.width}x${viewport.height}`);
       }
@@ -49,7 +49,7 @@ describe('smart scan', () => {
       await page.click('.welcome-start');
       await page.waitForSelector('.health-card');
       assert.equal((await mock.calls('scan_all')).length, 1);
-      assert.equal(await page.evaluate(() => localStorage.getItem('tidora.welcome.seen')), 'true');
+      await eventually(() => page.evaluate(() => localStorage.getItem('tidora.welcome.seen')), 'true');
       await done();
     });
 
@@ -57,7 +57,7 @@ describe('smart scan', () => {
       const { page, done } = await open({ locale, storage: SEEN, answers: { scan_all: scanAnswer() } });
       await page.waitForSelector('.scan-row');
       for (const viewport of [WINDOW, MIN_WINDOW]) {
-        await page.setViewportSize(viewport);
+        await resize(page, viewport);
         await assertFits(page);
         await shot(page, `scan-${lang}-${viewport.width}x${viewport.height}`);
       }
@@ -79,6 +79,7 @@ describe('smart scan', () => {
       await press(page, selector, { x: 4 });
     }
     await press(page, '.scan-row', { x: 200 });
+    await settled(page);
     assert.equal((await mock.calls('plugin:window|start_dragging')).length, 0);
     await done();
   });
@@ -102,8 +103,9 @@ describe('smart scan', () => {
     await shot(page, 'scan-tray-optimize-en');
     await page.click('[role="dialog"] .btn:not(.btn-danger)');
     await page.waitForSelector('[role="dialog"]', { state: 'detached' });
+    await settled(page);
     assert.equal((await mock.calls('execute_operation')).length, 0);
-    assert.equal(await page.textContent('.scan-optimize-button'), 'Optimize (2)');
+    await eventually(() => page.textContent('.scan-optimize-button'), 'Optimize (2)');
     await done();
   });
 

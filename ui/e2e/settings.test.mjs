@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { MIN_WINDOW, WINDOW, assertFits, open, shot, showPage } from './harness.mjs';
+import { MIN_WINDOW, WINDOW, assertFits, open, resize, settled, shot, showPage } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const ago = (ms) => new Date(Date.now() - ms).toISOString();
@@ -35,6 +35,7 @@ describe('Settings page', () => {
       // Rows and cards never move the window.
       await page.click('.page-settings .whitelist-row >> nth=0', { position: { x: 200, y: 10 } });
       await page.click('.page-settings [data-fda]', { position: { x: 5, y: 5 } });
+      await settled(page);
       assert.deepEqual(await mock.calls('plugin:window|start_dragging'), []);
 
       await page.click('.page-settings [data-fda] .btn');
@@ -43,7 +44,7 @@ describe('Settings page', () => {
       await page.waitForSelector('.page-settings .whitelist-form');
       for (const viewport of [MIN_WINDOW, WINDOW]) {
         const size = `${viewport.width}x${viewport.height}`;
-        await page.setViewportSize(viewport);
+        await resize(page, viewport);
         await assertFits(page, `settings at ${size}`);
         await page.evaluate(() => (document.querySelector('.content').scrollTop = 0));
         await shot(page, `settings-${lang}-${size}`);
@@ -66,7 +67,7 @@ describe('Settings page', () => {
     await page.press('.page-settings .whitelist-form input[name="value"]', 'Enter');
     await page.waitForSelector('.page-settings .whitelist-row');
     assert.deepEqual(await mock.calls('add_whitelist'), [{ kind: 'process', value: 'node', note: '' }]);
-    assert.equal(await page.$('.page-settings .whitelist-form'), null);
+    await page.waitForSelector('.page-settings .whitelist-form', { state: 'detached' });
     await done();
   });
 });

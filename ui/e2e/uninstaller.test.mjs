@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
-import { MIN_WINDOW, assertFits, envelope, open, shot, showPage } from './harness.mjs';
+import { MIN_WINDOW, assertFits, envelope, eventually, open, settled, shot, showPage } from './harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
 const ICON = 'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAAGklEQVR4nGPgW/ryPyWYYdSAUQNGDRguBgAAn9ebH9jK7C4AAAAASUVORK5CYII=';
@@ -133,6 +133,7 @@ describe('Uninstaller page', () => {
       // Rows select, and never move the window.
       await page.click('.page-uninstaller .app-row >> nth=0');
       await page.click('.page-uninstaller .app-row >> nth=1', { position: { x: 300, y: 20 } });
+      await settled(page);
       assert.deepEqual(await mock.calls('plugin:window|start_dragging'), []);
       await page.waitForSelector('.page-uninstaller .uninstaller-foot');
       await assertFits(page, 'list');
@@ -146,6 +147,7 @@ describe('Uninstaller page', () => {
       assert.equal(await page.$$eval('.page-uninstaller .residue-group-toggle', (els) => els.length), 4, 'four groups start closed');
       await page.click('.page-uninstaller .residue-group-toggle >> nth=0');
       await page.click('.page-uninstaller .residue-item >> nth=0');
+      await settled(page);
       assert.deepEqual(await mock.calls('plugin:window|start_dragging'), []);
       await assertFits(page, 'leftovers');
       await shot(page, `uninstaller-leftovers-${lang}-800x540`);
@@ -186,7 +188,7 @@ describe('Uninstaller page', () => {
     await shot(page, 'uninstaller-progress-en');
     await mock.release('residues');
     await page.waitForSelector('.page-uninstaller .residue-app');
-    assert.equal(await mock.listenerCount('residue-scan-progress'), 0, 'the subscription ends with the scan');
+    await eventually(() => mock.listenerCount('residue-scan-progress'), 0, 'the subscription ends with the scan');
     await done();
   });
 });

@@ -1,5 +1,5 @@
 import { RefreshCw } from 'lucide-preact';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useCountUp, useSuccessFlash } from '../../animation';
 import { cacheOperation, executeOperation, onCacheScanProgress, prepareOperation, scanCache } from '../../commands';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
@@ -107,8 +107,10 @@ export function CachePage({ active }: PageProps) {
     };
   }, []);
 
-  // Command-1/2/3 choose the filter, only while this page is the one shown.
-  useEffect(() => {
+  // Command-1/2/3 choose the filter, only while this page is the one shown: the listener comes
+  // and goes in the render that shows or hides the page, not a frame later, so a key pressed
+  // right after a page switch is neither lost here nor taken from the page now shown.
+  useLayoutEffect(() => {
     if (!active) return;
     const onKey = (event: KeyboardEvent) => {
       const chosen = shortcutFilter(event);
