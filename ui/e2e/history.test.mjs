@@ -35,6 +35,8 @@ describe('history', () => {
   ]) {
     test(`the rows fit both sizes, with their amounts, and outside text stays text (${lang})`, async () => {
       const { page, mock, done } = await open({ locale, answers: { get_history: { resolve: ROWS } } });
+      // The hidden pages are built a frame after the shown one; a read of theirs would come then.
+      await settled(page);
       assert.equal((await mock.calls('get_history')).length, 0, 'nothing is read while hidden');
       await showPage(page, 'history');
       await page.waitForSelector('.history-row');
