@@ -234,15 +234,17 @@ enter_private_namespaces() {
   private_ns=0
 }
 
-# own_process_list "$@": the script runs on in a pid namespace with a /proc of its own, so that
-# the processes it sees (a package tool that makes a cache count as in use) are its own alone,
-# never another user's or another test's. The first call starts the script again there with
-# "--inside <work>" and exits with its status; that run takes over the work folder, with
-# `private_pids=1`. An ordinary user gets the namespace inside a user namespace that keeps their
-# own uid. Where the system refuses both, the script runs on here with `private_pids=0`, saying so.
+# own_process_list "$@": the script runs on in a pid namespace with a /proc of its own, so that the
+# processes it sees (a package tool that makes a cache count as in use, a zombie in a listing of
+# at most 40 rows) are its own alone, never another user's or another test's. The first call
+# starts the script again there with the same arguments and exits with its status; that run takes
+# over the work folder, with `private_pids=1`. An ordinary user gets the namespace inside a user
+# namespace that keeps their own uid. Where the system refuses both, the script runs on here with
+# `private_pids=0`, saying so.
 own_process_list() {
-  if [ "${1:-}" = "--inside" ]; then
-    work="$2"
+  if [ -n "${TIDORA_E2E_OWN_PIDS:-}" ]; then
+    work=$TIDORA_E2E_OWN_PIDS
+    unset TIDORA_E2E_OWN_PIDS
     private_pids=1
     return
   fi
@@ -251,7 +253,7 @@ own_process_list() {
   for how in "" "--user --map-current-user"; do
     # shellcheck disable=SC2086
     if unshare $how --mount --pid --fork --mount-proc true 2>/dev/null; then
-      unshare $how --mount --pid --fork --mount-proc bash "$0" --inside "$work" || status=$?
+      TIDORA_E2E_OWN_PIDS=$work unshare $how --mount --pid --fork --mount-proc bash "$0" "$@" || status=$?
       exit $status
     fi
   done
