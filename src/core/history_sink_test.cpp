@@ -16,7 +16,7 @@ HistoryRow cache_row() {
 }
 
 TEST(StoreHistorySink, RefusesWithoutAStoreAndWritesNothing) {
-  StoreHistorySink sink(nullptr);
+  StoreHistorySink sink(nullptr, std::nullopt);
   HistorySink& as_sink = sink;
   auto id = as_sink.record(cache_row());
   ASSERT_FALSE(id);
@@ -38,7 +38,7 @@ TEST(StoreHistorySink, WritesThroughTheOpenStore) {
   auto db = open_database();
   ASSERT_TRUE(db) << db.error().message;
   const SharedDatabase store = share_database(std::move(*db));
-  StoreHistorySink sink(store);
+  StoreHistorySink sink(store, std::nullopt);
   auto first = sink.record(cache_row());
   HistoryRow planned = cache_row();
   planned.success = false;
@@ -46,14 +46,14 @@ TEST(StoreHistorySink, WritesThroughTheOpenStore) {
   auto second = sink.begin(planned, cache_row());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*second, *first + 1);
-  auto rows = query_history(*store, 30);
+  auto rows = query_history(*store, 30, {});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->front().id, *second);
   EXPECT_EQ(rows->front().reason_code, "operation_interrupted");
   // Completing replaces the begun row in place.
   ASSERT_TRUE(sink.complete(*second, cache_row()));
-  rows = query_history(*store, 30);
+  rows = query_history(*store, 30, {});
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->front().id, *second);
   EXPECT_TRUE(rows->front().success);

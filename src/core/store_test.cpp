@@ -80,7 +80,7 @@ TEST_F(StoreTest, OldHistoryTableGainsTheLaterColumnsInOrder) {
             "id,timestamp,operation,target,freed_bytes,success,detail,item_count,ok_count,"
             "fail_count,reason_code,reclaimed_bytes,deleted_bytes,trashed_bytes\n");
 
-  auto rows = query_history(*db, 30);
+  auto rows = query_history(*db, 30, {});
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 1u);
   const auto& old = rows->front();
@@ -118,7 +118,7 @@ TEST_F(StoreTest, HistoryRoundTripsAsJsonWithTheFourteenKeys) {
   ASSERT_TRUE(id2);
   EXPECT_GT(*id2, *id);
 
-  auto rows = query_history(*db, 30);
+  auto rows = query_history(*db, 30, {});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].id, *id2);
@@ -148,7 +148,7 @@ TEST_F(StoreTest, SaturatedCountsAreStoredAsTheLargestSignedValue) {
   ASSERT_TRUE(add_history_entry(*db, row));
   ASSERT_TRUE(add_history_entry(*db, sample_row("process")));
 
-  auto rows = query_history(*db, 30);
+  auto rows = query_history(*db, 30, {});
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);
   const auto& big = (*rows)[1];
@@ -177,7 +177,7 @@ TEST_F(StoreTest, ARowThatCannotBeReadFailsTheWholeQuery) {
     sqlite_cli(std::string("DELETE FROM history; INSERT INTO history (timestamp, operation, target) "
                            "VALUES ('2025-01-01T00:00:00Z', 'x', 'y');") +
                c.sql);
-    auto rows = query_history(*db, 30);
+    auto rows = query_history(*db, 30, {});
     ASSERT_FALSE(rows) << c.sql;
     EXPECT_EQ(rows.error().code, codes::kInternal);
     EXPECT_NE(rows.error().message.find(c.fragment), std::string::npos) << rows.error().message;
@@ -190,7 +190,7 @@ TEST_F(StoreTest, HistoryIsLimitedNewestFirstAndBadTimesReadAsNow) {
   sqlite_cli("UPDATE history SET timestamp = 'yesterday' WHERE operation = '30';");
 
   const auto before = utc_now();
-  auto rows = query_history(*db, 30);
+  auto rows = query_history(*db, 30, {});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 30u);
   EXPECT_EQ(rows->front().operation, "30");
@@ -254,7 +254,7 @@ TEST_F(StoreTest, ValuesAreStoredLiterally) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().value, nasty);
   EXPECT_EQ(list->front().note, "a \"quoted\" note; --");
-  auto rows = query_history(*db, 30);
+  auto rows = query_history(*db, 30, {});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().operation, nasty);
@@ -297,10 +297,10 @@ TEST_F(StoreTest, ABegunRowReadsAsPlannedUntilCompletedAndARefusedBeginKeepsNoth
   planned.success = false;
   HistoryRow room = sample_row("cache");
   room.detail = std::string(1024, '-');
-  auto id = begin_history_entry(*db, planned, room);
+  auto id = begin_history_entry(*db, planned, room, std::nullopt);
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_NE(sqlite3_get_autocommit(handle), 0);
-  auto rows = query_history(*db, 30);
+  auto rows = query_history(*db, 30, {});
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().reason_code, "operation_interrupted");
   EXPECT_EQ(rows->front().detail, planned.detail);  // the room's row never shows
@@ -309,7 +309,7 @@ TEST_F(StoreTest, ABegunRowReadsAsPlannedUntilCompletedAndARefusedBeginKeepsNoth
   HistoryRow outcome = sample_row("cache");
   outcome.ok_count = 3;
   ASSERT_TRUE(complete_history_entry(*db, *id, outcome));
-  rows = query_history(*db, 30);
+  rows = query_history(*db, 30, {});
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().id, *id);
   EXPECT_EQ(rows->front().ok_count, 3u);
@@ -323,7 +323,7 @@ TEST_F(StoreTest, ABegunRowReadsAsPlannedUntilCompletedAndARefusedBeginKeepsNoth
     sqlite3_busy_timeout(handle, 100);
     OtherConnection other(db_path());
     ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
-    auto locked = begin_history_entry(*db, planned, room);
+    auto locked = begin_history_entry(*db, planned, room, std::nullopt);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().code, codes::kInternal);
     EXPECT_EQ(locked.error().message, "database is locked");
@@ -335,14 +335,14 @@ TEST_F(StoreTest, ABegunRowReadsAsPlannedUntilCompletedAndARefusedBeginKeepsNoth
   // here, and no reserve can help with that): nothing is kept, not even the planned row.
   ASSERT_EQ(sqlite3_exec(handle, "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr), SQLITE_OK);
   room.detail = std::string(64 * 1024, 'x');
-  auto full = begin_history_entry(*db, planned, room);
+  auto full = begin_history_entry(*db, planned, room, std::nullopt);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, "database or disk is full");
   EXPECT_NE(sqlite3_get_autocommit(handle), 0);
   ASSERT_EQ(sqlite3_exec(handle, "PRAGMA max_page_count = 1000000", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(query_history(*db, 30)->size(), 1u);
-  EXPECT_TRUE(begin_history_entry(*db, planned, room));
-  EXPECT_EQ(query_history(*db, 30)->size(), 2u);
+  EXPECT_EQ(query_history(*db, 30, {})->size(), 1u);
+  EXPECT_TRUE(begin_history_entry(*db, planned, room, std::nullopt));
+  EXPECT_EQ(query_history(*db, 30, {})->size(), 2u);
 }
 
 TEST_F(StoreTest, TheStoreKeepsAnAllocatedReserveBesideIt) {
@@ -360,7 +360,7 @@ TEST_F(StoreTest, TheStoreKeepsAnAllocatedReserveBesideIt) {
 TEST_F(StoreTest, APoisonedConnectionIsReported) {
   auto db = open();
   db->poison();
-  auto rows = query_history(*db, 1);
+  auto rows = query_history(*db, 1, {});
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error(), poisoned_lock_error());
   EXPECT_EQ(add_whitelist_entry(*db, "process", "x", "").error(), poisoned_lock_error());
