@@ -52,3 +52,25 @@ class IpcDriver:
         """Ends the input, so that the driver ends; its exit status."""
         self.proc.stdin.close()
         return self.proc.wait(timeout=timeout)
+
+
+def cache_tree(top, files, size=256):
+    """A cache folder of `files` small files, 300 to a subfolder; its path."""
+    for i in range(files):
+        folder = os.path.join(top, f"d{i // 300:03d}")
+        if i % 300 == 0:
+            os.makedirs(folder)
+        with open(os.path.join(folder, f"f{i:05d}"), "wb") as f:
+            f.write(b"x" * size)
+    return top
+
+
+def plan_cache_clean(driver, item_id):
+    """Scans through `driver` and prepares the clean of the one item `item_id`; the operation id."""
+    scan = driver.call("scan_cache")["ok"]
+    keys = [i["selection_key"] for i in scan["value"]["items"] if i["id"] == item_id]
+    check(len(keys) == 1, f"the scan did not list {item_id}")
+    request = {"type": "cache", "snapshot_id": scan["snapshot_id"], "item_keys": keys}
+    reply = driver.call("prepare_operation", {"request": request})
+    check("ok" in reply, f"prepare_operation: {reply}")
+    return reply.get("ok", {}).get("operation_id", "")
