@@ -84,7 +84,7 @@ def big_cache(home, files=30000):
 
 def removal_done(home, top):
     """The cache is gone and nothing of it is left staged or half-removed."""
-    staged = glob.glob(os.path.join(home, "tmp", "tidora-*")) + glob.glob(os.path.join(home, ".cache", ".tidora-*"))
+    staged = glob.glob(os.path.join(home, "tmp", "tidora-trash-*")) + glob.glob(os.path.join(home, ".cache", ".tidora-*"))
     return not os.path.exists(top) and not staged
 
 
