@@ -60,5 +60,27 @@ TEST(StoreHistorySink, WritesThroughTheOpenStore) {
   EXPECT_EQ(rows->front().reason_code, "");
 }
 
+TEST(StoreHistorySink, ABegunRowCarriesTheSinksOwnerUntilCompleted) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.str());
+  auto db = open_database();
+  ASSERT_TRUE(db) << db.error().message;
+  const SharedDatabase store = share_database(std::move(*db));
+  const OperationOwner owner{4242, "boot", 99};
+  StoreHistorySink sink(store, owner);
+  std::vector<OperationOwner> asked;
+  const OwnerRunning running = [&](const OperationOwner& o) {
+    asked.push_back(o);
+    return true;
+  };
+  auto id = sink.begin(cache_row(), cache_row());
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(query_history(*store, 30, running)->empty());
+  EXPECT_EQ(asked, std::vector<OperationOwner>{owner});
+  ASSERT_TRUE(sink.complete(*id, cache_row()));
+  EXPECT_EQ(query_history(*store, 30, running)->size(), 1u);
+  EXPECT_EQ(asked.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tidora
