@@ -17,6 +17,14 @@ def check(cond, message):
         print("FAIL:", message, flush=True)
 
 
+def home_env(home):
+    """This environment for a run in `home`: its own HOME and TMPDIR, and no XDG folder of the
+    caller's."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.update(HOME=home, TMPDIR=os.path.join(home, "tmp"))
+    return env
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:

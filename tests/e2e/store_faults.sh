@@ -26,7 +26,7 @@ fakes_first_on_path
 python3 - "$cli" "$ipc" "$work" "$private_ns" <<'PY'
 import glob, os, re, signal, sqlite3, stat, subprocess, sys, threading, time
 
-from e2e_checks import IpcDriver, cache_tree, check, failures, plan_cache_clean
+from e2e_checks import IpcDriver, cache_tree, check, failures, home_env as env_of, plan_cache_clean
 
 cli, ipc, work, private_ns = sys.argv[1:5]
 private_ns = private_ns == "1"
@@ -59,12 +59,6 @@ def store_file(home):
 
 def reserve_of(home):
     return store_file(home) + ".reserve"
-
-
-def env_of(home):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-    env.update(HOME=home, TMPDIR=os.path.join(home, "tmp"))
-    return env
 
 
 def run_cli(home, *args):
