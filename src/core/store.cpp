@@ -333,12 +333,18 @@ bool release_reserve(const std::string& path) {
 
 bool disk_full(const UserError& error) { return error.message == sqlite3_errstr(SQLITE_FULL); }
 
-// Runs a write; when the disk is full, once more after the reserve has made room.
+// Runs a write; when the disk is full, once more after the reserve has made room. After a write
+// that succeeds, the reserve is taken again and the rows given up lose their owner.
 template <typename Write>
-auto with_room(sqlite3* db, Write write) -> decltype(write()) {
+auto with_room(Database& database, Write write) -> decltype(write()) {
+  sqlite3* db = database.handle();
   auto done = write();
   if (!done && disk_full(done.error()) && release_reserve(reserve_path_of(db))) done = write();
-  if (done) keep_reserve(reserve_path_of(db));
+  if (done) {
+    keep_reserve(reserve_path_of(db));
+    auto& given_up = database.given_up();
+    std::erase_if(given_up, [&](std::int64_t id) { return delete_owner(db, id).has_value(); });
+  }
   return done;
 }
 
@@ -369,12 +375,14 @@ Result<HistoryEntry> read_history_row(const Statement& row) {
 
 }  // namespace
 
-Database::Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), given_up_(std::move(other.given_up_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
+    given_up_ = std::move(other.given_up_);
   }
   return *this;
 }
@@ -467,7 +475,7 @@ Result<std::int64_t> add_history_entry(Guarded<Database>& shared, const HistoryR
   const std::string timestamp = format_rfc3339_stored(utc_now());
   auto guard = TRY(shared.lock());
   sqlite3* db = guard->handle();
-  TRY_VOID(with_room(db, [&] { return insert_history_row(db, timestamp, row); }));
+  TRY_VOID(with_room(*guard, [&] { return insert_history_row(db, timestamp, row); }));
   return sqlite3_last_insert_rowid(db);
 }
 
@@ -476,7 +484,7 @@ Result<std::int64_t> begin_history_entry(Guarded<Database>& shared, const Histor
   const std::string timestamp = format_rfc3339_stored(utc_now());
   auto guard = TRY(shared.lock());
   sqlite3* db = guard->handle();
-  return with_room(db, [&] {
+  return with_room(*guard, [&] {
     return in_transaction(db, [&]() -> Result<std::int64_t> {
       TRY_VOID(insert_history_row(db, timestamp, room));
       const std::int64_t id = sqlite3_last_insert_rowid(db);
@@ -507,15 +515,20 @@ Status complete_history_entry(Guarded<Database>& shared, std::int64_t id, const 
     Status done = [&]() -> Status {
       auto guard = TRY(shared.lock());
       sqlite3* db = guard->handle();
-      return with_room(db, [&] {
+      return with_room(*guard, [&] {
         return in_transaction(db, [&]() -> Status {
           TRY_VOID(update_history_row(db, id, row));
           return delete_owner(db, id);
         });
       });
     }();
+    if (done) return done;
+    if (!may_pass(done.error()) || Clock::now() + pause > give_up_at) {
+      // Its owner runs on, but nothing will complete the row now: it is listed as it stands.
+      if (auto guard = shared.lock()) (*guard)->given_up().push_back(id);
+      return done;
+    }
     // The connection is free between tries: the program's other store calls go on meanwhile.
-    if (done || !may_pass(done.error()) || Clock::now() + pause > give_up_at) return done;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds{2000});
   }
@@ -525,11 +538,15 @@ Result<std::vector<HistoryEntry>> query_history(Guarded<Database>& shared, std::
                                                 const OwnerRunning& running) {
   auto guard = TRY(shared.lock());
   auto stmt = TRY(Statement::prepare(guard->handle(), kHistoryQuery));
+  const auto& given_up = guard->given_up();
   std::vector<HistoryEntry> entries;
   // A negative limit lists every row, as SQLite's LIMIT would.
   const auto full = [&] { return limit >= 0 && entries.size() >= static_cast<std::uint64_t>(limit); };
   while (!full() && TRY(stmt.step())) {
-    if (auto owner = TRY(read_owner(stmt)); owner && running && running(*owner)) continue;
+    const auto owner = TRY(read_owner(stmt));
+    if (owner && running && std::ranges::find(given_up, TRY(stmt.i64(0))) == given_up.end() && running(*owner)) {
+      continue;
+    }
     entries.push_back(TRY(read_history_row(stmt)));
   }
   return entries;
@@ -540,7 +557,7 @@ Status add_whitelist_entry(Guarded<Database>& shared, std::string_view kind,
   const std::string added_at = format_rfc3339_stored(utc_now());
   auto guard = TRY(shared.lock());
   sqlite3* db = guard->handle();
-  return with_room(db, [&]() -> Status {
+  return with_room(*guard, [&]() -> Status {
     auto stmt = TRY(Statement::prepare(
         db, "INSERT OR IGNORE INTO whitelist (kind, value, added_at, note) VALUES (?1, ?2, ?3, ?4)"));
     TRY_VOID(stmt.bind_text(1, kind));
@@ -572,7 +589,7 @@ Result<std::vector<WhitelistEntry>> query_whitelist(Guarded<Database>& shared) {
 Status remove_whitelist_entry(Guarded<Database>& shared, std::int64_t id) {
   auto guard = TRY(shared.lock());
   sqlite3* db = guard->handle();
-  return with_room(db, [&]() -> Status {
+  return with_room(*guard, [&]() -> Status {
     auto stmt = TRY(Statement::prepare(db, "DELETE FROM whitelist WHERE id = ?1"));
     TRY_VOID(stmt.bind_i64(1, id));
     TRY(stmt.step());

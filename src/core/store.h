@@ -33,8 +33,13 @@ class Database {
   sqlite3* handle() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
 
+  // Begun rows whose completion this connection gave up: listed (reading as planned) although
+  // their owner, this program, still runs; their owner is dropped at the next write that succeeds.
+  std::vector<std::int64_t>& given_up() { return given_up_; }
+
  private:
   sqlite3* handle_ = nullptr;
+  std::vector<std::int64_t> given_up_;
 };
 
 // The connection shared behind its mutex; every store call locks it for one statement.

@@ -638,5 +638,31 @@ TEST_F(StoreTest, CompletingWaitsOutALockedOrFullStoreWithoutHoldingTheConnectio
   EXPECT_EQ(missing.error().message, fmt::format("history row {} not found", *id2 + 100));
 }
 
+TEST_F(StoreTest, ARowWhoseCompletionWasGivenUpIsListedThoughItsOwnerRuns) {
+  auto db = open();
+  sqlite3* handle = (*db->lock())->handle();
+  HistoryRow planned = sample_row("cache");
+  planned.reason_code = "operation_interrupted";
+  const auto id = begin_history_entry(*db, planned, sample_row("cache"), owner_no(9));
+  ASSERT_TRUE(id);
+  const OwnerRunning always = [](const OperationOwner&) { return true; };
+  EXPECT_TRUE(query_history(*db, 30, always)->empty());
+
+  // A store that refuses writes for good: completing gives up at once.
+  ASSERT_EQ(sqlite3_exec(handle, "PRAGMA query_only = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto refused = complete_history_entry(*db, *id, sample_row("cache"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "attempt to write a readonly database");
+  auto rows = query_history(*db, 30, always);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().reason_code, "operation_interrupted");
+
+  // The next write that succeeds drops its owner, so other programs list it too.
+  ASSERT_EQ(sqlite3_exec(handle, "PRAGMA query_only = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite_cli("SELECT count(*) FROM history_owner;"), "1\n");
+  ASSERT_TRUE(add_whitelist_entry(*db, "process", "x", ""));
+  EXPECT_EQ(sqlite_cli("SELECT count(*) FROM history_owner;"), "0\n");
+}
+
 }  // namespace
 }  // namespace tidora
