@@ -93,6 +93,7 @@ CREATE TABLE IF NOT EXISTS history_owner (
 
 constexpr const char* kOwnerInsert =
     "INSERT OR REPLACE INTO history_owner (history_id, pid, boot_id, start_ticks) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kOwnerTableProbe = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'history_owner'";
 constexpr const char* kOwnerDelete = "DELETE FROM history_owner WHERE history_id = ?1";
 
 // Newest first, each row with its owner's columns (NULL when it has none); the caller stops
@@ -103,6 +104,12 @@ SELECT h.id, h.timestamp, h.operation, h.target, h.freed_bytes, h.success, h.det
        h.trashed_bytes, o.pid, o.boot_id, o.start_ticks
 FROM history AS h LEFT JOIN history_owner AS o ON o.history_id = h.id
 ORDER BY h.id DESC)sql";
+// The same for a file without the owner table (an earlier version's, opened where nothing can be
+// written, so the table could not be added): no row has an owner.
+constexpr const char* kHistoryQueryWithoutOwners = R"sql(
+SELECT id, timestamp, operation, target, freed_bytes, success, detail, item_count, ok_count,
+       fail_count, reason_code, reclaimed_bytes, deleted_bytes, trashed_bytes, NULL, NULL, NULL
+FROM history ORDER BY id DESC)sql";
 
 // A prepared statement, finalised when it goes away. Values are only ever bound, never
 // spliced into the text.
@@ -464,7 +471,8 @@ Result<Database> open_database() {
     return std::unexpected(internal(fmt::format("初始化 schema 失败: {}", schema.error().message)));
   }
   TRY_VOID(migrate(handle));
-  TRY_VOID(exec(handle, kOwnerSchema));
+  // Where nothing can be written the store still opens to be read, without owners.
+  (void)exec(handle, kOwnerSchema);
   keep_reserve(store_reserve_path(file.string()));
   return db;
 }
@@ -537,7 +545,9 @@ Status complete_history_entry(Guarded<Database>& shared, std::int64_t id, const 
 Result<std::vector<HistoryEntry>> query_history(Guarded<Database>& shared, std::int64_t limit,
                                                 const OwnerRunning& running) {
   auto guard = TRY(shared.lock());
-  auto stmt = TRY(Statement::prepare(guard->handle(), kHistoryQuery));
+  sqlite3* db = guard->handle();
+  const bool owners = TRY(TRY(Statement::prepare(db, kOwnerTableProbe)).step());
+  auto stmt = TRY(Statement::prepare(db, owners ? kHistoryQuery : kHistoryQueryWithoutOwners));
   const auto& given_up = guard->given_up();
   std::vector<HistoryEntry> entries;
   // A negative limit lists every row, as SQLite's LIMIT would.

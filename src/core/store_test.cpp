@@ -572,6 +572,11 @@ INSERT INTO history VALUES (2, '2026-02-01T10:00:00+00:00', 'cache', '1 项缓�
             before);
   EXPECT_EQ(sqlite_cli("SELECT sql FROM sqlite_master WHERE name = 'history';"), history_sql);
   EXPECT_EQ(sqlite_cli("SELECT count(*) FROM history_owner;"), "0\n");
+  // Where the owner table could not be added (nothing can be written there), the rows still read.
+  sqlite_cli("DROP TABLE history_owner;");
+  rows = query_history(*db, 30, [](const OperationOwner&) { return true; });
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->size(), 3u);
 }
 
 TEST_F(StoreTest, CompletingWaitsOutALockedOrFullStoreWithoutHoldingTheConnection) {
