@@ -11,6 +11,7 @@
 #include "engine/operation/operation_take.h"
 #include "engine/operation/snapshot_registry.h"
 #include "engine/operation/snapshots.h"
+#include "platform/process_ids.h"
 
 namespace tidora {
 namespace {
@@ -115,7 +116,7 @@ Result<CliCacheOutcome> clean_cache_for_cli(Runtime& runtime, const CacheFilter&
   const auto plan = TRY(plan_and_take(registry, CacheRequest{snapshot.snapshot_id, std::move(keys)}));
   ExecutorEnv executor = env.executor;
   if (executor.cache.runtime == nullptr) executor.cache.runtime = &runtime;
-  StoreHistorySink sink(store);
+  StoreHistorySink sink(store, this_process_as_owner());
   ExecutionResult result = TRY(execute_and_record(*plan, cli_whitelist_predicate(store),
                                                   inline_termination_runner(), sink, executor));
   auto* summary = std::get_if<CacheCleanSummary>(&result);
@@ -158,7 +159,7 @@ Result<CliProcessOutcome> kill_processes_for_cli(const CliOperationsEnv& env) {
 
   const auto plan = TRY(plan_and_take(
       registry, ProcessRequest{std::move(snapshot_id), std::move(keys), TerminationMode::Graceful}));
-  StoreHistorySink sink(store);
+  StoreHistorySink sink(store, this_process_as_owner());
   // The command line signals on its task's own thread.
   ExecutionResult result =
       TRY(execute_and_record(*plan, std::move(whitelist), inline_termination_runner(), sink, env.executor));

@@ -154,7 +154,7 @@ struct CliHome {
     auto db = open_database();
     EXPECT_TRUE(db);
     Guarded<Database> guarded(std::move(*db));
-    return query_history(guarded, 30).value_or(std::vector<HistoryEntry>{});
+    return query_history(guarded, 30, {}).value_or(std::vector<HistoryEntry>{});
   }
 };
 

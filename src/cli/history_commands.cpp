@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "cli/cli_output.h"
 #include "core/text.h"
+#include "platform/process_ids.h"
 
 namespace tidora {
 namespace {
@@ -101,7 +102,7 @@ std::string format_whitelist_list(const std::vector<WhitelistEntry>& entries) {
 
 int run_history_command() {
   const SharedDatabase store = open_store_or_exit();
-  auto entries = query_history(*store, kHistoryLimit);
+  auto entries = query_history(*store, kHistoryLimit, owner_still_runs);
   if (!entries) exit_with_error(fmt::format("读取历史失败: {}", entries.error().message));
   print(format_history_report(*entries));
   return 0;

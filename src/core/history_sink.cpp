@@ -21,7 +21,7 @@ Result<std::int64_t> StoreHistorySink::record(const HistoryRow& row) {
 }
 
 Result<std::int64_t> StoreHistorySink::begin(const HistoryRow& planned, const HistoryRow& room) {
-  if (store_) return begin_history_entry(*store_, planned, room);
+  if (store_) return begin_history_entry(*store_, planned, room, owner_);
   return std::unexpected(storage_unavailable(room));
 }
 

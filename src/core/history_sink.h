@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/error.h"
 #include "core/store.h"
@@ -25,17 +26,21 @@ class HistorySink {
   virtual Status complete(std::int64_t id, const HistoryRow& row) = 0;
 };
 
-// The sink of both programs: rows go to the open store. Without a store (the command line could
-// not open it) every write is refused, so that no destructive command runs unaudited.
+// The sink of both programs: rows go to the open store, a begun row with `owner` (the process
+// running the operation, none when it cannot be told) so that it is not listed while that runs.
+// Without a store (the command line could not open it) every write is refused, so that no
+// destructive command runs unaudited.
 class StoreHistorySink final : public HistorySink {
  public:
-  explicit StoreHistorySink(SharedDatabase store) : store_(std::move(store)) {}
+  StoreHistorySink(SharedDatabase store, std::optional<OperationOwner> owner)
+      : store_(std::move(store)), owner_(std::move(owner)) {}
   Result<std::int64_t> record(const HistoryRow& row) override;
   Result<std::int64_t> begin(const HistoryRow& planned, const HistoryRow& room) override;
   Status complete(std::int64_t id, const HistoryRow& row) override;
 
  private:
   SharedDatabase store_;  // null when the store could not be opened
+  std::optional<OperationOwner> owner_;
 };
 
 }  // namespace tidora

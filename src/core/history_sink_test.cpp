@@ -16,7 +16,7 @@ HistoryRow cache_row() {
 }
 
 TEST(StoreHistorySink, RefusesWithoutAStoreAndWritesNothing) {
-  StoreHistorySink sink(nullptr);
+  StoreHistorySink sink(nullptr, std::nullopt);
   HistorySink& as_sink = sink;
   auto id = as_sink.record(cache_row());
   ASSERT_FALSE(id);
@@ -38,7 +38,7 @@ TEST(StoreHistorySink, WritesThroughTheOpenStore) {
   auto db = open_database();
   ASSERT_TRUE(db) << db.error().message;
   const SharedDatabase store = share_database(std::move(*db));
-  StoreHistorySink sink(store);
+  StoreHistorySink sink(store, std::nullopt);
   auto first = sink.record(cache_row());
   HistoryRow planned = cache_row();
   planned.success = false;
@@ -46,18 +46,40 @@ TEST(StoreHistorySink, WritesThroughTheOpenStore) {
   auto second = sink.begin(planned, cache_row());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*second, *first + 1);
-  auto rows = query_history(*store, 30);
+  auto rows = query_history(*store, 30, {});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->front().id, *second);
   EXPECT_EQ(rows->front().reason_code, "operation_interrupted");
   // Completing replaces the begun row in place.
   ASSERT_TRUE(sink.complete(*second, cache_row()));
-  rows = query_history(*store, 30);
+  rows = query_history(*store, 30, {});
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->front().id, *second);
   EXPECT_TRUE(rows->front().success);
   EXPECT_EQ(rows->front().reason_code, "");
+}
+
+TEST(StoreHistorySink, ABegunRowCarriesTheSinksOwnerUntilCompleted) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.str());
+  auto db = open_database();
+  ASSERT_TRUE(db) << db.error().message;
+  const SharedDatabase store = share_database(std::move(*db));
+  const OperationOwner owner{4242, "boot", 99};
+  StoreHistorySink sink(store, owner);
+  std::vector<OperationOwner> asked;
+  const OwnerRunning running = [&](const OperationOwner& o) {
+    asked.push_back(o);
+    return true;
+  };
+  auto id = sink.begin(cache_row(), cache_row());
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(query_history(*store, 30, running)->empty());
+  EXPECT_EQ(asked, std::vector<OperationOwner>{owner});
+  ASSERT_TRUE(sink.complete(*id, cache_row()));
+  EXPECT_EQ(query_history(*store, 30, running)->size(), 1u);
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -77,10 +80,36 @@ UPDATE history SET operation = ?2, target = ?3, freed_bytes = ?4, success = ?5, 
                    reclaimed_bytes = ?11, deleted_bytes = ?12, trashed_bytes = ?13
 WHERE id = ?1)sql";
 
+// Who runs the operation of a begun row, for as long as the row is not completed. A table of its
+// own: the history table and its completed rows stay exactly as earlier versions wrote and read
+// them, and an earlier version opening the file passes this table by.
+constexpr const char* kOwnerSchema = R"sql(
+CREATE TABLE IF NOT EXISTS history_owner (
+  history_id INTEGER PRIMARY KEY,
+  pid INTEGER NOT NULL,
+  boot_id TEXT NOT NULL,
+  start_ticks INTEGER NOT NULL
+))sql";
+
+constexpr const char* kOwnerInsert =
+    "INSERT OR REPLACE INTO history_owner (history_id, pid, boot_id, start_ticks) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kOwnerTableProbe = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'history_owner'";
+constexpr const char* kOwnerDelete = "DELETE FROM history_owner WHERE history_id = ?1";
+
+// Newest first, each row with its owner's columns (NULL when it has none); the caller stops
+// reading once it has as many rows to list as it wants.
 constexpr const char* kHistoryQuery = R"sql(
+SELECT h.id, h.timestamp, h.operation, h.target, h.freed_bytes, h.success, h.detail, h.item_count,
+       h.ok_count, h.fail_count, h.reason_code, h.reclaimed_bytes, h.deleted_bytes,
+       h.trashed_bytes, o.pid, o.boot_id, o.start_ticks
+FROM history AS h LEFT JOIN history_owner AS o ON o.history_id = h.id
+ORDER BY h.id DESC)sql";
+// The same for a file without the owner table (an earlier version's, opened where nothing can be
+// written, so the table could not be added): no row has an owner.
+constexpr const char* kHistoryQueryWithoutOwners = R"sql(
 SELECT id, timestamp, operation, target, freed_bytes, success, detail, item_count, ok_count,
-       fail_count, reason_code, reclaimed_bytes, deleted_bytes, trashed_bytes
-FROM history ORDER BY id DESC LIMIT ?1)sql";
+       fail_count, reason_code, reclaimed_bytes, deleted_bytes, trashed_bytes, NULL, NULL, NULL
+FROM history ORDER BY id DESC)sql";
 
 // A prepared statement, finalised when it goes away. Values are only ever bound, never
 // spliced into the text.
@@ -151,8 +180,9 @@ class Statement {
     if (value < 0) return std::unexpected(range_error(column, value));
     return static_cast<std::uint64_t>(value);
   }
+  bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   Result<std::optional<std::uint64_t>> optional_u64(int column) const {
-    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::uint64_t>{};
+    if (is_null(column)) return std::optional<std::uint64_t>{};
     return std::optional<std::uint64_t>(TRY(u64(column)));
   }
 
@@ -236,39 +266,99 @@ Status update_history_row(sqlite3* db, std::int64_t id, const HistoryRow& row) {
   return {};
 }
 
+Status insert_owner(sqlite3* db, std::int64_t id, const OperationOwner& owner) {
+  auto stmt = TRY(Statement::prepare(db, kOwnerInsert));
+  TRY_VOID(stmt.bind_i64(1, id));
+  TRY_VOID(stmt.bind_i64(2, owner.pid));
+  TRY_VOID(stmt.bind_text(3, owner.boot_id));
+  TRY_VOID(stmt.bind_u64(4, owner.start_ticks));
+  TRY(stmt.step());
+  return {};
+}
+
+Status delete_owner(sqlite3* db, std::int64_t id) {
+  auto stmt = TRY(Statement::prepare(db, kOwnerDelete));
+  TRY_VOID(stmt.bind_i64(1, id));
+  TRY(stmt.step());
+  return {};
+}
+
+// Runs `body` inside BEGIN IMMEDIATE … COMMIT (the write lock taken first, waiting the busy
+// timeout); on failure nothing of it stays. The caller holds the connection, so no other
+// statement of it lands inside.
+template <typename Body>
+auto in_transaction(sqlite3* db, Body body) -> decltype(body()) {
+  TRY_VOID(exec(db, "BEGIN IMMEDIATE"));
+  auto done = body();
+  if (done) {
+    if (auto committed = exec(db, "COMMIT"); !committed) done = std::unexpected(std::move(committed).error());
+  }
+  // A failed statement may have ended the transaction already (a full disk does); then there is
+  // nothing left to roll back.
+  if (!done && sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
+  return done;
+}
+
 std::string reserve_path_of(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   return file != nullptr && *file != '\0' ? store_reserve_path(file) : std::string();
 }
 
-// Takes the reserve when it is not there; on a disk without room for it, nothing stays.
+// Whether `st` is a reserve of the store's own: a regular file with no other name. Anything else
+// under the reserve's name (a pipe, a folder, a link, a second name of another file) is never
+// opened, written or removed.
+bool own_reserve(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// Takes the reserve when it is not there. A new one is made under a name of its own, created
+// exclusively (so no planted file is opened), allocated, then renamed into place: a file that is
+// there already is never extended. On a disk without room for it, nothing stays.
 void keep_reserve(const std::string& path) {
   if (path.empty()) return;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_blocks) * 512 >= kStoreReserveBytes) {
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return;
+    if (own_reserve(st) && static_cast<std::uint64_t>(st.st_blocks) * 512 >= kStoreReserveBytes) return;
+    // A short file of our own, or another file's second name: replaced below; renaming over a
+    // name leaves the file it named as it was.
+  } else if (errno != ENOENT) {
     return;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string fresh = fmt::format("{}.{}.new", path, ::getpid());
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // Allocated, not merely long: a sparse file would free nothing when it goes.
   const int failed = ::posix_fallocate(fd, 0, static_cast<off_t>(kStoreReserveBytes));
   ::close(fd);
-  if (failed != 0) ::unlink(path.c_str());
+  if (failed != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) ::unlink(fresh.c_str());
 }
 
-// Releases the reserve; whether there was one to release.
-bool release_reserve(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
+// Releases the reserve; whether there was one of the store's own to release.
+bool release_reserve(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && own_reserve(st) && ::unlink(path.c_str()) == 0;
+}
 
 bool disk_full(const UserError& error) { return error.message == sqlite3_errstr(SQLITE_FULL); }
 
-// Runs a write; when the disk is full, once more after the reserve has made room.
+// Runs a write; when the disk is full, once more after the reserve has made room. After a write
+// that succeeds, the reserve is taken again and the rows given up lose their owner.
 template <typename Write>
-auto with_room(sqlite3* db, Write write) -> decltype(write()) {
+auto with_room(Database& database, Write write) -> decltype(write()) {
+  sqlite3* db = database.handle();
   auto done = write();
   if (!done && disk_full(done.error()) && release_reserve(reserve_path_of(db))) done = write();
-  if (done) keep_reserve(reserve_path_of(db));
+  if (done) {
+    keep_reserve(reserve_path_of(db));
+    auto& given_up = database.given_up();
+    std::erase_if(given_up, [&](std::int64_t id) { return delete_owner(db, id).has_value(); });
+  }
   return done;
+}
+
+// The owner columns of a row of the history query; none for a row without an owner.
+Result<std::optional<OperationOwner>> read_owner(const Statement& row) {
+  if (row.is_null(14)) return std::optional<OperationOwner>{};
+  return OperationOwner{TRY(row.i64(14)), TRY(row.text(15)), TRY(row.u64(16))};
 }
 
 Result<HistoryEntry> read_history_row(const Statement& row) {
@@ -292,12 +382,14 @@ Result<HistoryEntry> read_history_row(const Statement& row) {
 
 }  // namespace
 
-Database::Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), given_up_(std::move(other.given_up_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
+    given_up_ = std::move(other.given_up_);
   }
   return *this;
 }
@@ -349,13 +441,26 @@ Result<Database> open_database() {
         internal(fmt::format("创建配置目录失败: {}", IoError::from_errno(ec.value()).text())));
   }
 
+  // A link planted under the store's name would have the store written into its target.
+  const auto linked = [&] {
+    return internal(fmt::format("打开 DB 失败: {} 是一个链接，为免写入其他文件而拒绝打开", file.string()));
+  };
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
+    return std::unexpected(linked());
+  }
+
   sqlite3* handle = nullptr;
-  // The callers serialise use of the connection, so SQLite's own mutex is not needed.
+  // The callers serialise use of the connection, so SQLite's own mutex is not needed. A link
+  // that appears after the look above is refused by SQLite itself.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX;
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(file.c_str(), &handle, flags, nullptr);
   Database db(handle);
   if (rc != SQLITE_OK) {
+    if (handle != nullptr && sqlite3_extended_errcode(handle) == SQLITE_CANTOPEN_SYMLINK) {
+      return std::unexpected(linked());
+    }
     const char* why = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     return std::unexpected(internal(fmt::format("打开 DB 失败: {}", why)));
   }
@@ -366,6 +471,8 @@ Result<Database> open_database() {
     return std::unexpected(internal(fmt::format("初始化 schema 失败: {}", schema.error().message)));
   }
   TRY_VOID(migrate(handle));
+  // Where nothing can be written the store still opens to be read, without owners.
+  (void)exec(handle, kOwnerSchema);
   keep_reserve(store_reserve_path(file.string()));
   return db;
 }
@@ -376,47 +483,82 @@ Result<std::int64_t> add_history_entry(Guarded<Database>& shared, const HistoryR
   const std::string timestamp = format_rfc3339_stored(utc_now());
   auto guard = TRY(shared.lock());
   sqlite3* db = guard->handle();
-  TRY_VOID(with_room(db, [&] { return insert_history_row(db, timestamp, row); }));
+  TRY_VOID(with_room(*guard, [&] { return insert_history_row(db, timestamp, row); }));
   return sqlite3_last_insert_rowid(db);
 }
 
 Result<std::int64_t> begin_history_entry(Guarded<Database>& shared, const HistoryRow& planned,
-                                         const HistoryRow& room) {
+                                         const HistoryRow& room, const std::optional<OperationOwner>& owner) {
   const std::string timestamp = format_rfc3339_stored(utc_now());
   auto guard = TRY(shared.lock());
   sqlite3* db = guard->handle();
-  // The lock is held across the transaction, so no other statement of this connection lands
-  // inside it.
-  const auto write = [&]() -> Result<std::int64_t> {
-    TRY_VOID(exec(db, "BEGIN IMMEDIATE"));
-    const auto in_transaction = [&]() -> Result<std::int64_t> {
+  return with_room(*guard, [&] {
+    return in_transaction(db, [&]() -> Result<std::int64_t> {
       TRY_VOID(insert_history_row(db, timestamp, room));
       const std::int64_t id = sqlite3_last_insert_rowid(db);
       TRY_VOID(update_history_row(db, id, planned));
-      TRY_VOID(exec(db, "COMMIT"));
+      if (owner) TRY_VOID(insert_owner(db, id, *owner));
       return id;
-    };
-    Result<std::int64_t> written = in_transaction();
-    // A failed statement may have ended the transaction already (a full disk does); then there
-    // is nothing left to roll back.
-    if (!written && sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
-    return written;
-  };
-  return with_room(db, write);
+    });
+  });
 }
+
+namespace {
+
+// A failure that may pass: another writer holds the file, or the disk is full for now. (Told by
+// the message, as the reserve tells a full disk: the statement that failed has been rolled back
+// by the time the caller looks, and the connection's error code with it.)
+bool may_pass(const UserError& error) {
+  return disk_full(error) || error.message == sqlite3_errstr(SQLITE_BUSY) ||
+         error.message == sqlite3_errstr(SQLITE_LOCKED);
+}
+
+}  // namespace
 
 Status complete_history_entry(Guarded<Database>& shared, std::int64_t id, const HistoryRow& row) {
-  auto guard = TRY(shared.lock());
-  sqlite3* db = guard->handle();
-  return with_room(db, [&] { return update_history_row(db, id, row); });
+  using Clock = std::chrono::steady_clock;
+  const auto give_up_at = Clock::now() + kCompleteRetryFor;
+  std::chrono::milliseconds pause{100};
+  for (;;) {
+    Status done = [&]() -> Status {
+      auto guard = TRY(shared.lock());
+      sqlite3* db = guard->handle();
+      return with_room(*guard, [&] {
+        return in_transaction(db, [&]() -> Status {
+          TRY_VOID(update_history_row(db, id, row));
+          return delete_owner(db, id);
+        });
+      });
+    }();
+    if (done) return done;
+    if (!may_pass(done.error()) || Clock::now() + pause > give_up_at) {
+      // Its owner runs on, but nothing will complete the row now: it is listed as it stands.
+      if (auto guard = shared.lock()) (*guard)->given_up().push_back(id);
+      return done;
+    }
+    // The connection is free between tries: the program's other store calls go on meanwhile.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds{2000});
+  }
 }
 
-Result<std::vector<HistoryEntry>> query_history(Guarded<Database>& shared, std::int64_t limit) {
+Result<std::vector<HistoryEntry>> query_history(Guarded<Database>& shared, std::int64_t limit,
+                                                const OwnerRunning& running) {
   auto guard = TRY(shared.lock());
-  auto stmt = TRY(Statement::prepare(guard->handle(), kHistoryQuery));
-  TRY_VOID(stmt.bind_i64(1, limit));
+  sqlite3* db = guard->handle();
+  const bool owners = TRY(TRY(Statement::prepare(db, kOwnerTableProbe)).step());
+  auto stmt = TRY(Statement::prepare(db, owners ? kHistoryQuery : kHistoryQueryWithoutOwners));
+  const auto& given_up = guard->given_up();
   std::vector<HistoryEntry> entries;
-  while (TRY(stmt.step())) entries.push_back(TRY(read_history_row(stmt)));
+  // A negative limit lists every row, as SQLite's LIMIT would.
+  const auto full = [&] { return limit >= 0 && entries.size() >= static_cast<std::uint64_t>(limit); };
+  while (!full() && TRY(stmt.step())) {
+    const auto owner = TRY(read_owner(stmt));
+    if (owner && running && std::ranges::find(given_up, TRY(stmt.i64(0))) == given_up.end() && running(*owner)) {
+      continue;
+    }
+    entries.push_back(TRY(read_history_row(stmt)));
+  }
   return entries;
 }
 
@@ -424,15 +566,17 @@ Status add_whitelist_entry(Guarded<Database>& shared, std::string_view kind,
                            std::string_view value, std::string_view note) {
   const std::string added_at = format_rfc3339_stored(utc_now());
   auto guard = TRY(shared.lock());
-  auto stmt = TRY(Statement::prepare(
-      guard->handle(),
-      "INSERT OR IGNORE INTO whitelist (kind, value, added_at, note) VALUES (?1, ?2, ?3, ?4)"));
-  TRY_VOID(stmt.bind_text(1, kind));
-  TRY_VOID(stmt.bind_text(2, value));
-  TRY_VOID(stmt.bind_text(3, added_at));
-  TRY_VOID(stmt.bind_text(4, note));
-  TRY(stmt.step());
-  return {};
+  sqlite3* db = guard->handle();
+  return with_room(*guard, [&]() -> Status {
+    auto stmt = TRY(Statement::prepare(
+        db, "INSERT OR IGNORE INTO whitelist (kind, value, added_at, note) VALUES (?1, ?2, ?3, ?4)"));
+    TRY_VOID(stmt.bind_text(1, kind));
+    TRY_VOID(stmt.bind_text(2, value));
+    TRY_VOID(stmt.bind_text(3, added_at));
+    TRY_VOID(stmt.bind_text(4, note));
+    TRY(stmt.step());
+    return {};
+  });
 }
 
 Result<std::vector<WhitelistEntry>> query_whitelist(Guarded<Database>& shared) {
@@ -454,10 +598,13 @@ Result<std::vector<WhitelistEntry>> query_whitelist(Guarded<Database>& shared) {
 
 Status remove_whitelist_entry(Guarded<Database>& shared, std::int64_t id) {
   auto guard = TRY(shared.lock());
-  auto stmt = TRY(Statement::prepare(guard->handle(), "DELETE FROM whitelist WHERE id = ?1"));
-  TRY_VOID(stmt.bind_i64(1, id));
-  TRY(stmt.step());
-  return {};
+  sqlite3* db = guard->handle();
+  return with_room(*guard, [&]() -> Status {
+    auto stmt = TRY(Statement::prepare(db, "DELETE FROM whitelist WHERE id = ?1"));
+    TRY_VOID(stmt.bind_i64(1, id));
+    TRY(stmt.step());
+    return {};
+  });
 }
 
 Result<bool> whitelist_contains(Guarded<Database>& shared, std::string_view kind,

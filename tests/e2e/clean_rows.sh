@@ -26,7 +26,7 @@ chmod 755 "$work"
 python_checks - "$cli" "$ipc" "$work" "$private_ns" <<'PY'
 import glob, json, os, signal, sqlite3, subprocess, sys, time
 
-from e2e_checks import IpcDriver, check, end, skip
+from e2e_checks import IpcDriver, cache_tree, check, end, home_env as env_of, plan_cache_clean, skip
 
 cli, ipc, work, private_ns = sys.argv[1:5]
 private_ns = private_ns == "1"
@@ -52,12 +52,6 @@ def new_home(name, uid=None):
     return home
 
 
-def env_of(home):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-    env.update(HOME=home, TMPDIR=os.path.join(home, "tmp"))
-    return env
-
-
 def as_user(uid):
     if uid is None or uid == os.geteuid():
         return []
@@ -76,13 +70,7 @@ class Driver(IpcDriver):
 
     def plan_clean(self, item_id):
         """Scans, and prepares the clean of the item `item_id`; its operation id."""
-        scan = self.call("scan_cache")["ok"]
-        keys = [i["selection_key"] for i in scan["value"]["items"] if i["id"] == item_id]
-        check(len(keys) == 1, f"the scan did not list {item_id}")
-        request = {"type": "cache", "snapshot_id": scan["snapshot_id"], "item_keys": keys}
-        reply = self.call("prepare_operation", {"request": request})
-        check("ok" in reply, f"prepare_operation: {reply}")
-        return reply.get("ok", {}).get("operation_id", "")
+        return plan_cache_clean(self, item_id)
 
     def close(self):
         return super().close(timeout=120)
@@ -174,14 +162,7 @@ def stuck_trees():
 
 
 def big_cache(home, files=30000):
-    top = os.path.join(home, ".cache/bigapp")
-    for i in range(files):
-        folder = os.path.join(top, f"d{i // 300:03d}")
-        if i % 300 == 0:
-            os.makedirs(folder)
-        with open(os.path.join(folder, f"f{i:05d}"), "wb") as f:
-            f.write(b"x" * 256)
-    return top
+    return cache_tree(os.path.join(home, ".cache/bigapp"), files)
 
 
 def leftovers(home):

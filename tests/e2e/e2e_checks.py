@@ -38,6 +38,14 @@ def end():
     sys.exit(1 if failures else 0)
 
 
+def home_env(home):
+    """This environment for a run in `home`: its own HOME and TMPDIR, and no XDG folder of the
+    caller's."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.update(HOME=home, TMPDIR=os.path.join(home, "tmp"))
+    return env
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -73,3 +81,25 @@ class IpcDriver:
         """Ends the input, so that the driver ends; its exit status."""
         self.proc.stdin.close()
         return self.proc.wait(timeout=timeout)
+
+
+def cache_tree(top, files, size=256):
+    """A cache folder of `files` small files, 300 to a subfolder; its path."""
+    for i in range(files):
+        folder = os.path.join(top, f"d{i // 300:03d}")
+        if i % 300 == 0:
+            os.makedirs(folder)
+        with open(os.path.join(folder, f"f{i:05d}"), "wb") as f:
+            f.write(b"x" * size)
+    return top
+
+
+def plan_cache_clean(driver, item_id):
+    """Scans through `driver` and prepares the clean of the one item `item_id`; the operation id."""
+    scan = driver.call("scan_cache")["ok"]
+    keys = [i["selection_key"] for i in scan["value"]["items"] if i["id"] == item_id]
+    check(len(keys) == 1, f"the scan did not list {item_id}")
+    request = {"type": "cache", "snapshot_id": scan["snapshot_id"], "item_keys": keys}
+    reply = driver.call("prepare_operation", {"request": request})
+    check("ok" in reply, f"prepare_operation: {reply}")
+    return reply.get("ok", {}).get("operation_id", "")

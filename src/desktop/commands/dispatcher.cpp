@@ -26,6 +26,7 @@
 #include "engine/operation/operation_request.h"
 #include "engine/operation/operation_take.h"
 #include "engine/operation/snapshots.h"
+#include "platform/process_ids.h"
 
 namespace tidora {
 
@@ -160,7 +161,7 @@ Reply scan_cache(Impl& impl, const CallInput&, AppState* state) {
 Reply get_history(Impl&, const CallInput& in, AppState* state) {
   const std::uint64_t limit = ARG(Args(in).optional_u64("limit")).value_or(200);
   const auto bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
-  auto entries = query_history(*state->db, bounded);
+  auto entries = query_history(*state->db, bounded, owner_still_runs);
   if (!entries) return reject_error(entries.error());
   Json out = Json::array();
   for (const auto& entry : *entries) out.push_back(history_entry_to_json(entry));
@@ -227,7 +228,7 @@ Reply execute_operation(Impl& impl, const CallInput& in, AppState* state) {
   const std::string id = ARG(Args(in).text("operationId"));
   // Prepared while no lock is held; the operation belongs to the window that planned it.
   WhitelistPredicate whitelist = new_whitelist_predicate(state->db);
-  StoreHistorySink sink(state->db);
+  StoreHistorySink sink(state->db, this_process_as_owner());
   auto plan = take_operation(state->registry, id, in.window);
   if (!plan) return reject_error(plan.error());
   // A clean first finishes what an earlier run staged or renamed aside and could not remove.

@@ -1,12 +1,37 @@
 #include "platform/process_ids.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
+#include <string>
 #include <string_view>
 
+#include "platform/linux/proc_parse.h"
+
 namespace tidora {
+namespace {
+
+std::optional<std::string> boot_id() {
+  auto text = read_small_file("/proc/sys/kernel/random/boot_id");
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return text;
+}
+
+// The start of the process on `pid` that has not ended; none when there is none.
+std::optional<std::uint64_t> running_start_ticks(const std::string& stat_path) {
+  const auto text = read_small_file(stat_path);
+  if (!text) return std::nullopt;
+  const auto stat = parse_proc_stat(*text);
+  if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') return std::nullopt;
+  return stat->start_ticks;
+}
+
+}  // namespace
 
 std::optional<std::vector<std::uint32_t>> list_process_ids() {
   DIR* dir = ::opendir("/proc");
@@ -23,6 +48,23 @@ std::optional<std::vector<std::uint32_t>> list_process_ids() {
   ::closedir(dir);
   if (failed) return std::nullopt;
   return pids;
+}
+
+std::optional<OperationOwner> this_process_as_owner() {
+  static const std::optional<OperationOwner> self = []() -> std::optional<OperationOwner> {
+    auto boot = boot_id();
+    const auto start = running_start_ticks("/proc/self/stat");
+    if (!boot || !start) return std::nullopt;
+    return OperationOwner{::getpid(), std::move(*boot), *start};
+  }();
+  return self;
+}
+
+bool owner_still_runs(const OperationOwner& owner) {
+  if (owner.pid <= 0 || owner.pid > std::numeric_limits<pid_t>::max()) return false;
+  static const std::optional<std::string> boot = boot_id();
+  if (!boot || *boot != owner.boot_id) return false;
+  return running_start_ticks("/proc/" + std::to_string(owner.pid) + "/stat") == owner.start_ticks;
 }
 
 }  // namespace tidora
