@@ -26,7 +26,7 @@ fakes_first_on_path
 python_checks - "$cli" "$ipc" "$work" "$private_ns" <<'PY'
 import glob, os, re, signal, sqlite3, stat, subprocess, sys, threading, time
 
-from e2e_checks import IpcDriver, cache_tree, check, end, home_env as env_of, plan_cache_clean, skip
+from e2e_checks import IpcDriver, cache_tree, check, end, failures, home_env as env_of, plan_cache_clean, skip
 
 cli, ipc, work, private_ns = sys.argv[1:5]
 private_ns = private_ns == "1"
