@@ -5,8 +5,10 @@
 # - stuck trees: a 0555 folder of the user's own (as Go's module cache leaves them; run as uid
 #   65534) goes entirely; a folder of another user and a `chattr +i` file make the item fail with
 #   an error naming where the remains lie, in the reply and in the history row;
-# - stopped: SIGTERM during a large in-place clean (tidora-ipc and tidora-cli) finishes the item
-#   and completes the row before the program ends; SIGKILL leaves a row that reads interrupted
+# - stopped: SIGTERM, SIGINT (Ctrl-C) or SIGHUP (a closed terminal) during a large in-place clean
+#   (tidora-ipc and tidora-cli) finishes the item and completes the row before the program ends
+#   with that signal; a SIGHUP that the program was started to ignore (nohup) lets the clean end
+#   as usual; SIGKILL leaves a row that reads interrupted
 #   and a half-removed folder that the scan never lists and the next clean finishes;
 # - full disk: a home on a small tmpfs filled to 0 bytes free is still cleaned (a cache through
 #   tidora-cli, the Trash through tidora-ipc), with a row each.
@@ -195,25 +197,35 @@ def leftovers(home):
     return glob.glob(os.path.join(home, ".cache", ".tidora-removing-*"))
 
 
-def stop_midway(home, how, through_cli=False):
-    """Starts the clean of the big cache (through the driver, or tidora-cli), and stops the program
-    with `how` once the removal is under way."""
+def stop_midway(home, how, through_cli=False, ignored=False):
+    """Starts the clean of the big cache (through the driver, or tidora-cli), and signals the
+    program with `how` once the removal is under way (`ignored`: a signal it was started to
+    ignore, as nohup starts it). The program must end with that signal, or as usual when ignored."""
     top = big_cache(home)
-    if through_cli:
-        proc = subprocess.Popen([cli, "--cache"], env=env_of(home), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-    else:
-        driver = Driver(home)
-        driver.send("execute_operation", {"operationId": driver.plan_clean("app-cache-bigapp")})
-        proc = driver.proc
-    label = f"{how.name} ({'tidora-cli' if through_cli else 'tidora-ipc'})"
+    if ignored:
+        signal.signal(how, signal.SIG_IGN)
+    try:
+        if through_cli:
+            proc = subprocess.Popen([cli, "--cache"], env=env_of(home), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        else:
+            driver = Driver(home)
+            driver.send("execute_operation", {"operationId": driver.plan_clean("app-cache-bigapp")})
+            proc = driver.proc
+    finally:
+        if ignored:
+            signal.signal(how, signal.SIG_DFL)
+    label = f"{how.name}{' ignored' if ignored else ''} ({'tidora-cli' if through_cli else 'tidora-ipc'})"
     deadline = time.monotonic() + 60
     while not leftovers(home) and os.path.exists(top) and time.monotonic() < deadline:
         time.sleep(0.002)
     check(leftovers(home) != [], f"{label}: the removal never started in place")
     proc.send_signal(how)
+    if ignored and not through_cli:
+        driver.reply()
+        driver.proc.stdin.close()
     status = proc.wait(timeout=120)
-    check(status == -how, f"{label}: the program ended with {status}")
+    check(status == (0 if ignored else -how), f"{label}: the program ended with {status}")
     return top
 
 
@@ -226,18 +238,26 @@ def stopped():
     # removed where it is, as on a home whose temporary folder lies elsewhere.
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=700", "tmpfs", os.path.join(home, "tmp")], check=True)
 
-    for count, through_cli in ((1, False), (2, True)):
-        top = stop_midway(home, signal.SIGTERM, through_cli)
-        check(not os.path.exists(top) and leftovers(home) == [], "SIGTERM: the item in hand was not finished")
+    # A test run may start with these ignored (a background job): the programs get them as a
+    # terminal's foreground job does.
+    for how in (signal.SIGINT, signal.SIGHUP):
+        signal.signal(how, signal.SIG_DFL)
+    stops = [(how, through_cli, False) for how in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+             for through_cli in (False, True)] + [(signal.SIGHUP, True, True), (signal.SIGHUP, False, True)]
+    for count, (how, through_cli, ignored) in enumerate(stops, start=1):
+        label = f"{how.name}{' ignored' if ignored else ''} ({'tidora-cli' if through_cli else 'tidora-ipc'})"
+        top = stop_midway(home, how, through_cli, ignored)
+        check(not os.path.exists(top) and leftovers(home) == [], f"{label}: the item in hand was not finished")
         history = rows(home)
         check(len(history) == count and history[-1]["success"] == 1 and history[-1]["ok_count"] == 1
-              and history[-1]["reason_code"] == "", f"SIGTERM: rows {history}")
+              and history[-1]["reason_code"] == "", f"{label}: rows {history}")
 
     stop_midway(home, signal.SIGKILL)
     left = leftovers(home)
     check(len(left) == 1, f"SIGKILL: the half-removed folder is not there: {left}")
     history = rows(home)
-    check(len(history) == 3 and history[-1]["success"] == 0 and history[-1]["reason_code"] == "operation_interrupted"
+    check(len(history) == len(stops) + 1 and history[-1]["success"] == 0
+          and history[-1]["reason_code"] == "operation_interrupted"
           and history[-1]["target"] == "1 项缓存", f"SIGKILL: rows {history}")
 
     # At the next start the row still reads as interrupted, and the scan never offers the
