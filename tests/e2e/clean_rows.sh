@@ -11,7 +11,10 @@
 #   as usual; SIGKILL leaves a row that reads interrupted
 #   and a half-removed folder that the scan never lists and the next clean finishes;
 # - full disk: a home on a small tmpfs filled to 0 bytes free is still cleaned (a cache through
-#   tidora-cli, the Trash through tidora-ipc), with a row each.
+#   tidora-cli, the Trash through tidora-ipc), with a row each;
+# - two programs on one home: a tree that tidora-ipc staged and is removing (paused with SIGSTOP
+#   midway) survives a tidora-cli clean of the same home, whose sweep of earlier runs' staged
+#   trees leaves a living program's alone; resumed, tidora-ipc finishes it and records its row.
 # Runs in a private mount and pid namespace (as root); the checks that need root or the
 # namespace skip where they cannot run, saying so.
 set -u
@@ -330,9 +333,56 @@ def full_disk():
     check(len(history) == 2 and history[-1]["success"] == 1, f"full disk: rows after the Trash {history}")
 
 
+def count_files(path):
+    return sum(len(files) for _, _, files in os.walk(path))
+
+
+def shared_home():
+    uid = USER if root else None
+    home = new_home("shared")
+    big_cache(home)
+    write_blob(os.path.join(home, ".cache/smallapp/blob"), 6 * 1024 * 1024)
+    if uid is not None:
+        chown_tree(home, uid)
+
+    def staged():
+        return glob.glob(os.path.join(home, "tmp", "tidora-trash-*"))
+
+    desktop = Driver(home, uid)
+    desktop.send("execute_operation", {"operationId": desktop.plan_clean("app-cache-bigapp")})
+    deadline = time.monotonic() + 60
+    while not staged() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    # The whole program stops, its removal thread with it.
+    os.kill(desktop.proc.pid, signal.SIGSTOP)
+    try:
+        paused = staged()
+        check(len(paused) == 1, f"two programs: staged trees {paused}")
+        left = count_files(paused[0]) if paused else 0
+        check(left > 0, "two programs: the removal ended before it could be paused")
+
+        other = subprocess.run(as_user(uid) + [cli, "--cache"], env=env_of(home), capture_output=True, text=True)
+        check(other.returncode == 0 and "完成：成功 1 项，失败 0 项" in other.stdout,
+              f"two programs: tidora-cli --cache: {other.returncode} {other.stdout!r} {other.stderr!r}")
+        check(not os.path.exists(os.path.join(home, ".cache/smallapp")), "two programs: the second clean did not clean")
+        check(paused != [] and os.path.isdir(paused[0]) and count_files(paused[0]) == left,
+              "two programs: the second clean swept the staged tree of the paused one")
+    finally:
+        os.kill(desktop.proc.pid, signal.SIGCONT)
+    reply = desktop.reply()
+    reports = reply.get("ok", {}).get("value", {}).get("reports", [{}])
+    check(reports[0].get("success") is True, f"two programs: the paused clean: {reply}")
+    check(desktop.close() == 0, "two programs: tidora-ipc did not end cleanly")
+    check(staged() == [], f"two programs: left staged {staged()}")
+    history = rows(home)
+    check(len(history) == 2 and all(r["success"] == 1 and r["ok_count"] == 1 for r in history),
+          f"two programs: rows {history}")
+
+
 stuck_trees()
 stopped()
 full_disk()
+shared_home()
 # 77 tells the shell below that some check could not run here.
 sys.exit(1 if failures else 77 if skipped else 0)
 PY
