@@ -12,6 +12,8 @@
 #   and a half-removed folder that the scan never lists and the next clean finishes;
 # - full disk: a home on a small tmpfs filled to 0 bytes free is still cleaned (a cache through
 #   tidora-cli, the Trash through tidora-ipc), with a row each;
+# - a cache tree 1,500 folders deep, cleaned by tidora-cli under `ulimit -n 1024`, goes entirely,
+#   with its row and nothing left staged;
 # - two programs on one home: a tree that tidora-ipc staged and is removing (paused with SIGSTOP
 #   midway) survives a tidora-cli clean of the same home, whose sweep of earlier runs' staged
 #   trees leaves a living program's alone; resumed, tidora-ipc finishes it and records its row.
@@ -29,7 +31,7 @@ fakes_first_on_path
 chmod 755 "$work"
 
 python3 - "$cli" "$ipc" "$work" "$private_ns" <<'PY'
-import glob, json, os, signal, sqlite3, subprocess, sys, time
+import glob, json, os, resource, signal, sqlite3, subprocess, sys, time
 
 from e2e_checks import IpcDriver, check, failures
 
@@ -379,9 +381,32 @@ def shared_home():
           f"two programs: rows {history}")
 
 
+def deep_tree():
+    uid = USER if root else None
+    home = new_home("deep")
+    sys.setrecursionlimit(20000)  # making and walking the tree recurses once per level
+    top = os.path.join(home, ".cache/deepapp")
+    write_blob(os.path.join(top, *(["d"] * 1500), "bottom.bin"), 6 * 1024 * 1024)
+    if uid is not None:
+        chown_tree(home, uid)
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+    done = subprocess.run(as_user(uid) + [cli, "--cache"], env=env_of(home), capture_output=True, text=True,
+                          preexec_fn=few_descriptors)
+    check(done.returncode == 0 and "完成：成功 1 项，失败 0 项" in done.stdout,
+          f"a deep tree: tidora-cli --cache: {done.returncode} {done.stdout!r} {done.stderr[-2000:]!r}")
+    check(not os.path.exists(top), "a deep tree: ~/.cache/deepapp is still there")
+    check(os.listdir(os.path.join(home, "tmp")) == [], f"a deep tree: left staged {os.listdir(os.path.join(home, 'tmp'))}")
+    history = rows(home)
+    check(len(history) == 1 and history[0]["success"] == 1 and history[0]["ok_count"] == 1, f"a deep tree: rows {history}")
+
+
 stuck_trees()
 stopped()
 full_disk()
+deep_tree()
 shared_home()
 # 77 tells the shell below that some check could not run here.
 sys.exit(1 if failures else 77 if skipped else 0)
