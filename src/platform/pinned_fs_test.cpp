@@ -399,6 +399,37 @@ TEST(PinnedRemoval, ATreeDeeperThanTheDescriptorLimitGoesWithAFewDescriptors) {
   EXPECT_TRUE(PinnedFs().remove_at(top.get(), "item"));
 }
 
+// Climbing back to a folder whose listing was closed, the walk opens ".." of the folder it has
+// just emptied. When that folder was moved meanwhile (into a victim's folder), ".." is another
+// folder: the walk stops there and touches nothing of the victim's.
+TEST(PinnedRemoval, ClimbingBackIntoAnotherFolderStopsTheRemoval) {
+  TempDir dir;
+  write_file(dir / "victim/keep", "victim");
+  make_chain(dir / "root/item", 100, [](int folder, int level) {
+    if (level % 10 == 0) write_at(folder, "file", "level " + std::to_string(level));
+  });
+  auto pinned = pin_path((dir / "root").string(), (dir / "root/item").string());
+  ASSERT_TRUE(pinned);
+  PinnedFs files;
+  int climbs = 0;
+  files.set_step_hook([&](ActStep at) {
+    if (at != ActStep::ClimbBack || climbs++ != 0) return;
+    // The item lies under its private name now; the deepest folder left is the one just emptied.
+    const OwnedFd root(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto names = entry_names(root.get());
+    ASSERT_TRUE(names && names->size() == 1);
+    fs::path deepest = dir / "root" / names->front();
+    while (fs::exists(deepest / "d")) deepest /= "d";
+    fs::rename(deepest, dir / "victim/moved");
+  });
+  auto removed = files.remove(*pinned);
+  EXPECT_EQ(climbs, 1);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().os_error, ESTALE);
+  EXPECT_EQ(read_file(dir / "victim/keep"), "victim");
+  EXPECT_TRUE(fs::is_directory(dir / "victim/moved"));
+}
+
 TEST(RemovalLeftovers, OnlyOurNamesOfEndedProcessesAreFinished) {
   const struct {
     const char* name;

@@ -191,7 +191,7 @@ struct EmptyingPath {
 // tried; the first error is the result. However deep the tree, at most kOpenListings folders are
 // open at once; a folder that climbing back does not find where it was (moved meanwhile) ends
 // the walk with ESTALE.
-IoResult<void> empty_folder_on(int fd, const MountOf& on) {
+IoResult<void> empty_folder_on(int fd, const MountOf& on, const std::function<void(ActStep)>& step) {
   std::optional<IoError> first_error;
   const auto note_error = [&](IoError error) {
     if (error.os_error != ENOENT && !first_error) first_error = std::move(error);
@@ -215,6 +215,7 @@ IoResult<void> empty_folder_on(int fd, const MountOf& on) {
       // This folder is as empty as it gets: climb back and remove it there.
       EmptyingLevel& parent = path.levels[path.levels.size() - 2];
       if (parent.listing == nullptr) {
+        if (step) step(ActStep::ClimbBack);
         const int up = ::openat(dfd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         auto found = up >= 0 ? identity_of_fd(up) : IoResult<FileIdentity>(fail(errno));
         if (!found || *found != parent.identity || (parent.listing = ::fdopendir(up)) == nullptr) {
@@ -279,13 +280,13 @@ IoResult<void> empty_folder_on(int fd, const MountOf& on) {
   return result();
 }
 
-IoResult<void> empty_folder(int fd) {
+IoResult<void> empty_folder(int fd, const std::function<void(ActStep)>& step) {
   auto on = mount_of(fd, "");
   if (!on) {
     ::close(fd);
     return std::unexpected(on.error());
   }
-  return empty_folder_on(fd, *on);
+  return empty_folder_on(fd, *on, step);
 }
 
 std::atomic<std::uint64_t> g_aside_counter{0};
@@ -445,7 +446,7 @@ IoResult<void> PinnedFs::remove_at(int dir, const std::string& name) const {
     if (!there) return std::unexpected(there.error());
     return std::unexpected(IoError{kHoldsMountErrno, open_folder_path(dir) + "/" + name});
   }
-  auto emptied = empty_folder_on(sub, *there);
+  auto emptied = empty_folder_on(sub, *there, step_hook_);
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return emptied ? fail(errno) : emptied;
   }
@@ -486,7 +487,7 @@ IoResult<void> PinnedFs::remove_entry(int dir, const std::string& name, const Fi
     if (sub >= 0) ::close(sub);
     return std::unexpected(return_swapped(dir, aside, dir, name));
   }
-  auto emptied = empty_folder(sub);
+  auto emptied = empty_folder(sub, step_hook_);
   if (::unlinkat(dir, aside.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     const int err = errno;
     // What could not be removed goes back under its own name, where the user looks for it.
