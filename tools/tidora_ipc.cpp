@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // As the desktop program: a SIGTERM during a clean ends the item in hand and the row first.
+  // As the desktop program: SIGTERM, SIGINT or SIGHUP during a clean ends the item in hand and the
+  // row first.
   tidora::defer_end_during_operations();
   return tidora::drive(tools, pick);
 }

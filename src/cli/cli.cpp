@@ -269,7 +269,8 @@ int cli_main(int argc, char** argv) {
   }
   auto command = parse_cli_args(args);
   if (!command) exit_with_usage_error(command.error());
-  // A SIGTERM during a clean or a termination ends the item in hand and the row first.
+  // SIGTERM, Ctrl-C or a closed terminal during a clean or a termination ends the item in hand and
+  // the row first.
   defer_end_during_operations();
 
   struct Dispatch {

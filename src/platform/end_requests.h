@@ -1,7 +1,8 @@
 // Ending the program while an operation changes things. A request to end (SIGTERM, as a logout
-// sends) that arrives then waits: the operation finishes the item in hand, completes its history
-// row, and then the program ends the way the signal would have ended it. Outside an operation the
-// request ends the program at once, as before.
+// sends; SIGINT from Ctrl-C; SIGHUP when the terminal closes) that arrives then waits: the
+// operation finishes the item in hand, completes its history row, and then the program ends the
+// way the signal would have ended it. Outside an operation the request ends the program at once,
+// as before. SIGINT and SIGHUP that the program was started to ignore stay ignored.
 #pragma once
 
 namespace tidora {

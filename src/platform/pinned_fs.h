@@ -83,7 +83,8 @@ enum class BeneathWalk { Auto, Openat2, PerComponent };
 inline constexpr std::string_view kReturnedPrefix = "tidora-returned-";
 
 // The moments of an act on an entry at which another process could swap it; tests step in there.
-enum class ActStep { BeforeRename, AfterRename };
+// ClimbBack: emptying a deep tree is about to open a folder again through ".." of its sub-folder.
+enum class ActStep { BeforeRename, AfterRename, ClimbBack };
 
 class PinnedFs {
  public:

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +288,146 @@ TEST(PinnedRemoval, FoldersOfOursWithoutOurRightsStillGoAsOrdinaryUser) {
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_FALSE(fs::exists(dir / "root/item"));
   EXPECT_TRUE(fs::is_empty(dir / "root"));
+}
+
+// Lowers the soft limit of open descriptors to `spare` above those open now, for its lifetime.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(rlim_t spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t open = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+    struct rlimit few = saved_;
+    few.rlim_cur = open + spare;
+    ::setrlimit(RLIMIT_NOFILE, &few);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// A chain of `depth` folders "d" below `top`, made through descriptors (its path is longer than
+// any path the system takes); `at_depth` is called in each with the open folder.
+void make_chain(const fs::path& top, int depth, const std::function<void(int dir, int level)>& at_depth) {
+  fs::create_directories(top);
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
+    const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+    at_depth(dir, level);
+  }
+  ::close(dir);
+}
+
+void write_at(int dir, const char* name, const std::string& text) {
+  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// A tree far deeper than the descriptors a program may hold goes entirely, a link deep inside
+// going as a link; a file that cannot go deep inside keeps only its own chain of folders.
+TEST(PinnedRemoval, ATreeDeeperThanTheDescriptorLimitGoesWithAFewDescriptors) {
+  TempDir dir;
+  write_file(dir / "victim/keep", "victim");
+  int stuck_level = 0;
+  bool immutable = false;
+  make_chain(dir / "root/item", 1500, [&](int folder, int level) {
+    if (level % 100 == 0) {
+      write_at(folder, "file", "level " + std::to_string(level));
+      ::mkdirat(folder, "side", 0755);  // a sibling the walk meets again after climbing back
+      ASSERT_EQ(::symlinkat((dir / "victim").c_str(), folder, "side/link"), 0);
+    }
+    // Root can mark a file immutable: nothing removes it, so the walk meets a failure deep down.
+    if (level == 1200 && ::geteuid() == 0) {
+      write_at(folder, "stuck", "stays");
+      const int fd = ::openat(folder, "stuck", O_RDONLY | O_CLOEXEC);
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_IMMUTABLE_FL;
+        immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+      }
+      if (fd >= 0) ::close(fd);
+      if (immutable) stuck_level = level;
+    }
+  });
+  auto pinned = pin_path((dir / "root").string(), (dir / "root/item").string());
+  ASSERT_TRUE(pinned);
+
+  IoResult<void> removed;
+  {
+    const FewDescriptors few(48);
+    removed = PinnedFs().remove(*pinned);
+  }
+  EXPECT_EQ(read_file(dir / "victim/keep"), "victim");
+  if (stuck_level == 0) {
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_TRUE(fs::is_empty(dir / "root"));
+    return;
+  }
+  // The item fails with the file's error; under its own name again, the chain down to the file is
+  // all that is left.
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().os_error, EPERM);
+  int folder = ::open((dir / "root/item").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (int level = 1; level <= stuck_level; ++level) {
+    std::vector<std::string> names;
+    for (auto& name : entry_names(folder).value_or(std::vector<std::string>{"unreadable"})) names.push_back(name);
+    EXPECT_EQ(names, std::vector<std::string>{"d"}) << "level " << level - 1;
+    const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    ASSERT_GE(next, 0);
+    folder = next;
+  }
+  EXPECT_EQ(entry_names(folder).value_or(std::vector<std::string>{}), std::vector<std::string>{"stuck"});
+  int fd = ::openat(folder, "stuck", O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  if (fd >= 0) ::close(fd);
+  ::close(folder);
+  const OwnedFd top(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(PinnedFs().remove_at(top.get(), "item"));
+}
+
+// Climbing back to a folder whose listing was closed, the walk opens ".." of the folder it has
+// just emptied. When that folder was moved meanwhile (into a victim's folder), ".." is another
+// folder: the walk stops there and touches nothing of the victim's.
+TEST(PinnedRemoval, ClimbingBackIntoAnotherFolderStopsTheRemoval) {
+  TempDir dir;
+  write_file(dir / "victim/keep", "victim");
+  make_chain(dir / "root/item", 100, [](int folder, int level) {
+    if (level % 10 == 0) write_at(folder, "file", "level " + std::to_string(level));
+  });
+  auto pinned = pin_path((dir / "root").string(), (dir / "root/item").string());
+  ASSERT_TRUE(pinned);
+  PinnedFs files;
+  int climbs = 0;
+  files.set_step_hook([&](ActStep at) {
+    if (at != ActStep::ClimbBack || climbs++ != 0) return;
+    // The item lies under its private name now; the deepest folder left is the one just emptied.
+    const OwnedFd root(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto names = entry_names(root.get());
+    ASSERT_TRUE(names && names->size() == 1);
+    fs::path deepest = dir / "root" / names->front();
+    while (fs::exists(deepest / "d")) deepest /= "d";
+    fs::rename(deepest, dir / "victim/moved");
+  });
+  auto removed = files.remove(*pinned);
+  EXPECT_EQ(climbs, 1);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().os_error, ESTALE);
+  EXPECT_EQ(read_file(dir / "victim/keep"), "victim");
+  EXPECT_TRUE(fs::is_directory(dir / "victim/moved"));
 }
 
 TEST(RemovalLeftovers, OnlyOurNamesOfEndedProcessesAreFinished) {

@@ -18,9 +18,9 @@ struct NamedProcess {
 };
 
 struct ProcessNameQuery {
-  // Only the processes of this user and of root (a root process may be working in the user's
-  // home; another user's cannot be using the user's files). None: every process.
-  std::optional<std::uint32_t> owner;
+  // Only the processes of these users and of root (a root process may be working in any home;
+  // a user left out cannot be using the files in question). Empty: every process.
+  std::vector<std::uint32_t> owners;
   bool exe = false;
   bool args = false;
   // Only processes whose name this accepts are read further (owner, executable, arguments): a

@@ -5,11 +5,18 @@
 # - stuck trees: a 0555 folder of the user's own (as Go's module cache leaves them; run as uid
 #   65534) goes entirely; a folder of another user and a `chattr +i` file make the item fail with
 #   an error naming where the remains lie, in the reply and in the history row;
-# - stopped: SIGTERM during a large in-place clean (tidora-ipc and tidora-cli) finishes the item
-#   and completes the row before the program ends; SIGKILL leaves a row that reads interrupted
+# - stopped: SIGTERM, SIGINT (Ctrl-C) or SIGHUP (a closed terminal) during a large in-place clean
+#   (tidora-ipc and tidora-cli) finishes the item and completes the row before the program ends
+#   with that signal; a SIGHUP that the program was started to ignore (nohup) lets the clean end
+#   as usual; SIGKILL leaves a row that reads interrupted
 #   and a half-removed folder that the scan never lists and the next clean finishes;
 # - full disk: a home on a small tmpfs filled to 0 bytes free is still cleaned (a cache through
-#   tidora-cli, the Trash through tidora-ipc), with a row each.
+#   tidora-cli, the Trash through tidora-ipc), with a row each;
+# - a cache tree 1,500 folders deep, cleaned by tidora-cli under `ulimit -n 1024`, goes entirely,
+#   with its row and nothing left staged;
+# - two programs on one home: a tree that tidora-ipc staged and is removing (paused with SIGSTOP
+#   midway) survives a tidora-cli clean of the same home, whose sweep of earlier runs' staged
+#   trees leaves a living program's alone; resumed, tidora-ipc finishes it and records its row.
 # Runs in a private mount and pid namespace (as root); the checks that need root or the
 # namespace skip where they cannot run, saying so.
 set -u
@@ -24,7 +31,7 @@ fakes_first_on_path
 chmod 755 "$work"
 
 python_checks - "$cli" "$ipc" "$work" "$private_ns" <<'PY'
-import glob, json, os, signal, sqlite3, subprocess, sys, time
+import glob, json, os, resource, signal, sqlite3, subprocess, sys, time
 
 from e2e_checks import IpcDriver, cache_tree, check, end, home_env as env_of, plan_cache_clean, skip
 
@@ -169,25 +176,35 @@ def leftovers(home):
     return glob.glob(os.path.join(home, ".cache", ".tidora-removing-*"))
 
 
-def stop_midway(home, how, through_cli=False):
-    """Starts the clean of the big cache (through the driver, or tidora-cli), and stops the program
-    with `how` once the removal is under way."""
+def stop_midway(home, how, through_cli=False, ignored=False):
+    """Starts the clean of the big cache (through the driver, or tidora-cli), and signals the
+    program with `how` once the removal is under way (`ignored`: a signal it was started to
+    ignore, as nohup starts it). The program must end with that signal, or as usual when ignored."""
     top = big_cache(home)
-    if through_cli:
-        proc = subprocess.Popen([cli, "--cache"], env=env_of(home), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-    else:
-        driver = Driver(home)
-        driver.send("execute_operation", {"operationId": driver.plan_clean("app-cache-bigapp")})
-        proc = driver.proc
-    label = f"{how.name} ({'tidora-cli' if through_cli else 'tidora-ipc'})"
+    if ignored:
+        signal.signal(how, signal.SIG_IGN)
+    try:
+        if through_cli:
+            proc = subprocess.Popen([cli, "--cache"], env=env_of(home), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        else:
+            driver = Driver(home)
+            driver.send("execute_operation", {"operationId": driver.plan_clean("app-cache-bigapp")})
+            proc = driver.proc
+    finally:
+        if ignored:
+            signal.signal(how, signal.SIG_DFL)
+    label = f"{how.name}{' ignored' if ignored else ''} ({'tidora-cli' if through_cli else 'tidora-ipc'})"
     deadline = time.monotonic() + 60
     while not leftovers(home) and os.path.exists(top) and time.monotonic() < deadline:
         time.sleep(0.002)
     check(leftovers(home) != [], f"{label}: the removal never started in place")
     proc.send_signal(how)
+    if ignored and not through_cli:
+        driver.reply()
+        driver.proc.stdin.close()
     status = proc.wait(timeout=120)
-    check(status == -how, f"{label}: the program ended with {status}")
+    check(status == (0 if ignored else -how), f"{label}: the program ended with {status}")
     return top
 
 
@@ -200,18 +217,26 @@ def stopped():
     # removed where it is, as on a home whose temporary folder lies elsewhere.
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=700", "tmpfs", os.path.join(home, "tmp")], check=True)
 
-    for count, through_cli in ((1, False), (2, True)):
-        top = stop_midway(home, signal.SIGTERM, through_cli)
-        check(not os.path.exists(top) and leftovers(home) == [], "SIGTERM: the item in hand was not finished")
+    # A test run may start with these ignored (a background job): the programs get them as a
+    # terminal's foreground job does.
+    for how in (signal.SIGINT, signal.SIGHUP):
+        signal.signal(how, signal.SIG_DFL)
+    stops = [(how, through_cli, False) for how in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+             for through_cli in (False, True)] + [(signal.SIGHUP, True, True), (signal.SIGHUP, False, True)]
+    for count, (how, through_cli, ignored) in enumerate(stops, start=1):
+        label = f"{how.name}{' ignored' if ignored else ''} ({'tidora-cli' if through_cli else 'tidora-ipc'})"
+        top = stop_midway(home, how, through_cli, ignored)
+        check(not os.path.exists(top) and leftovers(home) == [], f"{label}: the item in hand was not finished")
         history = rows(home)
         check(len(history) == count and history[-1]["success"] == 1 and history[-1]["ok_count"] == 1
-              and history[-1]["reason_code"] == "", f"SIGTERM: rows {history}")
+              and history[-1]["reason_code"] == "", f"{label}: rows {history}")
 
     stop_midway(home, signal.SIGKILL)
     left = leftovers(home)
     check(len(left) == 1, f"SIGKILL: the half-removed folder is not there: {left}")
     history = rows(home)
-    check(len(history) == 3 and history[-1]["success"] == 0 and history[-1]["reason_code"] == "operation_interrupted"
+    check(len(history) == len(stops) + 1 and history[-1]["success"] == 0
+          and history[-1]["reason_code"] == "operation_interrupted"
           and history[-1]["target"] == "1 项缓存", f"SIGKILL: rows {history}")
 
     # At the next start the row still reads as interrupted, and the scan never offers the
@@ -284,9 +309,79 @@ def full_disk():
     check(len(history) == 2 and history[-1]["success"] == 1, f"full disk: rows after the Trash {history}")
 
 
+def count_files(path):
+    return sum(len(files) for _, _, files in os.walk(path))
+
+
+def shared_home():
+    uid = USER if root else None
+    home = new_home("shared")
+    big_cache(home)
+    write_blob(os.path.join(home, ".cache/smallapp/blob"), 6 * 1024 * 1024)
+    if uid is not None:
+        chown_tree(home, uid)
+
+    def staged():
+        return glob.glob(os.path.join(home, "tmp", "tidora-trash-*"))
+
+    desktop = Driver(home, uid)
+    desktop.send("execute_operation", {"operationId": desktop.plan_clean("app-cache-bigapp")})
+    deadline = time.monotonic() + 60
+    while not staged() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    # The whole program stops, its removal thread with it.
+    os.kill(desktop.proc.pid, signal.SIGSTOP)
+    try:
+        paused = staged()
+        check(len(paused) == 1, f"two programs: staged trees {paused}")
+        left = count_files(paused[0]) if paused else 0
+        check(left > 0, "two programs: the removal ended before it could be paused")
+
+        other = subprocess.run(as_user(uid) + [cli, "--cache"], env=env_of(home), capture_output=True, text=True)
+        check(other.returncode == 0 and "完成：成功 1 项，失败 0 项" in other.stdout,
+              f"two programs: tidora-cli --cache: {other.returncode} {other.stdout!r} {other.stderr!r}")
+        check(not os.path.exists(os.path.join(home, ".cache/smallapp")), "two programs: the second clean did not clean")
+        check(paused != [] and os.path.isdir(paused[0]) and count_files(paused[0]) == left,
+              "two programs: the second clean swept the staged tree of the paused one")
+    finally:
+        os.kill(desktop.proc.pid, signal.SIGCONT)
+    reply = desktop.reply()
+    reports = reply.get("ok", {}).get("value", {}).get("reports", [{}])
+    check(reports[0].get("success") is True, f"two programs: the paused clean: {reply}")
+    check(desktop.close() == 0, "two programs: tidora-ipc did not end cleanly")
+    check(staged() == [], f"two programs: left staged {staged()}")
+    history = rows(home)
+    check(len(history) == 2 and all(r["success"] == 1 and r["ok_count"] == 1 for r in history),
+          f"two programs: rows {history}")
+
+
+def deep_tree():
+    uid = USER if root else None
+    home = new_home("deep")
+    sys.setrecursionlimit(20000)  # making and walking the tree recurses once per level
+    top = os.path.join(home, ".cache/deepapp")
+    write_blob(os.path.join(top, *(["d"] * 1500), "bottom.bin"), 6 * 1024 * 1024)
+    if uid is not None:
+        chown_tree(home, uid)
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+    done = subprocess.run(as_user(uid) + [cli, "--cache"], env=env_of(home), capture_output=True, text=True,
+                          preexec_fn=few_descriptors)
+    check(done.returncode == 0 and "完成：成功 1 项，失败 0 项" in done.stdout,
+          f"a deep tree: tidora-cli --cache: {done.returncode} {done.stdout!r} {done.stderr[-2000:]!r}")
+    check(not os.path.exists(top), "a deep tree: ~/.cache/deepapp is still there")
+    check(os.listdir(os.path.join(home, "tmp")) == [], f"a deep tree: left staged {os.listdir(os.path.join(home, 'tmp'))}")
+    history = rows(home)
+    check(len(history) == 1 and history[0]["success"] == 1 and history[0]["ok_count"] == 1, f"a deep tree: rows {history}")
+
+
 stuck_trees()
 stopped()
 full_disk()
+deep_tree()
+shared_home()
 end()
 PY
 finish clean_rows

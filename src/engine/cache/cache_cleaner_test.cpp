@@ -10,6 +10,7 @@
 #include "engine/cache/cache_paths.h"
 #include "engine/cache/cache_scan.h"
 #include "engine/cache/clean_commands.h"
+#include "engine/cache/staged_delete.h"
 #include "support/reaped_child.h"
 #include "support/spawned_child.h"
 #include "support/test_env.h"
@@ -516,7 +517,8 @@ TEST_F(Cleaner, StagingCollisionRemovesInPlace) {
   ::tzset();
   env_.now = [] { return std::time_t{1767323045}; };  // 2026-01-02 03:04:05 UTC
   const fs::path app = cache_dir("Library/Caches/com.example.app");
-  const fs::path taken = tmp_ / "tidora-trash-20260102-030405-com.example.app";
+  const fs::path taken = tmp_ / ("tidora-trash-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(this_staging_owner().start_ticks) + "-20260102-030405-com.example.app");
   write_file(taken / "earlier", "staged before");
 
   auto summary = clean({item("app-cache-com.example.app", CacheCleanKind::System, app.string())});

@@ -65,9 +65,14 @@ std::vector<CacheItem> scan_one_folder(std::optional<std::string_view> probe,
 }  // namespace
 
 std::vector<ToolProcess> read_tool_processes() {
+  // The home's owner uses its caches too, also when someone else (an administrator, sudo -E)
+  // scans that home.
+  std::vector<std::uint32_t> owners{static_cast<std::uint32_t>(::geteuid())};
+  if (auto home_owner = owner_uid(home_dir_or_root()); home_owner && *home_owner != owners.front()) {
+    owners.push_back(*home_owner);
+  }
   // Names first: only the few processes that may be a tool have their owner and arguments read.
-  auto named = read_process_names(
-      {.owner = static_cast<std::uint32_t>(::geteuid()), .args = true, .name_filter = may_run_cache_tool});
+  auto named = read_process_names({.owners = std::move(owners), .args = true, .name_filter = may_run_cache_tool});
   std::vector<ToolProcess> out;
   out.reserve(named.size());
   for (auto& p : named) out.push_back({std::move(p.name), std::move(p.args)});

@@ -22,8 +22,8 @@ struct CacheScanEnv {
 };
 // The live process table, the standard fallback folders and Homebrew's shared cache.
 const CacheScanEnv& system_cache_scan_env();
-// The processes of this user and of root that may run a cache tool, with their arguments, read
-// now; other users' processes cannot be using this user's caches.
+// The processes of this user, of the home folder's owner and of root that may run a cache tool,
+// with their arguments, read now; other users' processes cannot be using this home's caches.
 std::vector<ToolProcess> read_tool_processes();
 // Every process of the live table.
 std::vector<ProcessInfo> read_process_rows();

@@ -46,8 +46,8 @@ struct ToolProcess {
   std::string name;               // process name
   std::vector<std::string> args;  // command-line arguments, may be empty
 };
-// A fresh reading of the processes of the scanning user and of root, in table order; it may
-// leave out the processes that `may_run_cache_tool` rules out.
+// A fresh reading of the processes of the scanning user, the home's owner and root, in table
+// order; it may leave out the processes that `may_run_cache_tool` rules out.
 using ToolProcessReader = std::function<std::vector<ToolProcess>()>;
 
 // Whether a process of this name can match a tool of `cache_tool_names` at all: by its name, or

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "platform/folder_access.h"
 #include "platform/home_trash.h"
 #include "platform/mounts.h"
+#include "platform/process_ids.h"
 #include "platform/temp_dir.h"
 
 namespace tidora {
@@ -61,6 +63,8 @@ UserError staged_removal_failed(const IoError& error, const fs::path& staging) {
   return UserError{codes::kDeleteRemainsLeft, "删除失败: " + reason + "（未删除的内容留在 " + staging.string() + "）",
                    {{"reason", reason}, {"path", staging.string()}}};
 }
+
+constexpr std::string_view kStagingPrefix = "tidora-trash-";
 
 // Staging trees this process is removing right now; the sweep leaves them alone.
 std::set<std::string>& removing_now() {
@@ -137,12 +141,43 @@ FolderGrantActivation stored_folder_grants() {
   };
 }
 
-fs::path staging_path_for(const fs::path& path, std::time_t now, const fs::path& temp_dir) {
+StagingOwner this_staging_owner() {
+  return {static_cast<std::uint32_t>(::getpid()), own_start_ticks()};
+}
+
+fs::path staging_path_for(const fs::path& path, std::time_t now, const fs::path& temp_dir, const StagingOwner& owner) {
   std::tm local {};
   ::localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  return temp_dir / ("tidora-trash-" + std::string(stamp) + "-" + path.filename().string());
+  return temp_dir / (std::string(kStagingPrefix) + std::to_string(owner.pid) + "-" + std::to_string(owner.start_ticks) +
+                     "-" + stamp + "-" + path.filename().string());
+}
+
+std::optional<StagingOwner> staging_owner_of(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return std::nullopt;
+  name.remove_prefix(kStagingPrefix.size());
+  // Digits up to the next "-", which must follow them.
+  const auto number = [&name](std::size_t most) -> std::optional<std::string_view> {
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > most) return std::nullopt;
+    const std::string_view digits = name.substr(0, dash);
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    name.remove_prefix(dash + 1);
+    return digits;
+  };
+  const auto pid = number(10);
+  const auto ticks = pid ? number(19) : std::nullopt;
+  // The time stamp follows: an earlier version's name (time stamp, then the item's name) never
+  // reads as an owner.
+  const auto date = ticks ? number(8) : std::nullopt;
+  const auto time = date ? number(6) : std::nullopt;
+  if (!time || date->size() != 8 || time->size() != 6) return std::nullopt;
+  StagingOwner owner;
+  std::from_chars(pid->data(), pid->data() + pid->size(), owner.pid);
+  std::from_chars(ticks->data(), ticks->data() + ticks->size(), owner.start_ticks);
+  if (owner.pid == 0) return std::nullopt;
+  return owner;
 }
 
 void StagedRemovals::add(std::shared_future<Status> done) {
@@ -284,13 +319,17 @@ std::size_t sweep_stale_staging(const fs::path& temp_dir) {
   if (!names) return 0;
   std::size_t swept = 0;
   for (const auto& name : *names) {
-    if (!name.starts_with("tidora-trash-")) continue;
+    if (!name.starts_with(kStagingPrefix)) continue;
     struct stat st {};
     if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
     const std::string staging = (temp_dir / name).string();
-    {
-      std::lock_guard lock(pending().mutex);
-      if (removing_now().contains(staging)) continue;
+    if (const auto owner = staging_owner_of(name)) {
+      if (*owner == this_staging_owner()) {
+        std::lock_guard lock(pending().mutex);
+        if (removing_now().contains(staging)) continue;
+      } else if (process_lives(owner->pid, owner->start_ticks)) {
+        continue;
+      }
     }
     if (auto removed = system_pinned_fs().remove_at(folder->get(), name); removed) {
       ++swept;

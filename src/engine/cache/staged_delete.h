@@ -9,9 +9,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <cstdint>
 #include <mutex>
-#include <vector>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "engine/cache/cache_paths.h"
@@ -25,9 +28,24 @@ inline constexpr ErrorCode kDeleteFailed{"delete_failed"};
 inline constexpr ErrorCode kDeleteRemainsLeft{"delete_remains_left"};
 }  // namespace codes
 
-// "tidora-trash-<local time %Y%m%d-%H%M%S>-<last component of path>" inside `temp_dir`.
+// The process that staged a tree: its pid and start (clock ticks after boot). While it lives,
+// nobody else's sweep takes the tree.
+struct StagingOwner {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  friend bool operator==(const StagingOwner&, const StagingOwner&) = default;
+};
+// This process.
+StagingOwner this_staging_owner();
+
+// "tidora-trash-<pid>-<start ticks>-<local time %Y%m%d-%H%M%S>-<last component of path>" inside
+// `temp_dir`, the owner's pid and start first.
 std::filesystem::path staging_path_for(const std::filesystem::path& path, std::time_t now,
-                                       const std::filesystem::path& temp_dir);
+                                       const std::filesystem::path& temp_dir,
+                                       const StagingOwner& owner = this_staging_owner());
+// The owner that a staged name carries; none for a name of another shape (one that earlier
+// versions gave, without an owner).
+std::optional<StagingOwner> staging_owner_of(std::string_view name);
 
 // Turns the stored folder grants on for one deletion; dropping the returned handle turns them
 // off again.
@@ -87,8 +105,10 @@ Status empty_trash(const PinnedPath& pin, const DeletionEnv& env);
 Status background_remove(const std::filesystem::path& staging);
 
 // Staged trees that an earlier run left behind: entries of `temp_dir` whose names begin
-// "tidora-trash-", owned by us and not being removed by this process now. Removes them; gives how
-// many went.
+// "tidora-trash-", owned by us, whose staging process is gone (a name without an owner counts as
+// gone), or that this process staged and is not removing now. A tree that another running
+// program staged stays: it may be removing it, or putting back an object swapped in for the one
+// it moved. Removes them; gives how many went.
 std::size_t sweep_stale_staging(const std::filesystem::path& temp_dir);
 
 // Entries that in-place removals of earlier runs renamed aside and did not finish (the program

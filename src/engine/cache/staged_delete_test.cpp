@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
+#include "support/spawned_child.h"
 #include "support/test_env.h"
 
 namespace tidora {
@@ -94,11 +96,39 @@ TEST_F(StagedDelete, StagingName) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   // 2026-01-02 03:04:05 UTC.
-  EXPECT_EQ(staging_path_for("/h/Library/Caches/com.app", 1767323045, "/t"),
-            fs::path("/t/tidora-trash-20260102-030405-com.app"));
-  EXPECT_EQ(staging_path_for("/", 1767323045, "/t"), fs::path("/t/tidora-trash-20260102-030405-"));
+  const StagingOwner owner{4321, 987654};
+  EXPECT_EQ(staging_path_for("/h/Library/Caches/com.app", 1767323045, "/t", owner),
+            fs::path("/t/tidora-trash-4321-987654-20260102-030405-com.app"));
+  EXPECT_EQ(staging_path_for("/", 1767323045, "/t", owner), fs::path("/t/tidora-trash-4321-987654-20260102-030405-"));
+  // Without an owner given, it is this process.
+  const std::string ours = staging_path_for("/h/x", 1767323045, "/t").filename().string();
+  EXPECT_EQ(staging_owner_of(ours), this_staging_owner());
+  EXPECT_EQ(this_staging_owner().pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_NE(this_staging_owner().start_ticks, 0u);
   ::unsetenv("TZ");
   ::tzset();
+}
+
+TEST(StagingOwnerOf, ReadsTheOwnerOnlyFromNamesThatCarryOne) {
+  const struct {
+    std::string_view name;
+    std::optional<StagingOwner> owner;
+  } cases[] = {
+      {"tidora-trash-4321-987654-20260102-030405-com.app", StagingOwner{4321, 987654}},
+      {"tidora-trash-4321-987654-20260102-030405-", StagingOwner{4321, 987654}},
+      {"tidora-trash-4321-0-20260102-030405-a-1-2", StagingOwner{4321, 0}},
+      // An earlier version's names: the time stamp first, even when the item's name is numbers.
+      {"tidora-trash-20260102-030405-com.app", std::nullopt},
+      {"tidora-trash-20260102-030405-12-34-x", std::nullopt},
+      {"tidora-trash-20260102-030405-12345678-123456-x", StagingOwner{20260102, 30405}},
+      {"tidora-trash-4321-987654-2026012-030405-x", std::nullopt},
+      {"tidora-trash-43x1-987654-20260102-030405-x", std::nullopt},
+      {"tidora-trash-0-987654-20260102-030405-x", std::nullopt},
+      {"tidora-trash-99999999999-1-20260102-030405-x", std::nullopt},
+      {"tidora-trash--1-20260102-030405-x", std::nullopt},
+      {"other-4321-987654-20260102-030405-x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(staging_owner_of(c.name), c.owner) << c.name;
 }
 
 TEST_F(StagedDelete, FolderAndSingleFileAreStagedAndThenReallyRemoved) {
@@ -226,6 +256,53 @@ TEST_F(StagedDelete, TheSweepTakesOnlyOurOwnLeftoverStagedTrees) {
   if (as_root) {
     EXPECT_TRUE(fs::exists(tmp_ / "tidora-trash-20250101-000000-foreign/x"));
   }
+}
+
+// The start of process `pid` in clock ticks after boot, as /proc shows it (field 22 of stat).
+std::uint64_t start_ticks_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number <= 22 && fields >> field; ++number) {
+  }
+  return std::stoull(field);
+}
+
+TEST_F(StagedDelete, TheSweepSparesTreesThatAnotherLivingProgramStaged) {
+  testing::SpawnedChild running({"/bin/sleep", "30"});
+  testing::SpawnedChild ended({"/bin/sleep", "30"});
+  const auto running_pid = static_cast<std::uint32_t>(running.pid());
+  const auto ended_pid = static_cast<std::uint32_t>(ended.pid());
+  const std::uint64_t running_ticks = start_ticks_of(running.pid());
+  const std::uint64_t ended_ticks = start_ticks_of(ended.pid());
+  ::kill(ended.pid(), SIGKILL);
+  ASSERT_TRUE(ended.wait_for_zombie());
+  const struct {
+    const char* label;
+    StagingOwner owner;
+    bool kept;
+  } cases[] = {
+      {"another program, running", {running_pid, running_ticks}, true},
+      // Its pid held by a later process: the one that staged it is gone.
+      {"another program, its pid reused", {running_pid, running_ticks + 1}, false},
+      {"another program, ended but not yet reaped", {ended_pid, ended_ticks}, false},
+      // This process's own tree that no removal of its own is working on: left by a failed one.
+      {"this process, no removal running", this_staging_owner(), false},
+  };
+  for (const auto& c : cases) {
+    write_file(staging_path_for(cache(c.label), kNow, tmp_, c.owner) / "deep/x", c.label);
+  }
+  ended.kill_and_reap();
+  {
+    const StagingOwner gone{ended_pid, ended_ticks};
+    write_file(staging_path_for(cache("another program, ended and reaped"), kNow, tmp_, gone) / "x", "gone");
+  }
+  EXPECT_EQ(sweep_stale_staging(tmp_), 4u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(staging_path_for(cache(c.label), kNow, tmp_, c.owner) / "deep/x"), c.kept) << c.label;
+  }
+  EXPECT_FALSE(fs::exists(staging_path_for(cache("another program, ended and reaped"), kNow, tmp_,
+                                           StagingOwner{ended_pid, ended_ticks})));
 }
 
 TEST_F(StagedDelete, RefusedRecheckLeavesThePathAndPrintsOneLine) {

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "platform/admin_runner.h"
 #include "platform/mounts.h"
@@ -133,32 +135,115 @@ int open_folder_to_empty(int dir, const char* name) {
   return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Folders whose listings stay open at once while a tree is emptied. A deeper tree does not
+// need more: a folder whose listing was closed is opened again, through ".." of its sub-folder and
+// checked to be the same folder, when the walk climbs back to it.
+constexpr std::size_t kOpenListings = 32;
+
+// One folder on the way down from the top of the tree being emptied.
+struct EmptyingLevel {
+  std::string name;         // its name in the level above (empty for the top)
+  FileIdentity identity;    // what climbing back must find
+  DIR* listing = nullptr;   // none while closed to spare descriptors
+  // Entries that could not be removed: a listing read again from its start passes over them.
+  std::set<std::string> kept;
+};
+
+// Closes every listing still open when the walk ends, however it ends.
+struct EmptyingPath {
+  std::vector<EmptyingLevel> levels;
+  std::size_t open = 0;
+  ~EmptyingPath() {
+    for (auto& level : levels) {
+      if (level.listing != nullptr) ::closedir(level.listing);
+    }
+  }
+  void close(EmptyingLevel& level) {
+    ::closedir(level.listing);
+    level.listing = nullptr;
+    --open;
+  }
+  // Takes over `fd` (closed on failure).
+  IoResult<void> push(std::string name, int fd) {
+    auto identity = identity_of_fd(fd);
+    DIR* listing = identity ? ::fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+      const int err = identity ? errno : identity.error().os_error;
+      ::close(fd);
+      return fail(err);
+    }
+    if (open == kOpenListings) {
+      for (auto& level : levels) {
+        if (level.listing != nullptr) {
+          close(level);
+          break;
+        }
+      }
+    }
+    levels.push_back({std::move(name), *identity, listing, {}});
+    ++open;
+    return {};
+  }
+};
+
 // Empties the open folder `fd` (taken over), depth first, on the mount `on` alone: a folder
 // mounted below it is left whole. Entries that vanish meanwhile count as removed. Every entry is
-// tried; the first error is the result.
-IoResult<void> empty_folder_on(int fd, const MountOf& on) {
-  own_folder_writable(fd);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
+// tried; the first error is the result. However deep the tree, at most kOpenListings folders are
+// open at once; a folder that climbing back does not find where it was (moved meanwhile) ends
+// the walk with ESTALE.
+IoResult<void> empty_folder_on(int fd, const MountOf& on, const std::function<void(ActStep)>& step) {
   std::optional<IoError> first_error;
   const auto note_error = [&](IoError error) {
     if (error.os_error != ENOENT && !first_error) first_error = std::move(error);
   };
   const auto note = [&](int err) { note_error(IoError::from_errno(err)); };
-  const int dfd = ::dirfd(dir);
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  const auto result = [&]() -> IoResult<void> {
+    if (first_error) return std::unexpected(std::move(*first_error));
+    return {};
+  };
+  EmptyingPath path;
+  own_folder_writable(fd);
+  TRY_VOID(path.push(std::string(), fd));
+  while (!path.levels.empty()) {
+    EmptyingLevel& level = path.levels.back();
+    const int dfd = ::dirfd(level.listing);
+    errno = 0;
+    const dirent* entry = ::readdir(level.listing);
+    if (entry == nullptr) {
+      if (errno != 0) note(errno);
+      if (path.levels.size() == 1) break;
+      // This folder is as empty as it gets: climb back and remove it there.
+      EmptyingLevel& parent = path.levels[path.levels.size() - 2];
+      if (parent.listing == nullptr) {
+        if (step) step(ActStep::ClimbBack);
+        const int up = ::openat(dfd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        auto found = up >= 0 ? identity_of_fd(up) : IoResult<FileIdentity>(fail(errno));
+        if (!found || *found != parent.identity || (parent.listing = ::fdopendir(up)) == nullptr) {
+          const int err = !found ? found.error().os_error : *found != parent.identity ? ESTALE : errno;
+          if (up >= 0) ::close(up);
+          note(err);
+          return result();
+        }
+        ++path.open;
+      }
+      const std::string name = std::move(level.name);
+      path.close(level);
+      path.levels.pop_back();
+      if (::unlinkat(::dirfd(parent.listing), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        note(errno);
+        parent.kept.insert(name);
+      }
+      continue;
+    }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (!level.kept.empty() && level.kept.contains(name)) continue;
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         note(errno);
+        level.kept.insert(name);
         continue;
       }
       is_dir = S_ISDIR(st.st_mode);
@@ -167,6 +252,7 @@ IoResult<void> empty_folder_on(int fd, const MountOf& on) {
       if (::unlinkat(dfd, name, 0) == 0) continue;
       if (errno != EISDIR) {
         note(errno);
+        level.kept.insert(name);
         continue;
       }
     }
@@ -174,30 +260,33 @@ IoResult<void> empty_folder_on(int fd, const MountOf& on) {
     const int sub_fd = sub >= 0 ? sub : open_folder_to_empty(dfd, name);
     if (sub_fd < 0) {
       note(errno);
+      level.kept.insert(name);
       continue;
     }
     if (auto sub_mount = mount_of(sub_fd, ""); !sub_mount || !sub_mount->same_mount(on)) {
       note_error(sub_mount ? IoError{kHoldsMountErrno, open_folder_path(sub_fd)} : sub_mount.error());
       ::close(sub_fd);
+      level.kept.insert(name);
       continue;
     }
-    if (auto emptied = empty_folder_on(sub_fd, on); !emptied) note_error(std::move(emptied).error());
-    if (::unlinkat(dfd, name, AT_REMOVEDIR) != 0) note(errno);
-    errno = 0;
+    own_folder_writable(sub_fd);
+    std::string sub_name(name);
+    // `level` may move as the path grows.
+    if (auto pushed = path.push(sub_name, sub_fd); !pushed) {
+      note_error(std::move(pushed).error());
+      path.levels.back().kept.insert(std::move(sub_name));
+    }
   }
-  if (errno != 0) note(errno);
-  ::closedir(dir);
-  if (first_error) return std::unexpected(std::move(*first_error));
-  return {};
+  return result();
 }
 
-IoResult<void> empty_folder(int fd) {
+IoResult<void> empty_folder(int fd, const std::function<void(ActStep)>& step) {
   auto on = mount_of(fd, "");
   if (!on) {
     ::close(fd);
     return std::unexpected(on.error());
   }
-  return empty_folder_on(fd, *on);
+  return empty_folder_on(fd, *on, step);
 }
 
 std::atomic<std::uint64_t> g_aside_counter{0};
@@ -357,7 +446,7 @@ IoResult<void> PinnedFs::remove_at(int dir, const std::string& name) const {
     if (!there) return std::unexpected(there.error());
     return std::unexpected(IoError{kHoldsMountErrno, open_folder_path(dir) + "/" + name});
   }
-  auto emptied = empty_folder_on(sub, *there);
+  auto emptied = empty_folder_on(sub, *there, step_hook_);
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return emptied ? fail(errno) : emptied;
   }
@@ -398,7 +487,7 @@ IoResult<void> PinnedFs::remove_entry(int dir, const std::string& name, const Fi
     if (sub >= 0) ::close(sub);
     return std::unexpected(return_swapped(dir, aside, dir, name));
   }
-  auto emptied = empty_folder(sub);
+  auto emptied = empty_folder(sub, step_hook_);
   if (::unlinkat(dir, aside.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     const int err = errno;
     // What could not be removed goes back under its own name, where the user looks for it.

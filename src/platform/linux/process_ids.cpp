@@ -1,6 +1,7 @@
 #include "platform/process_ids.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,9 +54,9 @@ std::optional<std::vector<std::uint32_t>> list_process_ids() {
 std::optional<OperationOwner> this_process_as_owner() {
   static const std::optional<OperationOwner> self = []() -> std::optional<OperationOwner> {
     auto boot = boot_id();
-    const auto start = running_start_ticks("/proc/self/stat");
-    if (!boot || !start) return std::nullopt;
-    return OperationOwner{::getpid(), std::move(*boot), *start};
+    const auto start = own_start_ticks();
+    if (!boot || start == 0) return std::nullopt;
+    return OperationOwner{::getpid(), std::move(*boot), start};
   }();
   return self;
 }
@@ -65,6 +66,20 @@ bool owner_still_runs(const OperationOwner& owner) {
   static const std::optional<std::string> boot = boot_id();
   if (!boot || *boot != owner.boot_id) return false;
   return running_start_ticks("/proc/" + std::to_string(owner.pid) + "/stat") == owner.start_ticks;
+}
+
+std::uint64_t own_start_ticks() {
+  static const std::uint64_t ticks = running_start_ticks("/proc/self/stat").value_or(0);
+  return ticks;
+}
+
+bool process_lives(std::uint32_t pid, std::uint64_t start_ticks) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  const auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto stat = text ? parse_proc_stat(*text) : std::nullopt;
+  if (!stat) return true;
+  return stat->start_ticks == start_ticks && stat->state != 'Z' && stat->state != 'X';
 }
 
 }  // namespace tidora

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/linux/proc_parse.h"
 
 namespace tidora {
@@ -22,10 +24,10 @@ std::vector<NamedProcess> read_process_names(const ProcessNameQuery& query) {
     p.name = complete_comm(comm, exe);
     if (query.name_filter && !query.name_filter(p.name)) return;
     // The owner comes from the directory itself: one call, no file to open.
-    if (query.owner) {
+    if (!query.owners.empty()) {
       struct stat st {};
       if (::fstatat(proc_fd, dir.c_str(), &st, 0) != 0) return;
-      if (st.st_uid != *query.owner && st.st_uid != 0) return;
+      if (st.st_uid != 0 && std::ranges::find(query.owners, st.st_uid) == query.owners.end()) return;
     }
     if (query.exe) p.exe = std::move(exe);
     if (query.args) {
