@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -99,6 +100,9 @@ UninstallResult move_to_trash(const TrashTarget& app, const std::vector<TrashSou
 // The user's processes of the application at `bundle_path`: those running from inside a
 // ".app" bundle, or those of a desktop entry or AppImage as desktop_app_runs tells them.
 std::vector<ProcessInfo> app_processes(const std::string& bundle_path, Automation& automation);
+
+// The pids of app_processes now for a desktop entry or an AppImage; none for a ".app" bundle.
+std::optional<std::unordered_set<std::int32_t>> desktop_app_members(const std::string& bundle_path);
 
 // Asks the application at `bundle_path` to quit: the main one of its processes (app_processes)
 // gets SIGTERM. Then waits up to 10 × 500 ms for all of them to end;
