@@ -22,6 +22,8 @@ mkdir -p "$work/tmp" "$work/tools" "$work/sysdata/applications" "$work/inner"
 # shellcheck source=tests/e2e/linux_apps_fixture.bash
 . "$src/tests/e2e/linux_apps_fixture.bash"
 sleeper="$(command -v sleep)"
+# The home's own python3 (conda's, first on PATH) is no Python: the checks run the system's.
+python="$(command -v python3)"
 
 # An interpreter first on PATH, as conda and nvm put theirs, and the projects they run.
 mkdir -p "$home/miniconda3/bin" "$home/.nvm/versions/node/v20.11.0/bin" "$home/projects/notes" "$home/projects/chat"
@@ -133,7 +135,7 @@ disown -a
 
 env HOME="$home" TMPDIR="$work/tmp" PATH="$home/miniconda3/bin:$home/.nvm/versions/node/v20.11.0/bin:$home/.local/bin:/usr/bin:/bin" \
   XDG_DATA_DIRS="$work/sysdata" XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_CACHE_HOME= LANGUAGE= LC_ALL= LANG=C.UTF-8 \
-  python3 - "$ipc" "$work/tools" "$home" "$notes_pid" "$notebook_pid" "$bystander_pid" "$term_pid" "$inner_pid" \
+  "$python" - "$ipc" "$work/tools" "$home" "$notes_pid" "$notebook_pid" "$bystander_pid" "$term_pid" "$inner_pid" \
   "$worker_pid" "$worker_child" "$paint_pid" <<'PY'
 import os, sys, time, urllib.parse
 
@@ -304,7 +306,7 @@ if [ "$status" -eq 0 ]; then
   disown -a
   env HOME="$loops" TMPDIR="$work/tmp" PATH="$loops/.local/bin:/usr/bin:/bin" XDG_DATA_DIRS="$work/sysdata" \
     XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_CACHE_HOME= LANGUAGE= LC_ALL= LANG=C.UTF-8 \
-    python3 - "$ipc" "$work/tools" "$loops" "$app2_pid" <<'PY' || status=1
+    "$python" - "$ipc" "$work/tools" "$loops" "$app2_pid" <<'PY' || status=1
 import os, sys, threading
 
 from e2e_checks import IpcDriver, check, failures
