@@ -255,6 +255,11 @@ std::vector<ProcessInfo> app_processes(const std::string& bundle_path, Automatio
   return processes_of(bundle_path, desktop_match_of(bundle_path), automation);
 }
 
+std::optional<std::string> desktop_entry_payload(const std::string& entry_path) {
+  const auto app = find_desktop_app(entry_path, system_desktop_app_places());
+  return app ? app->payload : std::nullopt;
+}
+
 std::optional<std::unordered_set<std::int32_t>> desktop_app_members(const std::string& bundle_path) {
   if (is_app_bundle_path(bundle_path)) return std::nullopt;
   std::unordered_set<std::int32_t> pids;

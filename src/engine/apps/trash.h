@@ -101,6 +101,10 @@ UninstallResult move_to_trash(const TrashTarget& app, const std::vector<TrashSou
 // ".app" bundle, or those of a desktop entry or AppImage as desktop_app_runs tells them.
 std::vector<ProcessInfo> app_processes(const std::string& bundle_path, Automation& automation);
 
+// What goes to the Trash with the desktop entry at `entry_path` as the entries are now (its
+// payload, find_desktop_app); none when nothing does or the entry is no longer listed.
+std::optional<std::string> desktop_entry_payload(const std::string& entry_path);
+
 // The pids of app_processes now for a desktop entry or an AppImage; none for a ".app" bundle.
 std::optional<std::unordered_set<std::int32_t>> desktop_app_members(const std::string& bundle_path);
 

@@ -108,8 +108,12 @@ Result<std::vector<UninstallResult>> execute_uninstall(const UninstallPlan& plan
     }
     std::vector<TrashSource> sources;
     sources.reserve(entry.residues.size() + 1);
-    // A desktop entry's program in the home goes right after the entry.
-    if (entry.app.payload) sources.push_back({*entry.app.payload, entry.app.payload_pin});
+    // A desktop entry's program in the home goes right after the entry, when it still is the
+    // entry's own as the entries are now (another may have started it since the scan).
+    if (entry.app.payload && (entry.app.source != AppSource::DesktopEntry ||
+                              desktop_entry_payload(entry.app.bundle_path) == entry.app.payload)) {
+      sources.push_back({*entry.app.payload, entry.app.payload_pin});
+    }
     for (const auto& residue : entry.residues) sources.push_back({residue.path, residue.pin});
     UninstallResult result = trash_one(
         TrashTarget{entry.app.bundle_path, entry.app.name, entry.app.bundle_id, entry.app.pin}, sources, env);
