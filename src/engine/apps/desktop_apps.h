@@ -80,8 +80,8 @@ std::optional<DesktopApp> read_desktop_app(const std::string& path, const Deskto
 // 256 px of the icon data folders, else a PNG in their pixmaps; as a 64 × 64 PNG in Base64.
 std::optional<std::string> desktop_app_icon(std::string_view icon, const DesktopAppPlaces& places);
 
-// Measured and drawn: size = the entry plus the payload, or the entry plus its program file
-// when the program lies outside the home.
+// Measured and drawn: size = the entry plus the payload (a program file as itself, a link as the
+// link), or the entry plus its own program's file when that stays where it is.
 InstalledApp installed_desktop_app(const DesktopApp& app, const DesktopAppPlaces& places);
 
 // Whether a process runs this program: its executable is the application's own program or lies
