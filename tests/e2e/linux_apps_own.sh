@@ -291,7 +291,7 @@ PY
 status=$?
 
 # Links back into the applications folder: every entry once, answered as without them.
-if [ "$status" -eq 0 ]; then
+{
   loops="$work/loops"
   mkdir -p "$loops/.local/share/applications" "$loops/.local/bin"
   for n in 1 2 3; do
@@ -337,6 +337,6 @@ if installed:
     check(driver.close() == 0, "tidora-ipc did not end cleanly")
 sys.exit(1 if failures else 0)
 PY
-fi
+}
 [ "$status" -eq 0 ] && echo "linux apps own: all checks passed"
 exit "$status"
