@@ -30,7 +30,9 @@ sketch_pid=$!
 own_pids+=("$sketch_pid")
 disown "$sketch_pid"  # ended by SIGKILL at the end; the shell need not report it
 cp "$(command -v sleep)" "$work/clockwork"
-GIO_LAUNCHED_DESKTOP_FILE="$sys/applications/org.example.Clock.desktop" "$work/clockwork" 600 </dev/null >/dev/null 2>&1 &
+# As the desktop launches it: the environment names the entry and the launched process's own pid.
+GIO_LAUNCHED_DESKTOP_FILE="$sys/applications/org.example.Clock.desktop" \
+  bash -c 'export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; exec "$0" 600' "$work/clockwork" </dev/null >/dev/null 2>&1 &
 clock_pid=$!
 own_pids+=("$clock_pid")
 disown "$clock_pid"

@@ -16,6 +16,7 @@
 #include "core/home.h"
 #include "core/unicode.h"
 #include "engine/apps/desktop_entry.h"
+#include "engine/apps/desktop_programs.h"
 #include "engine/dir_size.h"
 #include "engine/icns.h"
 #include "engine/paths.h"
@@ -32,13 +33,6 @@ constexpr std::size_t kEntryCap = 256 * 1024;
 constexpr std::size_t kIconCap = 4 * 1024 * 1024;
 constexpr std::uint32_t kIconEdge = 64;
 constexpr std::uint32_t kLargestIconTheme = 256;
-
-// Programs that start other programs; a process of one says nothing about which entry ran it.
-constexpr std::string_view kLaunchers[] = {
-    "env",    "sh",   "bash",  "dash",    "zsh",    "fish",   "ksh",  "csh",   "tcsh",   "busybox",
-    "python", "perl", "ruby",  "node",    "nodejs", "java",   "mono", "wine",  "flatpak", "snap",
-    "xdg-open", "gio", "gtk-launch", "sudo", "pkexec", "exo-open", "kioclient", "sensible-browser", "x-terminal-emulator",
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -81,39 +75,6 @@ std::optional<std::string> canonical_in_home(const std::string& path, const std:
   return canonical->string();
 }
 
-// An executable file named `name` in one of the PATH folders (empty entries skipped).
-std::optional<std::string> find_on_path(std::string_view name, std::string_view path_env) {
-  while (!path_env.empty()) {
-    const auto colon = path_env.find(':');
-    const std::string_view folder = path_env.substr(0, colon);
-    path_env = colon == std::string_view::npos ? std::string_view() : path_env.substr(colon + 1);
-    if (folder.empty()) continue;
-    const std::string candidate = joined(std::string(folder), name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-// The Exec program: a path as written (a leading "~/" in the home), else looked up on PATH;
-// then every link followed.
-std::optional<std::string> resolve_program(std::string_view exec, const DesktopAppPlaces& places) {
-  const auto words = split_exec(exec);
-  if (!words || words->empty()) return std::nullopt;
-  std::string program = words->front();
-  if (program.starts_with("~/") && places.home) program = joined(*places.home, program.substr(2));
-  std::optional<std::string> found;
-  if (program.find('/') != std::string::npos) {
-    if (program.front() == '/') found = program;
-  } else {
-    found = find_on_path(program, places.path_env);
-  }
-  if (!found) return std::nullopt;
-  auto canonical = canonicalize_item_path(*found);
-  if (!canonical) return std::nullopt;
-  return canonical->string();
-}
-
 bool has_appimage_header(const std::string& path) {
   // An ELF file that carries "AI" and the AppImage type (1 or 2) in its identification padding.
   const auto head = read_regular_file_head(path, 11);
@@ -127,18 +88,19 @@ bool is_appimage(const std::string& path) {
   return ends_with_nocase(path, ".AppImage") || has_appimage_header(path);
 }
 
-// What the program is inside the home: an AppImage file, the top folder of ~/Applications that
-// holds it, or the program file itself. Never a folder shared with other programs.
+// What goes to the Trash with a user's entry: its program when that is the application's own
+// and may move (movable_program_path), as the entry reaches it (a link stays a link); or, for a
+// program installed below ~/Applications/<Foo>/, that whole <Foo> folder.
 void place_payload(DesktopApp& app, const DesktopAppPlaces& places) {
-  if (!app.program) return;
-  const auto in_home = canonical_in_home(*app.program, places.home);
-  if (!in_home) return;
-  app.payload = *in_home;
+  if (!app.program || !app.program_is_own || !places.home) return;
+  const auto placed = movable_program_path(app.reached, *places.home, places.own_folders);
+  if (!placed) return;
+  app.payload = *placed;
   app.payload_is_dir = false;
   if (auto apps_folder = canonical_in_home(joined(*places.home, "Applications"), places.home)) {
-    const fs::path program(*in_home);
+    const fs::path program(*placed);
     const fs::path root(*apps_folder);
-    if (path_below(program, root) && !is_appimage(*in_home)) {
+    if (path_below(program, root) && !is_appimage(*placed)) {
       // ~/Applications/<Foo>/…/program: the whole <Foo> folder is the program's own.
       const auto rel = program.lexically_relative(root);
       const fs::path top = root / *rel.begin();
@@ -185,17 +147,29 @@ struct EntryFile {
   bool system = false;
 };
 
-// Every "*.desktop" below `root`, sub-folders included, with its id; first place wins per id.
+// Folders and entry files already taken, by device and inode: links back up the tree (or across
+// places) would otherwise list the same entries again at every turn.
+using SeenFiles = std::set<std::pair<dev_t, ino_t>>;
+
+bool first_visit(const std::string& path, SeenFiles& seen) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && seen.emplace(st.st_dev, st.st_ino).second;
+}
+
+// Every "*.desktop" below `folder`, sub-folders included, with its id; first place wins per id.
 void collect_entries(const std::string& folder, const std::string& prefix, bool system,
-                     std::map<std::string, EntryFile>& by_id, std::vector<std::string>& order, int depth) {
-  if (depth > 8) return;
+                     std::map<std::string, EntryFile>& by_id, std::vector<std::string>& order, int depth,
+                     SeenFiles& seen) {
+  if (depth > 8 || !first_visit(folder, seen)) return;
   for (const auto& [name, is_dir] : folder_entries(folder)) {
     const std::string path = joined(folder, name);
     if (is_dir) {
-      collect_entries(path, prefix + name + "/", system, by_id, order, depth + 1);
-    } else if (name.ends_with(".desktop")) {
+      collect_entries(path, prefix + name + "/", system, by_id, order, depth + 1, seen);
+    } else if (name.ends_with(".desktop") && !by_id.contains(desktop_file_id(prefix + name)) &&
+               first_visit(path, seen)) {
       const std::string id = desktop_file_id(prefix + name);
-      if (by_id.emplace(id, EntryFile{path, id, system}).second) order.push_back(id);
+      by_id.emplace(id, EntryFile{path, id, system});
+      order.push_back(id);
     }
   }
 }
@@ -206,9 +180,16 @@ std::optional<DesktopEntry> read_entry(const EntryFile& file) {
   return text ? parse_desktop_entry(*text) : std::nullopt;
 }
 
-// The program of `entry` when it is listed; `program`, when given, is its Exec already resolved.
+// The program an entry's Exec names, when it names one (exec_program).
+std::optional<ExecProgram> program_of_entry(const DesktopEntry& entry, const DesktopAppPlaces& places) {
+  const auto exec = entry.string("Exec");
+  return exec ? exec_program(*exec, places.home, places.path_env) : std::nullopt;
+}
+
+// The program of `entry` when it is listed; `program` is its Exec already resolved. Its payload
+// is placed by the caller, once it knows whether another entry starts the same program.
 std::optional<DesktopApp> app_of_entry(const EntryFile& file, const DesktopEntry& entry, const DesktopAppPlaces& places,
-                                       const std::optional<std::string>* program = nullptr) {
+                                       const std::optional<ExecProgram>& program) {
   if (entry.string("Type") != "Application" || entry.boolean("NoDisplay") || entry.boolean("Hidden") ||
       !shown_on_some_desktop(entry)) {
     return std::nullopt;
@@ -221,14 +202,35 @@ std::optional<DesktopApp> app_of_entry(const EntryFile& file, const DesktopEntry
   app.name = name && !trim_unicode(*name).empty() ? std::string(trim_unicode(*name)) : file.id;
   app.version = entry.string("X-AppImage-Version").value_or("");
   app.icon = entry.string("Icon").value_or("");
-  if (program != nullptr) {
-    app.program = *program;
-  } else if (auto exec = entry.string("Exec")) {
-    app.program = resolve_program(*exec, places);
+  if (program) {
+    app.program = program->resolved;
+    app.reached = program->reached;
+    // A launcher or an interpreter, by the name written or by the file it is, serves many.
+    app.program_is_own = !is_launcher_program(program->word) && !is_launcher_program(program->resolved);
+  } else {
+    app.program_is_own = false;
   }
   app.is_system = file.system;
-  if (!app.is_system) place_payload(app, places);
   return app;
+}
+
+// An AppImage without an entry: its own file, moved as found in its folder (a link as the link).
+DesktopApp bare_appimage(const std::string& path, const std::string& canonical) {
+  DesktopApp app;
+  app.source = AppSource::AppImage;
+  app.path = path;
+  std::tie(app.name, app.version) = appimage_name(fs::path(path).filename().string());
+  app.program = canonical;
+  app.reached = path;
+  app.payload = path;
+  return app;
+}
+
+// A program file as itself (a link counts as the link); a folder with all it holds.
+std::uint64_t payload_size(const std::string& path, bool is_dir) {
+  if (is_dir) return cache_dir_size(path);
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::string env_or(const char* name, std::string fallback) {
@@ -271,6 +273,7 @@ DesktopAppPlaces system_desktop_app_places() {
     // Flatpak's per-user installation exports entries inside the home, but Flatpak owns them.
     system_data.push_back(joined(folders.data_home, "flatpak/exports/share"));
     places.appimage_folders = {joined(*places.home, "Applications"), joined(*places.home, ".local/bin")};
+    places.own_folders = user_own_folders(*places.home, folders.config_home);
   }
   system_data.push_back("/var/lib/flatpak/exports/share");
   system_data.push_back("/var/lib/snapd/desktop");
@@ -293,8 +296,9 @@ std::string desktop_file_id(std::string_view relative_path) {
 std::vector<DesktopApp> find_desktop_apps(const DesktopAppPlaces& places) {
   std::map<std::string, EntryFile> by_id;
   std::vector<std::string> order;
-  if (!places.user_entries.empty()) collect_entries(places.user_entries, "", false, by_id, order, 0);
-  for (const auto& folder : places.system_entries) collect_entries(folder, "", true, by_id, order, 0);
+  SeenFiles seen;
+  if (!places.user_entries.empty()) collect_entries(places.user_entries, "", false, by_id, order, 0, seen);
+  for (const auto& folder : places.system_entries) collect_entries(folder, "", true, by_id, order, 0, seen);
 
   std::vector<DesktopApp> apps;
   std::unordered_set<std::string> covered;  // programs some entry of the user's starts
@@ -302,27 +306,20 @@ std::vector<DesktopApp> find_desktop_apps(const DesktopAppPlaces& places) {
     const EntryFile& file = by_id.at(id);
     const auto entry = read_entry(file);
     if (!entry) continue;
-    if (file.system) {
-      if (auto app = app_of_entry(file, *entry, places)) apps.push_back(std::move(*app));
-      continue;
-    }
-    // A hidden entry still has a program; an AppImage it starts is not listed on its own.
-    std::optional<std::string> program;
-    if (auto exec = entry->string("Exec")) program = resolve_program(*exec, places);
-    if (program) covered.insert(*program);
-    if (auto app = app_of_entry(file, *entry, places, &program)) apps.push_back(std::move(*app));
+    // A hidden entry of the user's still has a program; an AppImage it starts is not listed on its own.
+    const auto program = program_of_entry(*entry, places);
+    if (program && !file.system) covered.insert(program->resolved);
+    if (auto app = app_of_entry(file, *entry, places, program)) apps.push_back(std::move(*app));
   }
 
-  // A program several entries start, or one that only launches another, tells none of them.
+  // A program several listed entries start tells none of them and goes with none.
   std::map<std::string, int> starts;
   for (const auto& app : apps) {
     if (app.program) ++starts[*app.program];
   }
   for (auto& app : apps) {
-    if (!app.program) continue;
-    std::string base = fs::path(*app.program).filename().string();
-    while (!base.empty() && (std::isdigit(static_cast<unsigned char>(base.back())) || base.back() == '.')) base.pop_back();
-    app.program_is_own = starts[*app.program] == 1 && std::find(std::begin(kLaunchers), std::end(kLaunchers), base) == std::end(kLaunchers);
+    if (app.program && starts[*app.program] != 1) app.program_is_own = false;
+    if (!app.is_system) place_payload(app, places);
   }
 
   for (const auto& folder : places.appimage_folders) {
@@ -332,13 +329,7 @@ std::vector<DesktopApp> find_desktop_apps(const DesktopAppPlaces& places) {
       const auto canonical = canonical_in_home(path, places.home);
       if (!canonical || covered.contains(*canonical)) continue;
       covered.insert(*canonical);
-      DesktopApp app;
-      app.source = AppSource::AppImage;
-      app.path = path;
-      std::tie(app.name, app.version) = appimage_name(name);
-      app.program = *canonical;
-      app.payload = *canonical;
-      apps.push_back(std::move(app));
+      apps.push_back(bare_appimage(path, *canonical));
     }
   }
   return apps;
@@ -356,12 +347,7 @@ std::optional<DesktopApp> read_desktop_app(const std::string& path, const Deskto
     if (!is_appimage(path)) return std::nullopt;
     const auto canonical = canonical_in_home(path, places.home);
     if (!canonical) return std::nullopt;
-    DesktopApp app;
-    app.source = AppSource::AppImage;
-    app.path = path;
-    std::tie(app.name, app.version) = appimage_name(fs::path(path).filename().string());
-    app.program = app.payload = *canonical;
-    return app;
+    return bare_appimage(path, *canonical);
   }
   std::vector<std::pair<std::string, bool>> roots{{places.user_entries, false}};
   for (const auto& folder : places.system_entries) roots.emplace_back(folder, true);
@@ -370,7 +356,7 @@ std::optional<DesktopApp> read_desktop_app(const std::string& path, const Deskto
     const std::string relative = fs::path(path).lexically_relative(root).string();
     const EntryFile file{path, desktop_file_id(relative), system};
     const auto entry = read_entry(file);
-    return entry ? app_of_entry(file, *entry, places) : std::nullopt;
+    return entry ? app_of_entry(file, *entry, places, program_of_entry(*entry, places)) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -433,16 +419,16 @@ InstalledApp installed_desktop_app(const DesktopApp& app, const DesktopAppPlaces
     // The entry itself is moved, never what a link in its place points at.
     out.pin = pin_entry_in_folder(app.path);
     if (app.payload) {
-      size += cache_dir_size(*app.payload);
+      size += payload_size(*app.payload, app.payload_is_dir);
       out.payload = app.payload;
-      out.payload_pin = pin_in_folder(*app.payload);
-    } else if (app.program) {
+      out.payload_pin = app.payload_is_dir ? pin_in_folder(*app.payload) : pin_entry_in_folder(*app.payload);
+    } else if (app.program && app.program_is_own) {
       struct stat prog {};
       if (::stat(app.program->c_str(), &prog) == 0) size += static_cast<std::uint64_t>(prog.st_size);
     }
   } else {
-    size = app.payload ? cache_dir_size(*app.payload) : 0;
-    out.pin = app.payload ? pin_in_folder(*app.payload) : std::nullopt;
+    size = app.payload ? payload_size(*app.payload, false) : 0;
+    out.pin = app.payload ? pin_entry_in_folder(*app.payload) : std::nullopt;
   }
   out.bundle_size_bytes = size;
   return out;
@@ -451,9 +437,13 @@ InstalledApp installed_desktop_app(const DesktopApp& app, const DesktopAppPlaces
 AppProcessMatch DesktopApp::process_match() const {
   AppProcessMatch match;
   if (source == AppSource::DesktopEntry) match.entry = path;
-  match.payload = payload;
-  match.payload_is_dir = payload_is_dir;
-  if (is_system && program_is_own) match.program = program;
+  // Only a folder payload tells processes on its own; a program file tells them when it is the
+  // application's own, wherever it lies, and a link to it shows as its target.
+  if (payload_is_dir) {
+    match.payload = payload;
+    match.payload_is_dir = true;
+  }
+  if (program_is_own) match.program = program;
   return match;
 }
 
@@ -468,7 +458,10 @@ bool desktop_app_runs(const AppProcessMatch& app, std::string_view exe, const st
 }
 
 std::optional<std::string> launched_desktop_entry(std::uint32_t pid) {
-  return process_environment_value(pid, "GIO_LAUNCHED_DESKTOP_FILE");
+  static constexpr std::string_view kNames[] = {"GIO_LAUNCHED_DESKTOP_FILE", "GIO_LAUNCHED_DESKTOP_FILE_PID"};
+  auto values = process_environment_values(pid, kNames);
+  if (values.size() != 2 || !values[0] || !values[1] || *values[1] != std::to_string(pid)) return std::nullopt;
+  return std::move(values[0]);
 }
 
 bool is_app_bundle_path(std::string_view path) { return path.ends_with(".app") || path.ends_with(".app/"); }

@@ -31,6 +31,8 @@ struct DesktopAppPlaces {
   std::vector<std::string> locales;
   // Where a bare program name of Exec is looked for.
   std::string path_env;
+  // The user's own folders (Documents, Downloads, ...): a program in one of them stays there.
+  std::vector<std::string> own_folders;
 };
 
 DesktopAppPlaces system_desktop_app_places();
@@ -46,12 +48,15 @@ struct DesktopApp {
   std::string name;      // never empty
   std::string version;   // X-AppImage-Version, else empty
   std::string icon;      // Icon as written
-  std::optional<std::string> program;  // Exec's program resolved on PATH, links followed
-  std::optional<std::string> payload;  // what the program is, inside the home (file or folder)
+  std::optional<std::string> program;  // Exec's program file, links followed (exec_program)
+  std::string reached;                 // the same as Exec reaches it, a link kept
+  // What goes to the Trash with the entry: the program as reached, or its ~/Applications folder.
+  std::optional<std::string> payload;
   bool payload_is_dir = false;
   bool is_system = false;
   // The program is this application's alone: no launcher or interpreter (env, a shell, flatpak,
-  // snap, python, ...) and no other entry starts it; only then do its processes tell it.
+  // snap, python, ...) and no other listed entry starts it; only then do its processes tell it,
+  // and only then may it go with the entry.
   bool program_is_own = true;
 
   AppProcessMatch process_match() const;
@@ -75,17 +80,19 @@ std::optional<DesktopApp> read_desktop_app(const std::string& path, const Deskto
 // 256 px of the icon data folders, else a PNG in their pixmaps; as a 64 × 64 PNG in Base64.
 std::optional<std::string> desktop_app_icon(std::string_view icon, const DesktopAppPlaces& places);
 
-// Measured and drawn: size = the entry plus the payload, or the entry plus its program file
-// when the program lies outside the home.
+// Measured and drawn: size = the entry plus the payload (a program file as itself, a link as the
+// link), or the entry plus its own program's file when that stays where it is.
 InstalledApp installed_desktop_app(const DesktopApp& app, const DesktopAppPlaces& places);
 
-// Whether a process runs this program: its executable is the payload or lies in the payload's
-// folder, or (a system program) is the resolved program, or its environment names the entry.
-// `launched_entry` is the process's GIO_LAUNCHED_DESKTOP_FILE when it could be read.
+// Whether a process runs this program: its executable is the application's own program or lies
+// in its payload folder, or it is the process a launch of the entry started. `launched_entry` is
+// launched_desktop_entry of the process.
 bool desktop_app_runs(const AppProcessMatch& app, std::string_view exe, const std::optional<std::string>& launched_entry);
 
-// The entry a process was launched from, as its environment names it (GIO_LAUNCHED_DESKTOP_FILE);
-// none when it names none or cannot be read.
+// The entry a process was launched for, when it is the launched process itself: its environment
+// names the entry (GIO_LAUNCHED_DESKTOP_FILE) and its own pid (GIO_LAUNCHED_DESKTOP_FILE_PID).
+// Every program started from the launched one inherits both, so a process whose pid is not the
+// one named, or that names none, is none; so is one whose environment cannot be read.
 std::optional<std::string> launched_desktop_entry(std::uint32_t pid);
 
 // Whether `path` names an application bundle (a ".app" folder) rather than a desktop entry.

@@ -10,6 +10,7 @@
 
 #include "core/base64.h"
 #include "engine/apps/desktop_entry.h"
+#include "engine/apps/desktop_programs.h"
 #include "engine/icns.h"
 #include "support/test_env.h"
 
@@ -75,7 +76,8 @@ struct DesktopFixture {
     write_file(user_apps / "nowhere.desktop", entry_text("Nowhere", "notely", "OnlyShowIn=\n"));
     write_file(user_apps / "link.desktop", "[Desktop Entry]\nType=Link\nName=Site\nURL=https://example.org\n");
     // The user's entry overrides the system one of the same id.
-    write_file(user_apps / "org.example.Shared.desktop", entry_text("Shared (mine)", "notely"));
+    write_program(home / ".local/bin/shared-mine");
+    write_file(user_apps / "org.example.Shared.desktop", entry_text("Shared (mine)", "shared-mine"));
     // A program the user unpacked in its own folder under ~/Applications.
     write_program(home / "Applications/Tool/bin/tool");
     write_file(home / "Applications/Tool/share/data.bin", std::string(500, 'd'));
@@ -250,8 +252,75 @@ TEST(DesktopApps, ALinkedEntryIsPinnedAsTheLinkAndALinkOutOfTheHomeIsNoPayload) 
   EXPECT_FALSE(linked.payload);
   const InstalledApp& outside = installed.at("outside");
   EXPECT_FALSE(outside.is_system);
-  EXPECT_FALSE(outside.payload);  // its program resolves outside the home
+  EXPECT_FALSE(outside.payload);  // its program is the system Viewer's too
   EXPECT_FALSE(outside.payload_pin);
+}
+
+// The program goes with its entry only when it is the application's own file in the home: never
+// an interpreter first on PATH, a project's script behind a link, a folder, a data file, a program
+// in one of the user's own folders, or a program another listed entry starts.
+TEST(DesktopApps, OnlyTheApplicationsOwnProgramGoesWithItsEntry) {
+  DesktopFixture f;
+  const fs::path& h = f.home;
+  write_program(h / "miniconda3/bin/python3.11");
+  fs::create_symlink("python3.11", h / "miniconda3/bin/python3");
+  write_program(h / "src/tool/run.sh");
+  fs::create_symlink(h / "src/tool/run.sh", h / ".local/bin/tool");
+  write_file(h / "Documents/thesis.txt", "text");
+  write_program(h / "Downloads/installer.run");
+  write_program(h / ".local/bin/twin");
+  write_program(h / ".local/bin/mytool");
+  f.places.path_env = (h / "miniconda3/bin").string() + ":" + f.places.path_env;
+  f.places.own_folders = user_own_folders(h.string(), (h / ".config").string());
+  const std::map<std::string, std::string> execs = {
+      {"Notes", "python3 ~/projects/notes/main.py"}, {"Linked", "tool"}, {"Docs", "~/Documents"},
+      {"Scripts", "~/.local/bin/"}, {"Thesis", "~/Documents/thesis.txt %f"}, {"Installer", "~/Downloads/installer.run"},
+      {"Twin A", "twin --a"}, {"Twin B", "twin --b"}, {"MyTool", "LANG=C mytool %U"}, {"Shell", "sh -c mytool"}};
+  for (const auto& [name, exec] : execs) write_file(f.user_apps / ("x-" + name + ".desktop"), entry_text(name, exec));
+  std::map<std::string, InstalledApp> installed;
+  std::map<std::string, DesktopApp> found;
+  for (const auto& app : find_desktop_apps(f.places)) {
+    installed.emplace(app.name, installed_desktop_app(app, f.places));
+    found.emplace(app.name, app);
+  }
+  const std::string mytool = (fs::canonical(h / ".local/bin") / "mytool").string();
+  const std::string tool_link = (fs::canonical(h / ".local/bin") / "tool").string();
+  EXPECT_EQ(installed.at("MyTool").payload, mytool);
+  EXPECT_EQ(installed.at("Linked").payload, tool_link);
+  ASSERT_TRUE(installed.at("Linked").payload_pin);
+  EXPECT_EQ(installed.at("Linked").payload_pin->full(), tool_link);  // the link itself
+  for (const char* name : {"Notes", "Docs", "Scripts", "Thesis", "Installer", "Twin A", "Twin B", "Shell"}) {
+    EXPECT_FALSE(installed.at(name).payload) << name;
+    EXPECT_FALSE(installed.at(name).payload_pin) << name;
+    // The entry is listed with its own program's file, never with an interpreter, a folder or a
+    // file that is no program.
+    const std::uint64_t program = name == std::string("Installer") ? fs::file_size(h / "Downloads/installer.run") : 0;
+    EXPECT_EQ(installed.at(name).bundle_size_bytes,
+              fs::file_size(f.user_apps / ("x-" + std::string(name) + ".desktop")) + program)
+        << name;
+  }
+  // Neither an interpreter nor a shared program tells an application's processes.
+  const std::string python = fs::canonical(h / "miniconda3/bin/python3.11").string();
+  EXPECT_FALSE(desktop_app_runs(found.at("Notes").process_match(), python, std::nullopt));
+  EXPECT_FALSE(desktop_app_runs(found.at("Twin A").process_match(), fs::canonical(h / ".local/bin/twin").string(), {}));
+  EXPECT_TRUE(desktop_app_runs(found.at("MyTool").process_match(), fs::canonical(h / ".local/bin/mytool").string(), {}));
+  EXPECT_TRUE(desktop_app_runs(found.at("Linked").process_match(), fs::canonical(h / "src/tool/run.sh").string(), {}));
+}
+
+// Links that lead back up the applications folder: every folder is entered once, every entry
+// file listed once.
+TEST(DesktopApps, LinksBackIntoTheEntriesFolderListEachEntryOnce) {
+  DesktopFixture f;
+  const std::size_t plain = find_desktop_apps(f.places).size();
+  for (int i = 0; i < 8; ++i) fs::create_directory_symlink(".", f.user_apps / ("again" + std::to_string(i)));
+  fs::create_directory_symlink("..", f.user_apps / "kde/up");
+  fs::create_directory_symlink(f.user_apps, f.system / "applications/mine");
+  fs::create_symlink(f.user_apps / "painter.desktop", f.user_apps / "painter-again.desktop");
+  const auto apps = find_desktop_apps(f.places);
+  EXPECT_EQ(apps.size(), plain);
+  std::map<std::string, int> names;
+  for (const auto& app : apps) ++names[app.name];
+  for (const auto& [name, count] : names) EXPECT_EQ(count, 1) << name;
 }
 
 TEST(DesktopApps, ReadsOneEntryForTheRecheck) {

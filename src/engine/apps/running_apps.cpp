@@ -56,6 +56,75 @@ const ProcessInfo* main_process_of(const ProcessGroup& group) {
   return best;
 }
 
+const ProcessInfo* root_process_of(const ProcessGroup& group) {
+  std::unordered_set<std::uint32_t> members;
+  for (const ProcessInfo* p : group) members.insert(p->pid);
+  const ProcessInfo* best = nullptr;
+  auto rank = [](const ProcessInfo* p) { return std::pair(p->start_ticks, p->pid); };
+  for (const ProcessInfo* p : group) {
+    if (p->parent_pid && *p->parent_pid != p->pid && members.contains(*p->parent_pid)) continue;
+    if (best == nullptr || rank(p) < rank(best)) best = p;
+  }
+  // A group that is one cycle (a table read while pids were reused) still has a main process.
+  return best != nullptr ? best : main_process_of(group);
+}
+
+DesktopOwners desktop_process_owners(std::span<const AppProcessMatch> apps, const ProcessGroup& processes,
+                                     const std::function<bool(std::size_t)>& claimed,
+                                     const std::function<std::optional<std::string>(std::size_t)>& launched) {
+  constexpr std::size_t kClaimed = static_cast<std::size_t>(-1);
+  // What tells each process on its own: a program, something else (kClaimed), or nothing.
+  std::vector<std::optional<std::size_t>> direct(processes.size());
+  std::unordered_map<std::uint32_t, std::size_t> index;
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    index.emplace(processes[i]->pid, i);
+    if (claimed && claimed(i)) {
+      direct[i] = kClaimed;
+      continue;
+    }
+    const std::string_view exe = processes[i]->exe ? std::string_view(*processes[i]->exe) : std::string_view();
+    for (std::size_t a = 0; a < apps.size() && !direct[i]; ++a) {
+      if (desktop_app_runs(apps[a], exe, std::nullopt)) direct[i] = a;
+    }
+    if (direct[i] || !launched) continue;
+    const auto entry = launched(i);
+    if (!entry) continue;
+    for (std::size_t a = 0; a < apps.size() && !direct[i]; ++a) {
+      if (desktop_app_runs(apps[a], "", entry)) direct[i] = a;
+    }
+  }
+  // Then each process takes the program of its nearest ancestor that one tells.
+  DesktopOwners owners(processes.size());
+  std::vector<bool> done(processes.size(), false);
+  for (std::size_t start = 0; start < processes.size(); ++start) {
+    std::vector<std::size_t> chain;
+    std::optional<std::size_t> found;
+    std::size_t i = start;
+    while (true) {
+      if (done[i]) {
+        found = owners[i];
+        break;
+      }
+      if (direct[i]) {
+        found = *direct[i] == kClaimed ? std::nullopt : direct[i];
+        chain.push_back(i);
+        break;
+      }
+      chain.push_back(i);
+      const auto& parent = processes[i]->parent_pid;
+      const auto it = parent ? index.find(*parent) : index.end();
+      // Pids reused while the table was read can make a loop; the chain stops there.
+      if (it == index.end() || chain.size() > processes.size()) break;
+      i = it->second;
+    }
+    for (std::size_t member : chain) {
+      owners[member] = found;
+      done[member] = true;
+    }
+  }
+  return owners;
+}
+
 ChildTreeContext child_tree_context(const ProcessTable& table, const ProcessGroup& group, std::uint32_t main_pid,
                                     std::uint64_t now_secs, std::uint32_t self_pid) {
   ChildTreeContext context{{}, {}, collect_parent_pids(table), main_pid, now_secs, own_process_tree(table, self_pid)};
@@ -104,7 +173,8 @@ void build_child_tree(std::uint32_t pid, std::uint64_t depth, const ChildTreeCon
 }
 
 std::optional<RunningApp> build_running_app(const ProcessTable& table, const std::string& bundle_path,
-                                            const ProcessGroup& group, const RunningAppsServices& services) {
+                                            const ProcessGroup& group, const RunningAppsServices& services,
+                                            bool desktop) {
   if (group.empty()) return std::nullopt;
   RunningApp app;
   app.bundle_path = bundle_path;
@@ -117,7 +187,7 @@ std::optional<RunningApp> build_running_app(const ProcessTable& table, const std
   }
   app.bundle_id = info.bundle_id.value_or("");
 
-  const ProcessInfo* main = main_process_of(group);
+  const ProcessInfo* main = desktop ? root_process_of(group) : main_process_of(group);
   app.main_pid = main->pid;
   std::uint64_t memory_bytes = 0;
   std::uint64_t earliest_start = group.front()->start_time;
@@ -176,29 +246,29 @@ std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningApp
     }
     return it->second.entry;
   };
-  // The first desktop program a process runs: by its executable, else by its environment.
-  const auto desktop_app_of = [&](const ProcessInfo& p) -> const DesktopApp* {
-    for (std::size_t i = 0; i < desktop.size(); ++i) {
-      if (desktop_app_runs(matches[i], *p.exe, std::nullopt)) return &desktop[i];
-    }
-    const auto& launched = launched_entry_of(p);
-    if (!launched) return nullptr;
-    for (std::size_t i = 0; i < desktop.size(); ++i) {
-      if (desktop_app_runs(matches[i], "", launched)) return &desktop[i];
-    }
-    return nullptr;
-  };
-
   // Ordered by bundle path so that equal memory sums always list in the same order.
   std::map<std::string, ProcessGroup> groups;
   std::map<std::string, const DesktopApp*> desktop_groups;
+  ProcessGroup mine;
+  std::vector<std::optional<std::string>> bundles;
   for (const ProcessInfo& p : table.processes()) {
     if (!p.uid || *p.uid != euid || !p.exe) continue;
-    if (auto bundle = services.bundles.enclosing_bundle(*p.exe)) {
-      groups[utf8_lossy(*bundle)].push_back(&p);
-    } else if (const DesktopApp* app = desktop.empty() ? nullptr : desktop_app_of(p)) {
+    mine.push_back(&p);
+    bundles.push_back(services.bundles.enclosing_bundle(*p.exe));
+  }
+  DesktopOwners owners(mine.size());
+  if (!desktop.empty()) {
+    owners = desktop_process_owners(
+        matches, mine, [&](std::size_t i) { return bundles[i].has_value(); },
+        [&](std::size_t i) { return launched_entry_of(*mine[i]); });
+  }
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (bundles[i]) {
+      groups[utf8_lossy(*bundles[i])].push_back(mine[i]);
+    } else if (owners[i]) {
+      const DesktopApp* app = &desktop[*owners[i]];
       const std::string path = utf8_lossy(app->path);
-      groups[path].push_back(&p);
+      groups[path].push_back(mine[i]);
       desktop_groups[path] = app;
     }
   }
@@ -208,9 +278,10 @@ std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningApp
 
   std::vector<RunningApp> apps;
   for (const auto& [bundle_path, group] : groups) {
-    auto app = build_running_app(table, bundle_path, group, services);
+    const auto desktop_group = desktop_groups.find(bundle_path);
+    auto app = build_running_app(table, bundle_path, group, services, desktop_group != desktop_groups.end());
     if (!app) continue;
-    if (auto it = desktop_groups.find(bundle_path); it != desktop_groups.end()) {
+    if (auto it = desktop_group; it != desktop_groups.end()) {
       // A desktop program says who it is in its entry, not in a property list.
       app->name = it->second->name;
       app->bundle_id = it->second->id;

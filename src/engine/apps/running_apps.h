@@ -64,17 +64,32 @@ ChildTreeContext child_tree_context(const ProcessTable& table, const ProcessGrou
 void build_child_tree(std::uint32_t pid, std::uint64_t depth, const ChildTreeContext& context,
                       std::vector<RunningAppChild>& out, std::unordered_set<std::uint32_t>& visited);
 
-// The main process: shortest executable path (none counts as longest), then lowest pid.
+// The main process of a bundle's group: shortest executable path (none counts as longest), then
+// lowest pid.
 const ProcessInfo* main_process_of(const ProcessGroup& group);
+// The main process of a desktop program's group: the root of the group (its parent is no
+// member), the earliest started of several roots, then the lowest pid.
+const ProcessInfo* root_process_of(const ProcessGroup& group);
+
+// Which desktop program each of `processes` belongs to (an index into `apps`), or none: the
+// program whose own executable it runs or whose launch started it (desktop_app_runs), else the
+// program of its nearest ancestor among `processes`. A process that `claimed` gives to something
+// else (a bundle) is none, and so are its descendants through it. `launched(i)` is
+// launched_desktop_entry of process i, asked only when the executable tells nothing.
+using DesktopOwners = std::vector<std::optional<std::size_t>>;
+DesktopOwners desktop_process_owners(std::span<const AppProcessMatch> apps, const ProcessGroup& processes,
+                                     const std::function<bool(std::size_t)>& claimed,
+                                     const std::function<std::optional<std::string>(std::size_t)>& launched);
 
 // The application of one group without ports, whitelist marks or selection keys; none when
 // the group is empty.
 std::optional<RunningApp> build_running_app(const ProcessTable& table, const std::string& bundle_path,
-                                            const ProcessGroup& group, const RunningAppsServices& services);
+                                            const ProcessGroup& group, const RunningAppsServices& services,
+                                            bool desktop = false);
 
 // The effective user's running applications, most memory first, with ports: processes grouped
-// by the ".app" bundle that holds their executable, else by the first desktop program they run
-// (desktop_app_runs). The caller holds the reader. Never fails.
+// by the ".app" bundle that holds their executable, else by the desktop program they belong to
+// (desktop_process_owners). The caller holds the reader. Never fails.
 std::vector<RunningApp> list_running_apps(SystemReader& reader,
                                           const RunningAppsServices& services = system_running_apps_services());
 

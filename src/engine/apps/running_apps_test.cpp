@@ -148,6 +148,53 @@ TEST(RunningAppMain, ShortestPathThenLowestPidAndNoPathCountsAsLongest) {
   EXPECT_EQ(main_process_of({}), nullptr);
 }
 
+// A desktop program's processes: those running its own program, the one its launch started (not
+// the programs that inherited the launch's environment), and their descendants; the main one is
+// the root of the group, whatever its path.
+TEST(DesktopProcessOwners, OwnProgramOrLaunchedProcessThenDescendantsUpToABundle) {
+  AppProcessMatch term;
+  term.entry = "/home/u/.local/share/applications/term.desktop";
+  term.program = "/home/u/.local/lib/term/term-server";
+  AppProcessMatch notes;
+  notes.entry = "/home/u/.local/share/applications/notes.desktop";
+  const std::vector<AppProcessMatch> apps{term, notes};
+  std::vector<ProcessInfo> table = {
+      proc(10, 1, "/home/u/.local/lib/term/term-server"),  // the terminal, by its program
+      proc(11, 10, "/usr/bin/bash"),                       // the shell in it
+      proc(12, 11, "/usr/bin/vi"),                         // a program in the shell
+      proc(13, 11, "/Applications/Foo.app/Contents/MacOS/Foo"),  // a bundle started from it
+      proc(14, 13, "/usr/bin/helper"),                     // the bundle's child: not the terminal's
+      proc(20, 1, "/home/u/miniconda3/bin/python3.11"),    // Notes, launched
+      proc(21, 20, "/home/u/miniconda3/bin/python3.11"),   // its worker
+      proc(30, 1, "/home/u/miniconda3/bin/python3.11"),    // an unrelated notebook server
+      proc(40, 41, "/usr/bin/sleep"),                      // a loop of parents owned by nobody
+      proc(41, 40, "/usr/bin/sleep"),
+  };
+  ProcessGroup all;
+  for (const auto& p : table) all.push_back(&p);
+  std::vector<std::size_t> env_reads;
+  const auto owners = desktop_process_owners(
+      apps, all, [&](std::size_t i) { return all[i]->exe->find(".app/") != std::string::npos; },
+      [&](std::size_t i) -> std::optional<std::string> {
+        env_reads.push_back(i);
+        // Every process below a launch inherits its variables; only the launched pid names the entry.
+        return all[i]->pid == 20 ? std::optional<std::string>(notes.entry) : std::nullopt;
+      });
+  const std::vector<std::optional<std::size_t>> want = {0, 0, 0, std::nullopt, std::nullopt, 1, 1, std::nullopt,
+                                                         std::nullopt, std::nullopt};
+  EXPECT_EQ(owners, want);
+  // The environment is read only where the executable does not tell.
+  EXPECT_THAT(env_reads, ::testing::ElementsAre(1, 2, 4, 5, 6, 7, 8, 9));
+
+  ProcessGroup term_group{all[2], all[1], all[0]};
+  EXPECT_EQ(root_process_of(term_group)->pid, 10u);  // not /usr/bin/vi, the shortest path
+  // Two roots: the earlier started.
+  ProcessInfo later = proc(5, 1, "/bin/x");
+  later.start_ticks = 999999999;
+  ProcessGroup two_roots{&later, all[5], all[6]};
+  EXPECT_EQ(root_process_of(two_roots)->pid, 20u);
+}
+
 TEST(RunningAppMarks, ProtectedNamesAreWhitelistedSystemLocationsAreSystem) {
   ProcessInfo finder = proc(400, 1, "/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder");
   testing::FakeProcessTable table({finder});

@@ -234,12 +234,17 @@ std::vector<ProcessInfo> processes_of(const std::string& bundle_path, const std:
                                       Automation& automation) {
   if (is_app_bundle_path(bundle_path)) return automation.bundle_processes(bundle_path);
   if (!match) return {};
+  auto processes = automation.user_processes();
+  ProcessGroup all;
+  for (const auto& process : processes) all.push_back(&process);
+  // The environment is read only where the executable does not tell.
+  const auto owners = desktop_process_owners(
+      std::span(&*match, 1), all,
+      [&](std::size_t i) { return all[i]->exe && enclosing_app_bundle(*all[i]->exe).has_value(); },
+      [&](std::size_t i) { return match->entry.empty() ? std::nullopt : launched_desktop_entry(all[i]->pid); });
   std::vector<ProcessInfo> out;
-  for (auto& process : automation.user_processes()) {
-    // By its executable first; the environment is read only when that does not tell.
-    const bool runs = desktop_app_runs(*match, process.exe.value_or(""), std::nullopt) ||
-                      (!match->entry.empty() && desktop_app_runs(*match, "", launched_desktop_entry(process.pid)));
-    if (runs) out.push_back(std::move(process));
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    if (owners[i]) out.push_back(std::move(processes[i]));
   }
   return out;
 }
@@ -250,12 +255,27 @@ std::vector<ProcessInfo> app_processes(const std::string& bundle_path, Automatio
   return processes_of(bundle_path, desktop_match_of(bundle_path), automation);
 }
 
+std::optional<std::string> desktop_entry_payload(const std::string& entry_path) {
+  const auto app = find_desktop_app(entry_path, system_desktop_app_places());
+  return app ? app->payload : std::nullopt;
+}
+
+std::optional<std::unordered_set<std::int32_t>> desktop_app_members(const std::string& bundle_path) {
+  if (is_app_bundle_path(bundle_path)) return std::nullopt;
+  std::unordered_set<std::int32_t> pids;
+  for (const auto& process : app_processes(bundle_path, system_automation())) {
+    pids.insert(static_cast<std::int32_t>(process.pid));
+  }
+  return pids;
+}
+
 Status quit_app_via_applescript(const std::string& bundle_path, Automation& automation) {
   const auto match = desktop_match_of(bundle_path);
   const auto processes = processes_of(bundle_path, match, automation);
   ProcessGroup group;
   for (const auto& process : processes) group.push_back(&process);
-  if (const ProcessInfo* main = main_process_of(group)) {
+  const ProcessInfo* main = is_app_bundle_path(bundle_path) ? main_process_of(group) : root_process_of(group);
+  if (main != nullptr) {
     if (auto sent = automation.request_quit(*main); !sent) {
       const std::string reason = sent.error().text();
       return std::unexpected(user_error_with_param(codes::kMoveToTrashFailed, reason, "reason", reason));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -97,11 +98,19 @@ UninstallResult move_to_trash(const TrashTarget& app, const std::vector<TrashSou
                               const TrashEnv& env = {});
 
 // The user's processes of the application at `bundle_path`: those running from inside a
-// ".app" bundle, or those of a desktop entry or AppImage as desktop_app_runs tells them.
+// ".app" bundle, or those of a desktop entry or AppImage as desktop_process_owners tells them
+// (its own program, the process its launch started, and their descendants).
 std::vector<ProcessInfo> app_processes(const std::string& bundle_path, Automation& automation);
 
-// Asks the application at `bundle_path` to quit: the main one of its processes (app_processes)
-// gets SIGTERM. Then waits up to 10 × 500 ms for all of them to end;
+// What goes to the Trash with the desktop entry at `entry_path` as the entries are now (its
+// payload, find_desktop_app); none when nothing does or the entry is no longer listed.
+std::optional<std::string> desktop_entry_payload(const std::string& entry_path);
+
+// The pids of app_processes now for a desktop entry or an AppImage; none for a ".app" bundle.
+std::optional<std::unordered_set<std::int32_t>> desktop_app_members(const std::string& bundle_path);
+
+// Asks the application at `bundle_path` to quit: the main one of its processes (app_processes;
+// for a desktop program the root of its group) gets SIGTERM. Then waits up to 10 × 500 ms for all of them to end;
 // succeeds also when they do not. Only a refused signal is an error.
 Status quit_app_via_applescript(const std::string& bundle_path, Automation& automation = system_automation());
 

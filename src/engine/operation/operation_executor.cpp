@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <type_traits>
 #include <unordered_set>
 
 #include "engine/apps/installed_apps.h"
@@ -107,8 +108,12 @@ Result<std::vector<UninstallResult>> execute_uninstall(const UninstallPlan& plan
     }
     std::vector<TrashSource> sources;
     sources.reserve(entry.residues.size() + 1);
-    // A desktop entry's program in the home goes right after the entry.
-    if (entry.app.payload) sources.push_back({*entry.app.payload, entry.app.payload_pin});
+    // A desktop entry's program in the home goes right after the entry, when it still is the
+    // entry's own as the entries are now (another may have started it since the scan).
+    if (entry.app.payload && (entry.app.source != AppSource::DesktopEntry ||
+                              desktop_entry_payload(entry.app.bundle_path) == entry.app.payload)) {
+      sources.push_back({*entry.app.payload, entry.app.payload_pin});
+    }
     for (const auto& residue : entry.residues) sources.push_back({residue.path, residue.pin});
     UninstallResult result = trash_one(
         TrashTarget{entry.app.bundle_path, entry.app.name, entry.app.bundle_id, entry.app.pin}, sources, env);
@@ -128,9 +133,17 @@ Result<DockerResult> execute_docker(const DockerPlan& plan, const ExecutorEnv& e
 }
 
 Result<BlockingTerminationResult> run_termination_plan(const OperationPlan& plan, ProcessLookup& lookup,
-                                                       ProcessTerminator& terminator, const ActionGate& gate) {
-  return std::visit([&](const auto& p) { return execute_blocking_termination_plan(p, lookup, terminator, gate); },
-                    static_cast<const OperationPlan::variant&>(plan));
+                                                       ProcessTerminator& terminator, const ActionGate& gate,
+                                                       const AppMembership& members) {
+  return std::visit(
+      [&](const auto& p) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(p)>, AppTerminatePlan>) {
+          return execute_blocking_termination_plan(p, lookup, terminator, gate, members);
+        } else {
+          return execute_blocking_termination_plan(p, lookup, terminator, gate);
+        }
+      },
+      static_cast<const OperationPlan::variant&>(plan));
 }
 
 Result<ExecutionResult> execute_termination(const OperationPlan& plan, const WhitelistPredicate& whitelist,
@@ -153,7 +166,8 @@ Result<ExecutionResult> execute_termination(const OperationPlan& plan, const Whi
   // A runner that throws is a task that could not deliver; the row is written all the same.
   auto outcome = run_guarded([&] {
     return run_termination([&plan, &env, lookup, terminator] {
-      return run_termination_plan(plan, *lookup, *terminator, env.before_first_change);
+      const AppMembership members = env.app_members ? env.app_members : AppMembership(desktop_app_members);
+      return run_termination_plan(plan, *lookup, *terminator, env.before_first_change, members);
     });
   });
   if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -46,6 +46,9 @@ struct ExecutorEnv {
   // The fresh look and the signals of terminations; none: the system's, over the whitelist.
   ProcessLookup* process_lookup = nullptr;
   ProcessTerminator* process_terminator = nullptr;
+  // Which processes a desktop program has now, for a force-terminate plan; none: the system's
+  // (desktop_app_members).
+  AppMembership app_members;
   // Asked once, after the re-checks passed and right before the first deletion, move, quit,
   // removal or signal. execute_and_record sets it (in its own copy) to the history's write check.
   ActionGate before_first_change;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <unordered_map>
@@ -24,8 +25,20 @@ const std::array<std::string_view, 47> protected_process_names = {
     "tidora", "Tidora",
 };
 
-const std::array<std::string_view, 5> platform_protected_process_names = {
+const std::array<std::string_view, 55> platform_protected_process_names = {
     "WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess", "bwrap", "xdg-dbus-proxy",
+    // display servers and desktop shells
+    "Xorg", "Xwayland", "gnome-shell", "mutter", "kwin_x11", "kwin_wayland", "plasmashell", "xfwm4", "xfce4-panel",
+    "xfdesktop", "cinnamon", "muffin", "marco", "mate-panel", "sway", "Hyprland", "weston", "labwc",
+    // session and login
+    "systemd", "systemd-logind", "gnome-session-binary", "gnome-session-ctl", "ksmserver", "xfce4-session",
+    "lxsession", "gdm", "gdm-session-worker", "sddm", "lightdm", "login", "agetty", "dbus-daemon", "dbus-broker",
+    "polkitd",
+    // audio, network and notifications
+    "pipewire", "pipewire-pulse", "wireplumber", "pulseaudio", "NetworkManager", "wpa_supplicant",
+    // terminals
+    "gnome-terminal-server", "konsole", "xfce4-terminal", "kitty", "alacritty", "foot", "tilix", "xterm",
+    "terminator", "wezterm-gui",
 };
 
 const std::array<std::string_view, 69> multi_process_component_names = {
@@ -59,16 +72,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 ProcessReason protect_reason(std::string_view key) { return ProcessReason{std::string(key), {}}; }
 
+bool is_protected_name_in(std::string_view name, std::span<const std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view protected_name) {
+    return ascii_iequals(name, protected_name);
+  });
+}
+
 }  // namespace
 
 bool is_protected_process_name(std::string_view name) {
-  for (const auto protected_name : protected_process_names) {
-    if (ascii_iequals(name, protected_name)) return true;
-  }
-  for (const auto protected_name : platform_protected_process_names) {
-    if (ascii_iequals(name, protected_name)) return true;
-  }
-  return false;
+  return is_protected_name_in(name, protected_process_names) ||
+         is_protected_name_in(name, platform_protected_process_names);
 }
 
 namespace {

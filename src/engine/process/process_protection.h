@@ -23,10 +23,11 @@ namespace tidora {
 
 // Names of system daemons, terminals, assistants and ourselves: never offered for termination.
 extern const std::array<std::string_view, 47> protected_process_names;
-// The helpers that this platform starts for the program's page, beside its own names and
-// protected the same way: the web view's web, network and GPU processes, the sandbox launcher
-// and the session-bus proxy that it starts.
-extern const std::array<std::string_view, 5> platform_protected_process_names;
+// This platform's names, protected the same way: the helpers it starts for the program's page
+// (the web view's web, network and GPU processes, the sandbox launcher, the session-bus proxy),
+// and the Linux counterparts of the system's own roles above: display servers and desktop
+// shells, session and login, audio, network, and the terminals.
+extern const std::array<std::string_view, 55> platform_protected_process_names;
 // Name fragments of applications that run as many cooperating processes.
 extern const std::array<std::string_view, 69> multi_process_component_names;
 
@@ -36,7 +37,8 @@ enum class ProtectionClass { ParentOfOthers, MultiProcessComponent, YoungProcess
 // A process younger than this is never offered for termination.
 inline constexpr std::uint64_t kYoungProcessSecs = 600;
 
-// ASCII case-insensitive, whole name, in either table.
+// ASCII case-insensitive, whole name, in either table. A name the kernel cut to 15 bytes is
+// matched once the process table has completed it from the executable's name.
 bool is_protected_process_name(std::string_view name);
 
 // The running program with everything it started: the process `self_pid` (0: none) and every

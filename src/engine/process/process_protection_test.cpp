@@ -43,6 +43,19 @@ TEST(ProtectedNames, ThePagesHelpersCountLikeTheProgramItself) {
   for (const char* name : {"WebKitWebProces", "bwrap2", "xdg-dbus"}) EXPECT_FALSE(is_protected_process_name(name)) << name;
 }
 
+// The desktop's own processes on Linux count as the system's do, by whole name.
+TEST(ProtectedNames, TheLinuxSessionsOwnRolesCountLikeTheSystems) {
+  for (const char* name : {"Xorg", "gnome-shell", "KWIN_WAYLAND", "Hyprland", "systemd", "gnome-session-binary",
+                           "gdm-session-worker", "dbus-broker", "pipewire-pulse", "NetworkManager",
+                           "gnome-terminal-server", "konsole", "xterm", "wezterm-gui"}) {
+    EXPECT_TRUE(is_protected_process_name(name)) << name;
+  }
+  for (const char* name : {"gnome-session", "gnome-session-binary2", "systemd-resolved", "Xorg2", "kitty-helper",
+                           "bash", "sleep"}) {
+    EXPECT_FALSE(is_protected_process_name(name)) << name;
+  }
+}
+
 // The program's tree: this process (by pid, whatever its name), any process by the program's
 // name, and everything below them, however deep; nothing beside or above them.
 TEST(OwnProcessTree, HoldsTheProgramAndEveryDescendant) {

@@ -41,7 +41,8 @@ std::optional<UserError> recheck(const ProcessTarget& planned, const ProcessTarg
   return std::nullopt;
 }
 
-Result<std::vector<ProcessTarget>> flatten_apps(const std::vector<AppTerminationEntry>& apps) {
+Result<std::vector<ProcessTarget>> flatten_apps(const std::vector<AppTerminationEntry>& apps,
+                                                const AppMembership& members) {
   std::vector<ProcessTarget> targets;
   std::unordered_set<std::int32_t> taken;
   for (const auto& app : apps) {
@@ -51,8 +52,9 @@ Result<std::vector<ProcessTarget>> flatten_apps(const std::vector<AppTermination
     }
     // With the separator, "Foo.app.old/..." is not inside "Foo.app".
     const std::string prefix = app.bundle_path + "/";
+    const auto live = members ? members(app.bundle_path) : std::nullopt;
     for (const auto& process : app.processes) {
-      if (!process.exe_path.starts_with(prefix)) {
+      if (live ? !live->contains(process.pid) : !process.exe_path.starts_with(prefix)) {
         return std::unexpected(UserError{
             kAppChildNotInApp, fmt::format("应用 {} 的子进程 {} 不属于该应用，请重新扫描", app.name, process.name),
             {{"app", app.name}, {"process", process.name}}});
@@ -111,8 +113,9 @@ Result<BlockingTerminationResult> execute_blocking_termination_plan(const Proces
 Result<BlockingTerminationResult> execute_blocking_termination_plan(const AppTerminatePlan& plan,
                                                                     ProcessLookup& lookup,
                                                                     ProcessTerminator& terminator,
-                                                                    const ActionGate& before_signals) {
-  const std::vector<ProcessTarget> targets = TRY(flatten_apps(plan.apps));
+                                                                    const ActionGate& before_signals,
+                                                                    const AppMembership& members) {
+  const std::vector<ProcessTarget> targets = TRY(flatten_apps(plan.apps, members));
   TerminationReport report = TRY(revalidate_and_terminate(targets, plan.force, lookup, terminator, before_signals));
   return BlockingTerminationResult{BlockingTerminationResult::Kind::AppTerminate, std::move(report)};
 }

@@ -2,8 +2,12 @@
 // the process table, and only then signalled.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
+#include <unordered_set>
 
 #include "core/error.h"
 #include "engine/process/process_protection.h"
@@ -37,12 +41,19 @@ Result<TerminationReport> revalidate_and_terminate(std::span<const ProcessTarget
 Result<BlockingTerminationResult> execute_blocking_termination_plan(const ProcessPlan& plan, ProcessLookup& lookup,
                                                                     ProcessTerminator& terminator,
                                                                     const ActionGate& before_signals = {});
+// The pids that belong to the application at `bundle_path` now, for a program that its folder
+// does not tell (a desktop entry, an AppImage); none for a ".app" bundle, whose processes must
+// run from inside it.
+using AppMembership = std::function<std::optional<std::unordered_set<std::int32_t>>(const std::string& bundle_path)>;
+
 // The applications' processes, flattened in plan order with shared pids taken once, after the
-// checks that every application has processes and that each lies inside its bundle.
+// checks that every application has processes and that each belongs to it: inside its bundle,
+// or among the pids `members` gives for it (without `members`, every application is a bundle).
 Result<BlockingTerminationResult> execute_blocking_termination_plan(const AppTerminatePlan& plan,
                                                                     ProcessLookup& lookup,
                                                                     ProcessTerminator& terminator,
-                                                                    const ActionGate& before_signals = {});
+                                                                    const ActionGate& before_signals = {},
+                                                                    const AppMembership& members = {});
 
 // Any other plan that reaches the blocking channel.
 UserError blocking_channel_plan_mismatch();

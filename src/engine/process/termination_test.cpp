@@ -196,6 +196,45 @@ TEST(ExecuteBlockingTerminationPlan, ApplicationPlansAreCheckedAndFlattened) {
   }
 }
 
+// A desktop program's processes run from anywhere: they are its own when they belong to it now.
+TEST(ExecuteBlockingTerminationPlan, ADesktopProgramsProcessesAreThoseThatBelongToItNow) {
+  const std::string entry = "/home/u/.local/share/applications/tool.desktop";
+  const std::string foo = "/Applications/Foo.app";
+  FakeLookup lookup;
+  lookup.fresh[51] = target(51, "/home/u/.local/bin/tool");
+  lookup.fresh[52] = target(52, "/usr/bin/sleep");
+  lookup.fresh[60] = target(60, foo + "/Contents/MacOS/Foo");
+  int asked = 0;
+  const AppMembership members = [&](const std::string& path) -> std::optional<std::unordered_set<std::int32_t>> {
+    ++asked;
+    if (path == entry) return std::unordered_set<std::int32_t>{51, 52};
+    return std::nullopt;  // a bundle keeps its folder rule
+  };
+  auto app = [](std::string bundle, std::vector<ProcessTarget> processes) {
+    return AppTerminationEntry{std::move(bundle), "tool", "Tool", std::move(processes)};
+  };
+  {
+    RecordingTerminator terminator;
+    const AppTerminatePlan plan{{app(entry, {lookup.fresh[51], lookup.fresh[52]}), app(foo, {lookup.fresh[60]})}, true};
+    const auto result = execute_blocking_termination_plan(plan, lookup, terminator, {}, members);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_THAT(result->report.succeeded, ElementsAre(51, 52, 60));
+    EXPECT_EQ(asked, 2);
+  }
+  // A process that no longer belongs to it, or a bundle's process outside the bundle, stops
+  // everything before a signal.
+  lookup.fresh[53] = target(53, "/usr/bin/vim");
+  lookup.fresh[61] = target(61, "/usr/bin/sleep");
+  for (const auto& plan : {AppTerminatePlan{{app(entry, {lookup.fresh[51], lookup.fresh[53]})}, true},
+                           AppTerminatePlan{{app(foo, {lookup.fresh[60], lookup.fresh[61]})}, true}}) {
+    RecordingTerminator terminator;
+    const auto result = execute_blocking_termination_plan(plan, lookup, terminator, {}, members);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, ErrorCode("app_child_not_in_app"));
+    EXPECT_TRUE(terminator.calls.empty());
+  }
+}
+
 TEST(ExecuteBlockingTerminationPlan, ProcessPlansRunAsTheyAreAndOtherPlansAreRefused) {
   FakeLookup lookup;
   lookup.fresh[7] = target(7);

@@ -24,9 +24,16 @@ std::optional<std::string> environment_value(std::string_view block, std::string
 }
 
 std::optional<std::string> process_environment_value(std::uint32_t pid, std::string_view name) {
+  return process_environment_values(pid, std::span(&name, 1)).front();
+}
+
+std::vector<std::optional<std::string>> process_environment_values(std::uint32_t pid,
+                                                                   std::span<const std::string_view> names) {
+  std::vector<std::optional<std::string>> values(names.size());
   const auto block = read_regular_file("/proc/" + std::to_string(pid) + "/environ", kEnvironmentCap);
-  if (!block) return std::nullopt;
-  return environment_value(*block, name);
+  if (!block) return values;
+  for (std::size_t i = 0; i < names.size(); ++i) values[i] = environment_value(*block, names[i]);
+  return values;
 }
 
 }  // namespace tidora

@@ -1,7 +1,9 @@
 # The programs a Linux user has, on the Applications and Uninstaller pages: desktop entries of
 # the user's and of a system data folder, AppImages with and without an entry (one of them
 # running), pictured in English and Chinese; Painter (an entry and its AppImage) is uninstalled
-# with its leftover through the window and is gone from the list after "Back".
+# with its leftover through the window and is gone from the list after "Back". Then Notely,
+# launched as the desktop launches it with a program running inside it, is quit (the program
+# inside runs on), and the running AppImage is force-quit, both through the window.
 
 linux_sys=""
 sketch_pid=""
@@ -25,6 +27,53 @@ start_sketch() {
   sketch_pid=$!
   echo "$sketch_pid" >>"$owned_pids"
   wait_for "the AppImage runs" sketch_runs
+}
+
+# launch_notely: Notely as the desktop launches it: the launched process's environment names the
+# entry and its own pid, and the program it starts inside inherits both. Sets notely_pid and
+# notely_inner.
+notely_pid=""
+notely_inner=""
+launch_notely() {
+  cp "$(command -v sleep)" "$work/notely-inner"
+  GIO_LAUNCHED_DESKTOP_FILE=$HOME/.local/share/applications/org.example.Notely.desktop \
+    bash -c 'export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; "$1" 600 & exec "$0"' "$HOME/.local/bin/notely" \
+    "$work/notely-inner" </dev/null >/dev/null 2>&1 &
+  notely_pid=$!
+  echo "$notely_pid" >>"$owned_pids"
+  wait_for "Notely runs with its inner program" notely_started
+  notely_inner=$(cut -d' ' -f1 "/proc/$notely_pid/task/$notely_pid/children")
+  echo "$notely_inner" >>"$owned_pids"
+}
+
+notely_started() {
+  [ "$(readlink "/proc/$notely_pid/exe")" = "$(readlink -f "$(command -v sleep)")" ] &&
+    [ -n "$(cat "/proc/$notely_pid/task/$notely_pid/children" 2>/dev/null)" ]
+}
+
+alive() { ! process_gone "$1"; }
+
+# quit_in_window KIND PATH: asks the Applications page to quit (KIND quit) or force-quit (KIND
+# force-quit) the application at PATH and confirms, with a picture of the confirmation.
+quit_in_window() {
+  local row
+  row=$(row_of applications "$2")
+  show_page applications
+  wait_until "the application $2 is listed" "return !!document.querySelector(args[0]);" "$row"
+  click "$row .app-$1"
+  # A force quit of an application with protected processes (these are young) asks first.
+  wait_until "the question or the confirmation" \
+    "return !!document.querySelector('.page-applications :is(.force-dialog, .confirm-dialog, .message-error)');"
+  if [ "$(page_js "return !!document.querySelector('.page-applications .force-dialog');")" = true ]; then
+    click ".page-applications .force-dialog .btn-danger"
+  fi
+  processes_confirmation applications
+  screenshot "linux-apps-$1-confirm-$(page_language)-900x600"
+  click ".page-applications .confirm-dialog .btn-danger"
+  wait_until "the result line" "return !!document.querySelector('.page-applications :is(.message-success, .message-error)');"
+  [ "$(page_js "return !document.querySelector('.page-applications .message-error');")" = true ] ||
+    fail "the $1 of $2 reports a failure: $(page_js "return document.querySelector('.page-applications .message-error').textContent;")"
+  screenshot "linux-apps-$1-done-$(page_language)-900x600"
 }
 
 sketch_runs() {
@@ -106,5 +155,15 @@ flow_linux-apps() {
     "return !!document.querySelector('.page-uninstaller .app-list .app-row[data-bundle-path]') &&
        !document.querySelector('.page-uninstaller .uninstaller-status') && !document.querySelector(args[0]);" \
     "$(row_of uninstaller "$painter")"
+
+  # Quit: the launched Notely ends; the program inside it is not Notely's to end.
+  launch_notely
+  quit_in_window quit "$HOME/.local/share/applications/org.example.Notely.desktop"
+  wait_for "Notely $notely_pid ends" process_gone "$notely_pid"
+  alive "$notely_inner" || fail "the program inside Notely was ended by its quit"
+  # Force quit: the running AppImage ends, and nothing else of the user's.
+  quit_in_window force-quit "$HOME/Applications/Sketch-3.0-x86_64.AppImage"
+  wait_for "the AppImage $sketch_pid ends" process_gone "$sketch_pid"
+  alive "$notely_inner" || fail "the force quit of the AppImage ended another program"
   set_language "$found"
 }
