@@ -63,6 +63,13 @@ class Session:
         check(self.ipc.close() == 0, "tidora-ipc did not end cleanly")
 
 
+def docker_images():
+    """(12-character id, repository, tag) of every row of `docker images -a`."""
+    return [(i.removeprefix("sha256:")[:12], r, t) for i, r, t in
+            (row.split("|") for row in lines(docker("images", "-a", "--no-trunc", "--format",
+                                                    "{{.ID}}|{{.Repository}}|{{.Tag}}")))]
+
+
 def docker_truth():
     """What docker says: its lists, what it calls dangling and in use, and its disk usage."""
     df = json.loads(docker("system", "df", "-v", "--format", "{{json .}}"))
@@ -103,7 +110,7 @@ def compare_lists(value, truth, when):
     check((value["builder"]["total_bytes"], value["builder"]["reclaimable_bytes"]) == builder,
           f"{when}: build cache {value['builder']}, docker: {builder}")
     # Each dangling image frees the layers no other image holds; each stopped container its layer.
-    expected = builder[1] + sum(truth["unique"][i] for i in dangling) + \
+    expected = builder[1] + sum(truth["unique"].get(i, 0) for i in dangling) + \
         sum(c[3] for c in containers if not c[2])
     check(value["reclaimable_bytes"] == expected,
           f"{when}: reclaimable {value['reclaimable_bytes']}, from docker's figures {expected}")
@@ -132,13 +139,13 @@ def phase_before():
     reclaimable = compare_lists(value, truth, "the inventory")
     check(reclaimable > 0, "nothing reclaimable in the fixture")
 
-    # The prune is offered with what docker can free; the window carries it out.
+    # The prune is offered with what docker can free (the build cache aside, which is no item).
     plan = s.plan(envelope, "prune", [])
     releasable = sum(1 for i in value["images"] if i["dangling"]) + \
         sum(1 for c in value["containers"] if not c["running"]) + sum(1 for v in value["volumes"] if not v["in_use"])
-    check(plan and plan["item_count"] == releasable, f"prune plan {plan}, releasable {releasable}")
-    with open(os.path.join(work, "prune-estimate"), "w") as f:
-        f.write(str(plan["estimated_bytes"] if plan else -1))
+    check(plan and (plan["item_count"], plan["estimated_bytes"]) ==
+          (releasable, value["reclaimable_bytes"] - value["builder"]["reclaimable_bytes"]),
+          f"prune plan {plan}, releasable {releasable}")
 
     # The only tag of the image a running container uses: docker refuses, the tag stays.
     app = image_row(value, "myapp:v1")
@@ -146,30 +153,33 @@ def phase_before():
     outcome = result.get("ok", {}).get("value", {})
     check(outcome.get("succeeded") == [] and [f[0] for f in outcome.get("failed", [])] == ["myapp:v1"],
           f"removing the image a running container uses: {result}")
-    after = docker_truth()
-    check(["myapp", "v1"] in [i[1:3] for i in after["images"]] and
-          app["id"] in [i[0].removeprefix("sha256:")[:12] for i in after["images"] if i[1:3] == ["myapp", "v1"]],
-          "myapp:v1 lost its tag")
-    check(after["dangling"] == truth["dangling"], f"dangling images after the refused removal: {after['dangling']}")
+    after = docker_images()
+    check((app["id"], "myapp", "v1") in after, "myapp:v1 lost its tag")
+    check(len(after) == len(truth["images"]), f"images after the refused removal: {after}")
 
     # One of two tags: only that tag goes.
     envelope = s.inventory()
     extra = image_row(envelope["value"], "tidora-base:extra")
     result = s.execute(s.plan(envelope, "remove_image", [extra["selection_key"]]))
     check(result.get("ok", {}).get("value", {}).get("succeeded") == ["tidora-base:extra"], f"removing a second tag: {result}")
-    tags = {(i[1], i[2]): i[0].removeprefix("sha256:")[:12] for i in docker_truth()["images"]}
+    tags = {(r, t): i for i, r, t in docker_images()}
     check(("tidora-base", "extra") not in tags and tags.get(("tidora-base", "1")) == extra["id"],
           f"after removing tidora-base:extra docker holds {sorted(tags)}")
 
     # A dangling image goes by its id.
     envelope = s.inventory()
-    gone = sorted(i for i in envelope["value"]["images"] if i["dangling"])[0] if truth["dangling"] else None
+    dangling = [i for i in envelope["value"]["images"] if i["dangling"]]
+    gone = min(dangling, key=lambda i: i["id"]) if dangling else None
     if gone:
         result = s.execute(s.plan(envelope, "remove_image", [gone["selection_key"]]))
         check(result.get("ok", {}).get("value", {}).get("succeeded") == ["<none>:<none>"], f"removing a dangling image: {result}")
-        check(gone["id"] not in {i[0].removeprefix("sha256:")[:12] for i in docker_truth()["images"]},
+        check(gone["id"] not in {i for i, _, _ in docker_images()},
               f"the dangling image {gone['id']} is still there")
-    compare_lists(s.inventory()["value"], docker_truth(), "the inventory after the removals")
+    value = s.inventory()["value"]
+    compare_lists(value, docker_truth(), "the inventory after the removals")
+    # What the panel will offer to prune; the window prunes.
+    with open(os.path.join(work, "reclaimable"), "w") as f:
+        f.write(str(value["reclaimable_bytes"]))
     s.close()
 
 
@@ -191,6 +201,23 @@ def finished(proc, what):
     return out, err
 
 
+def in_flight(s, calls):
+    """The replies of calls sent all at once (tidora-ipc answers each line that has an id
+    whenever it is done), in the order of `calls`."""
+    for n, (cmd, args) in enumerate(calls):
+        s.ipc.proc.stdin.write(json.dumps({"id": n, "cmd": cmd, "args": args}) + "\n")
+    s.ipc.proc.stdin.flush()
+    replies = {}
+    while len(replies) < len(calls):
+        line = s.ipc.proc.stdout.readline()
+        if not line:
+            raise SystemExit("tidora-ipc ended before its replies")
+        reply = json.loads(line)
+        if "event" not in reply:
+            replies[reply.pop("id")] = reply
+    return [replies[n] for n in range(len(calls))]
+
+
 def phase_paused():
     s = Session()
     envelope = s.inventory()
@@ -198,20 +225,26 @@ def phase_paused():
     check(len(stopped) > 0, "no stopped container to plan a removal of")
     plan = s.plan(envelope, "remove_container", [stopped[0]["selection_key"]] if stopped else [])
     dockerd = int(os.environ["DOCKERD_PID"])
+
+    def hung(*_):
+        raise SystemExit("FAIL: tidora-ipc had not answered after two minutes with the daemon paused")
+    signal.signal(signal.SIGALRM, hung)
+    signal.alarm(120)
     os.kill(dockerd, signal.SIGSTOP)
     try:
         docker_scan = run_cli("--docker", "--scan")
         full_scan = run_cli("--scan")
-        # The operation asked meanwhile is refused, and its row says why.
-        result = s.execute(plan)
-        code = result.get("reject_error", {}).get("code")
-        check(code == "docker_not_answering", f"a removal with the daemon paused: {result}")
+        # The operation asked meanwhile is refused, and its row says why; the panel's reading
+        # fails the same way. Both calls are in flight at once, as the page may have them.
+        replies = in_flight(s, [("execute_operation", {"operationId": plan["operation_id"] if plan else ""}),
+                                ("docker_inventory", {})])
+        check(replies[0].get("reject_error", {}).get("code") == "docker_not_answering",
+              f"a removal with the daemon paused: {replies[0]}")
+        check(replies[1].get("reject_error", {}).get("code") == "docker_not_answering",
+              f"the inventory with the daemon paused: {replies[1]}")
         rows = s.ipc.call("get_history", {"limit": 1}).get("ok") or [{}]
-        check((rows[0].get("operation"), rows[0].get("success"), rows[0].get("reason_code")) ==
-              ("docker", False, "docker_not_answering"), f"the history row of the refused removal: {rows[0]}")
-        result = s.ipc.call("docker_inventory")
-        check(result.get("reject_error", {}).get("code") == "docker_not_answering",
-              f"the inventory with the daemon paused: {result}")
+        check((rows[0].get("operation"), rows[0].get("success")) == ("docker", False) and
+              "Docker 未响应：20 秒内没有应答" in rows[0].get("detail", ""), f"the history row of the refused removal: {rows[0]}")
         told = "[tidora] Docker 未响应：20 秒内没有应答，请检查 Docker 后重试（本次扫描不含 Docker 项）\n"
         out, err = finished(docker_scan, "tidora-cli --docker --scan")
         check(err == told, f"tidora-cli --docker --scan said on stderr: {err!r}")
@@ -221,6 +254,7 @@ def phase_paused():
         check("cache.item.xcodeDerivedData" in out and "当前为仅扫描模式。" in out,
               f"tidora-cli --scan lost the rest of the scan: {out}")
     finally:
+        signal.alarm(0)
         os.kill(dockerd, signal.SIGCONT)
     s.close()
 

@@ -99,7 +99,8 @@ stop_daemon() {
 }
 trap stop_daemon EXIT
 
-dockerd --config-file "$d/daemon.json" --data-root "$d/data" --exec-root "$d/exec" --pidfile "$d/dockerd.pid" \
+# containerd and runc live in the system folders.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin dockerd --config-file "$d/daemon.json" --data-root "$d/data" --exec-root "$d/exec" --pidfile "$d/dockerd.pid" \
   -H "unix://$d/docker.sock" --storage-driver vfs --iptables=false --ip6tables=false --bridge=none \
   --ip-forward=false --ip-masq=false --userland-proxy=false >"$d/dockerd.log" 2>&1 &
 dockerd_pid=$!
@@ -113,6 +114,7 @@ if [ -z "$up" ]; then
   skip "dockerd did not start here: $(tail -n 3 "$d/dockerd.log" | tr '\n' ' ')"
   finish docker_daemon
 fi
+echo "note: $(date +%T) the daemon is up"
 
 # --- The fixture ---
 
@@ -170,11 +172,14 @@ python_phase() {
   kill -CONT "$dockerd_pid" 2>/dev/null
   [ "$status" -eq 0 ] || fail "the $1 checks (status $status)"
 }
+echo "note: $(date +%T) the daemon and its fixture are ready"
 python_phase before
+echo "note: $(date +%T) the lists, figures and removals are checked; the daemon pauses"
 python_phase paused
+echo "note: $(date +%T) the paused daemon is checked; the window prunes"
 
-# The window prunes; docker's report of what it freed is what the prune offered.
-estimate=$(cat "$work/prune-estimate")
+# The window prunes; docker's report of what it freed is what the panel showed as reclaimable.
+reclaimable=$(cat "$work/reclaimable" 2>/dev/null || echo -1)
 if command -v xvfb-run >/dev/null; then
   status=0
   (
@@ -183,10 +188,10 @@ if command -v xvfb-run >/dev/null; then
     xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- python3 -c "$reaper_py" bash "$0" --window "$work"
   ) || status=$?
   [ "$status" -eq 0 ] || fail "the window (status $status)"
-  python3 - "$work/panel.json" "$estimate" "$(docker images -q --filter dangling=true | wc -l)" <<'EOF' || fail "the panel after the prune"
+  python3 - "$work/panel.json" "$reclaimable" "$(docker images -q --filter dangling=true | wc -l)" <<'EOF' || fail "the panel after the prune"
 import json, re, sys
 panel = json.load(open(sys.argv[1]))
-estimate, dangling = int(sys.argv[2]), int(sys.argv[3])
+reclaimable, dangling = int(sys.argv[2]), int(sys.argv[3])
 problems = []
 m = re.search(r"Total reclaimed space: ([0-9.]+)([kMG]?B)", panel["info"])
 if not m:
@@ -194,8 +199,8 @@ if not m:
 else:
     freed = float(m.group(1)) * {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9}[m.group(2)]
     # docker prints four digits; the estimate is read from texts of four digits too.
-    if abs(freed - estimate) > max(0.01 * freed, 16):
-        problems.append(f"the prune offered {estimate} bytes, docker freed {freed:.0f}")
+    if abs(freed - reclaimable) > max(0.01 * freed, 16):
+        problems.append(f"the panel showed {reclaimable} bytes reclaimable, the prune freed {freed:.0f}")
 figures = panel["figures"]
 if figures[0] != "Reclaimable0 B":
     problems.append(f"reclaimable after the prune: {figures[0]}")

@@ -22,22 +22,6 @@ constexpr std::uint64_t kStaleImageDays = 90;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// docker prints decimal units (kB = 1000); "KiB"-style units are binary. `unit` is upper-cased.
-std::optional<std::uint64_t> unit_factor(std::string_view unit) {
-  static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
-      {"B", 1},
-      {"K", 1000},          {"KB", 1000},          {"KIB", 1ULL << 10},
-      {"M", 1000000},       {"MB", 1000000},       {"MIB", 1ULL << 20},
-      {"G", 1000000000},    {"GB", 1000000000},    {"GIB", 1ULL << 30},
-      {"T", 1000000000000}, {"TB", 1000000000000}, {"TIB", 1ULL << 40},
-      {"PB", 1000000000000000}, {"PIB", 1ULL << 50},
-  };
-  for (const auto& [name, factor] : kUnits) {
-    if (unit == name) return factor;
-  }
-  return std::nullopt;
-}
-
 // A run of digits and dots as a double; none when it is not one number ("1.2.3"). A run too
 // long for a double counts as infinitely large, so that it saturates.
 std::optional<double> read_number(std::string_view run) {
@@ -189,7 +173,7 @@ std::optional<std::uint64_t> parse_docker_scan_size(std::string_view text) {
       unit += static_cast<char>(text[i] >= 'a' ? text[i] - 'a' + 'A' : text[i]);
       ++i;
     }
-    const auto factor = unit_factor(unit);
+    const auto factor = docker_size_unit(unit);
     if (!factor) continue;
     const auto value = read_number(number);
     if (!value) continue;

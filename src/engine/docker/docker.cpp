@@ -275,6 +275,22 @@ bool docker_daemon_running(const DockerTool& tool) {
   return probe_daemon(tool).value_or(false);
 }
 
+std::optional<std::uint64_t> docker_size_unit(std::string_view unit) {
+  // docker prints sizes in decimal units (kB = 1000); "KiB"-style units are binary.
+  static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
+      {"B", 1},
+      {"K", 1000},          {"KB", 1000},          {"KIB", 1ULL << 10},
+      {"M", 1000000},       {"MB", 1000000},       {"MIB", 1ULL << 20},
+      {"G", 1000000000},    {"GB", 1000000000},    {"GIB", 1ULL << 30},
+      {"T", 1000000000000}, {"TB", 1000000000000}, {"TIB", 1ULL << 40},
+      {"P", 1000000000000000}, {"PB", 1000000000000000}, {"PIB", 1ULL << 50},
+  };
+  for (const auto& [name, factor] : kUnits) {
+    if (unit == name) return factor;
+  }
+  return std::nullopt;
+}
+
 std::uint64_t parse_docker_size(std::string_view text) {
   text = trim_unicode(text);
   if (text.empty() || text == "0" || text == "0B") return 0;
@@ -285,18 +301,8 @@ std::uint64_t parse_docker_size(std::string_view text) {
   const auto parsed = std::from_chars(begin, begin + run, number, std::chars_format::fixed);
   if (run == 0 || parsed.ec != std::errc() || parsed.ptr != begin + run) number = 0;
 
-  // docker prints sizes in decimal units (kB = 1000); "KiB"-style units are binary.
-  static constexpr std::pair<std::string_view, double> kUnits[] = {
-      {"B", 1},        {"K", 1e3},    {"KB", 1e3},    {"M", 1e6},       {"MB", 1e6},
-      {"G", 1e9},      {"GB", 1e9},   {"T", 1e12},    {"TB", 1e12},     {"P", 1e15},
-      {"PB", 1e15},    {"KIB", 1024.0}, {"MIB", 1048576.0}, {"GIB", 1073741824.0},
-      {"TIB", 1099511627776.0},       {"PIB", 1125899906842624.0},
-  };
   const std::string unit = ascii_upper(trim_unicode(text.substr(run)));
-  double factor = 1;
-  for (const auto& [name, value] : kUnits) {
-    if (unit == name) factor = value;
-  }
+  const double factor = static_cast<double>(docker_size_unit(unit).value_or(1));
   const double bytes = number * factor;
   // 2^64 is exactly representable; anything at or above it saturates.
   if (!(bytes < 18446744073709551616.0)) return kU64Max;

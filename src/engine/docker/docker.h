@@ -68,6 +68,10 @@ Result<std::string> run_docker(const std::vector<std::string>& args, const Docke
 // docker is on our own PATH and `docker info` names a server version in time.
 bool docker_daemon_running(const DockerTool& tool = {});
 
+// The bytes of one upper-cased size unit as docker means it: decimal B, K/KB … P/PB (docker
+// prints kB = 1000), binary KIB … PIB. None for any other unit.
+std::optional<std::uint64_t> docker_size_unit(std::string_view unit);
+
 // A size text as docker means it: decimal units as docker prints them ("15.3kB" is 15300,
 // "1.5GB" 1500000000), binary ones when written so ("512MiB"). Unreadable numbers count as 0
 // and unknown units as factor 1. Saturates.

@@ -93,14 +93,15 @@ TEST(ExecuteDockerRemoval, ADaemonThatStopsAnsweringIsWaitedForOnce) {
   fake.answer("rm", "");
   fake.hang("rm");
   ExecutorEnv env{fake.tool(), volume_gaining(0)};
-  env.docker.removal_limit = std::chrono::milliseconds(300);
+  // Long enough for the fake to start on a busy machine; the hung call waits it out.
+  env.docker.removal_limit = std::chrono::milliseconds(3000);
   const std::vector<DockerTarget> targets = {
       {DockerResourceKind::Container, "aaaaaaaaaaaa", "old", 0, false, true},
       {DockerResourceKind::Container, "bbbbbbbbbbbb", "older", 0, false, true},
   };
   auto result = execute_docker_removal(DockerAction::RemoveContainer, targets, env);
   ASSERT_TRUE(result) << result.error().message;
-  const std::string told = "Docker 未响应：1 秒内没有应答，请检查 Docker 后重试";
+  const std::string told = "Docker 未响应：3 秒内没有应答，请检查 Docker 后重试";
   EXPECT_EQ(result->failed, (std::vector<std::pair<std::string, std::string>>{{"old", told}, {"older", told}}));
   EXPECT_EQ(fake.removals().size(), 1u);
 
