@@ -57,7 +57,7 @@ class Session:
         return reply.get("ok")
 
     def execute(self, plan):
-        return self.ipc.call("execute_operation", {"operationId": plan["operation_id"]})
+        return self.ipc.call("execute_operation", {"operationId": plan["operation_id"] if plan else ""})
 
     def close(self):
         check(self.ipc.close() == 0, "tidora-ipc did not end cleanly")
@@ -147,9 +147,15 @@ def phase_before():
           (releasable, value["reclaimable_bytes"] - value["builder"]["reclaimable_bytes"]),
           f"prune plan {plan}, releasable {releasable}")
 
-    # The only tag of the image a running container uses: docker refuses, the tag stays.
+    # Three removals planned from this one reading, each re-checked when it runs.
     app = image_row(value, "myapp:v1")
-    result = s.execute(s.plan(envelope, "remove_image", [app["selection_key"]]))
+    extra = image_row(value, "tidora-base:extra")
+    dangling = [i for i in value["images"] if i["dangling"]]
+    gone = min(dangling, key=lambda i: i["id"]) if dangling else {"selection_key": "", "id": ""}
+    plans = [s.plan(envelope, "remove_image", [row["selection_key"]]) for row in (app, extra, gone)]
+
+    # The only tag of the image a running container uses: docker refuses, the tag stays.
+    result = s.execute(plans[0])
     outcome = result.get("ok", {}).get("value", {})
     check(outcome.get("succeeded") == [] and [f[0] for f in outcome.get("failed", [])] == ["myapp:v1"],
           f"removing the image a running container uses: {result}")
@@ -158,23 +164,17 @@ def phase_before():
     check(len(after) == len(truth["images"]), f"images after the refused removal: {after}")
 
     # One of two tags: only that tag goes.
-    envelope = s.inventory()
-    extra = image_row(envelope["value"], "tidora-base:extra")
-    result = s.execute(s.plan(envelope, "remove_image", [extra["selection_key"]]))
+    result = s.execute(plans[1])
     check(result.get("ok", {}).get("value", {}).get("succeeded") == ["tidora-base:extra"], f"removing a second tag: {result}")
-    tags = {(r, t): i for i, r, t in docker_images()}
+    after = docker_images()
+    tags = {(r, t): i for i, r, t in after}
     check(("tidora-base", "extra") not in tags and tags.get(("tidora-base", "1")) == extra["id"],
           f"after removing tidora-base:extra docker holds {sorted(tags)}")
 
     # A dangling image goes by its id.
-    envelope = s.inventory()
-    dangling = [i for i in envelope["value"]["images"] if i["dangling"]]
-    gone = min(dangling, key=lambda i: i["id"]) if dangling else None
-    if gone:
-        result = s.execute(s.plan(envelope, "remove_image", [gone["selection_key"]]))
-        check(result.get("ok", {}).get("value", {}).get("succeeded") == ["<none>:<none>"], f"removing a dangling image: {result}")
-        check(gone["id"] not in {i for i, _, _ in docker_images()},
-              f"the dangling image {gone['id']} is still there")
+    result = s.execute(plans[2])
+    check(result.get("ok", {}).get("value", {}).get("succeeded") == ["<none>:<none>"], f"removing a dangling image: {result}")
+    check(gone["id"] not in {i for i, _, _ in docker_images()}, f"the dangling image {gone['id']} is still there")
     value = s.inventory()["value"]
     compare_lists(value, docker_truth(), "the inventory after the removals")
     # What the panel will offer to prune; the window prunes.

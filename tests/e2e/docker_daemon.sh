@@ -100,9 +100,10 @@ stop_daemon() {
 trap stop_daemon EXIT
 
 # containerd and runc live in the system folders.
-PATH=/usr/sbin:/usr/bin:/sbin:/bin dockerd --config-file "$d/daemon.json" --data-root "$d/data" --exec-root "$d/exec" --pidfile "$d/dockerd.pid" \
-  -H "unix://$d/docker.sock" --storage-driver vfs --iptables=false --ip6tables=false --bridge=none \
-  --ip-forward=false --ip-masq=false --userland-proxy=false >"$d/dockerd.log" 2>&1 &
+PATH=/usr/sbin:/usr/bin:/sbin:/bin dockerd --config-file "$d/daemon.json" --data-root "$d/data" \
+  --exec-root "$d/exec" --pidfile "$d/dockerd.pid" -H "unix://$d/docker.sock" --storage-driver vfs \
+  --iptables=false --ip6tables=false --bridge=none --ip-forward=false --ip-masq=false \
+  --userland-proxy=false >"$d/dockerd.log" 2>&1 &
 dockerd_pid=$!
 up=""
 for _ in $(seq 1 240); do
@@ -132,6 +133,13 @@ for tool in sh sleep true dd echo cat; do ln -s busybox "$rootfs/bin/$tool"; don
 setup "tar of the root file system" tar -C "$rootfs" -cf "$work/base.tar" .
 setup "docker import" docker import "$work/base.tar" tidora-base:1
 setup "a second tag" docker tag tidora-base:1 tidora-base:extra
+# The first container, which exits having written 10 kB, shows whether containers can run here
+# at all (they need the kernel's namespaces and cgroups); builds run containers too.
+if ! docker run --network none --name exited-job -v cachevol:/c tidora-base:1 \
+  dd if=/dev/zero of=/written bs=1000 count=10 >"$work/setup.log" 2>&1; then
+  skip "the daemon cannot run a container here: $(tail -n 2 "$work/setup.log" | tr '\n' ' ')"
+  finish docker_daemon
+fi
 
 # Three builds of myapp:v1 that share their first step: the first two end dangling, and the
 # shared step stays as an intermediate image under the third.
@@ -150,8 +158,6 @@ setup "BuildKit build" env DOCKER_BUILDKIT=1 docker build --network none -q -t k
 # Running, exited and created containers; named, long-named and anonymous volumes.
 setup "running container" docker run -d --network none --name runner -v project_postgres_data:/data -v /anon \
   myapp:v1 sleep 100000
-setup "exited container" docker run --network none --name exited-job -v cachevol:/c tidora-base:1 \
-  dd if=/dev/zero of=/written bs=1000 count=10
 setup "created container" docker create --network none --name created-one tidora-base:1 true
 setup "unused volume" docker volume create lonely
 setup "unused long-named volume" docker volume create unused_volume_with_a_long_name
