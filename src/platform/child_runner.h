@@ -1,6 +1,7 @@
 // Running other programs as child processes.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ struct ChildCommand {
   std::vector<std::string> args;  // after the program name
   std::vector<std::string> env;   // the child's whole environment, "NAME=value" entries
   std::optional<std::string> stdin_text;  // written to the child's stdin; /dev/null when none
+  // Past this, the child is killed and the run ends with `timed_out` set; none: no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct ChildOutput {
@@ -25,6 +28,7 @@ struct ChildOutput {
   std::optional<int> signal;
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed at the command's time limit; out and err hold what came before
 
   bool success() const { return exit_code == 0; }
 };
@@ -32,8 +36,8 @@ struct ChildOutput {
 class ChildRunner {
  public:
   virtual ~ChildRunner() = default;
-  // Runs the command to its end and collects both pipes. Fails only when the program cannot
-  // be found or started (ENOENT when no PATH entry holds it).
+  // Runs the command to its end (or its time limit) and collects both pipes. Fails only when
+  // the program cannot be found or started (ENOENT when no PATH entry holds it).
   virtual IoResult<ChildOutput> run(const ChildCommand& command) = 0;
 };
 

@@ -85,6 +85,28 @@ TEST(ChildRunner, KilledChildReportsItsSignalAndStdinIsEmpty) {
   EXPECT_EQ(echoed->out, "fed input");
 }
 
+TEST(ChildRunner, ChildPastItsTimeLimitIsKilledAndKeepsWhatItPrinted) {
+  // A child that never ends on its own: the run still returns, with what came before the limit.
+  ChildCommand hung{"/bin/sh", {"-c", "echo early; echo warn >&2; exec sleep 600"}, current_environment()};
+  hung.time_limit = std::chrono::milliseconds(300);
+  auto out = system_child_runner().run(hung);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->signal, SIGKILL);
+  EXPECT_FALSE(out->success());
+  EXPECT_EQ(out->out, "early\n");
+  EXPECT_EQ(out->err, "warn\n");
+
+  // One that ends in time is an ordinary run.
+  ChildCommand quick{"/bin/sh", {"-c", "echo done"}, current_environment()};
+  quick.time_limit = std::chrono::seconds(60);
+  auto done = system_child_runner().run(quick);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->timed_out);
+  EXPECT_TRUE(done->success());
+  EXPECT_EQ(done->out, "done\n");
+}
+
 TEST(ChildRunner, EnvironmentIsExactlyTheOneGiven) {
   auto out = system_child_runner().run({"/usr/bin/env", {}, {"A=1", "PATH=/usr/bin"}});
   ASSERT_TRUE(out.has_value());

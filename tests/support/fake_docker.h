@@ -22,11 +22,14 @@ class FakeDocker {
 
   // Canned answer for a call key (see the fake's own description of keys).
   void answer(const std::string& key, const std::string& out, const std::string& err = "", int code = 0) {
-    std::string name;
-    for (char c : key) name += c == '/' ? std::string("%2F") : c == '%' ? std::string("%25") : std::string(1, c);
+    const std::string name = encoded(key);
     write_file(dir_ / ("answers/" + name + ".out"), out);
     write_file(dir_ / ("answers/" + name + ".err"), err);
     write_file(dir_ / ("answers/" + name + ".code"), std::to_string(code));
+  }
+  // Calls of this key wait `seconds` before they answer (or are killed), as a hung daemon's do.
+  void hang(const std::string& key, int seconds = 600) {
+    write_file(dir_ / ("answers/" + encoded(key) + ".sleep"), std::to_string(seconds));
   }
   void state(const std::string& what, const std::string& lines) { write_file(dir_ / ("state/" + what), lines); }
   std::string state(const std::string& what) const { return read_file(dir_ / ("state/" + what)); }
@@ -40,6 +43,12 @@ class FakeDocker {
   }
 
  private:
+  static std::string encoded(const std::string& key) {
+    std::string name;
+    for (char c : key) name += c == '/' ? std::string("%2F") : c == '%' ? std::string("%25") : std::string(1, c);
+    return name;
+  }
+
   TempDir dir_;
   ScopedEnv dir_env_;
   ScopedEnv path_env_;

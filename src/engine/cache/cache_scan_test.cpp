@@ -239,9 +239,10 @@ TEST(CacheScanOfAHome, EveryStageReportsWhatItsFixtureHolds) {
   for (const auto& item : result.items) found[item.id] = item.size_bytes;
   std::map<std::string, std::uint64_t> expected;
   for (const auto& [id, def] : folders) expected[id] = def.second;
-  expected["docker-images-reclaimable"] = 16 * kMiB;
-  expected["docker-builder-cache"] = 17 * kMiB;
-  expected["docker-stale-images"] = 18 * kMiB;
+  // docker's sizes are decimal.
+  expected["docker-images-reclaimable"] = 16000000;
+  expected["docker-builder-cache"] = 17000000;
+  expected["docker-stale-images"] = 18000000;
   expected["stale-node-modules-0"] = 30 * kMiB;
   EXPECT_EQ(found, expected);
   EXPECT_EQ(result.items.front().id, "stale-node-modules-0");
@@ -257,7 +258,7 @@ TEST(CacheScanOfAHome, EveryStageReportsWhatItsFixtureHolds) {
     EXPECT_GE(events[1].item_count, 1u) << stage << " found nothing";
   }
   EXPECT_EQ(by_stage["scanStage.dockerImagesAndContainers"][1].item_count, 2u);
-  EXPECT_EQ(by_stage["scanStage.dockerImagesAndContainers"][1].found_bytes, 33 * kMiB);
+  EXPECT_EQ(by_stage["scanStage.dockerImagesAndContainers"][1].found_bytes, 33000000u);
 }
 
 }  // namespace

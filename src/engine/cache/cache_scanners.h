@@ -2,11 +2,13 @@
 // installed and idle.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "engine/cache/cache_tools.h"
 #include "engine/cache/cache_types.h"
+#include "engine/docker/docker.h"
 #include "platform/process_table.h"
 
 namespace tidora {
@@ -19,6 +21,8 @@ struct CacheScanEnv {
   // A fresh reading of the process table's rows (the application-cache scan looks at their
   // executables); none: nothing runs.
   std::function<std::vector<ProcessInfo>()> process_rows = {};
+  // How long one docker call of the Docker stages may take (the inventory's listing limit).
+  std::chrono::milliseconds docker_time_limit = kDockerListingLimit;
 };
 // The live process table, the standard fallback folders and Homebrew's shared cache.
 const CacheScanEnv& system_cache_scan_env();

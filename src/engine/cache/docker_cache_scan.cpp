@@ -1,6 +1,7 @@
 #include "engine/cache/docker_cache_scan.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -20,15 +21,6 @@ constexpr std::uint64_t kStaleImageDays = 90;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::optional<std::uint64_t> unit_factor(std::string_view unit) {
-  if (unit == "B") return 1;
-  if (unit == "K" || unit == "KB") return 1024;
-  if (unit == "M" || unit == "MB") return 1048576;
-  if (unit == "G" || unit == "GB") return 1073741824;
-  if (unit == "T" || unit == "TB") return 1099511627776;
-  return std::nullopt;
-}
 
 // A run of digits and dots as a double; none when it is not one number ("1.2.3"). A run too
 // long for a double counts as infinitely large, so that it saturates.
@@ -71,12 +63,21 @@ std::vector<std::string_view> split_on(std::string_view line, char separator) {
   return fields;
 }
 
-// Runs docker with `args` and returns its standard output when it ran and printed UTF-8; the
-// exit status is the caller's business.
+// A daemon that hangs is told on standard error, so that a scan without Docker items says why.
+void report_not_answering(const CacheScanEnv& env) {
+  const std::string line =
+      "[tidora] " + docker_not_answering_error(env.docker_time_limit).message + "（本次扫描不含 Docker 项）\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Runs docker with `args` and returns its output when it ran (killed at the time limit, with
+// `timed_out` set); the exit status is the caller's business.
 std::optional<ChildOutput> run_scan_command(const CacheScanEnv& env, std::vector<std::string> args) {
   auto command = docker_scan_command(env);
   if (!command) return std::nullopt;
   command->args = std::move(args);
+  command->time_limit = env.docker_time_limit;
   auto output = system_child_runner().run(*command);
   if (!output) return std::nullopt;
   return std::move(*output);
@@ -84,13 +85,16 @@ std::optional<ChildOutput> run_scan_command(const CacheScanEnv& env, std::vector
 
 std::optional<std::string> scan_output(const CacheScanEnv& env, std::vector<std::string> args) {
   auto output = run_scan_command(env, std::move(args));
-  if (!output || !is_valid_utf8(output->out)) return std::nullopt;
+  if (!output || output->timed_out || !is_valid_utf8(output->out)) return std::nullopt;
   return std::move(output->out);
 }
 
-bool docker_answers(const CacheScanEnv& env) {
+// The probe of both stages; only the first stage reports a daemon that does not answer, so
+// that one scan says it once.
+bool docker_answers(const CacheScanEnv& env, bool report) {
   if (!find_cache_tool("docker", env.fallback_dirs)) return false;
   const auto output = run_scan_command(env, {"info", "--format", "{{.ServerVersion}}"});
+  if (output && output->timed_out && report) report_not_answering(env);
   return output && output->success();
 }
 
@@ -169,7 +173,7 @@ std::optional<std::uint64_t> parse_docker_scan_size(std::string_view text) {
       unit += static_cast<char>(text[i] >= 'a' ? text[i] - 'a' + 'A' : text[i]);
       ++i;
     }
-    const auto factor = unit_factor(unit);
+    const auto factor = docker_size_unit(unit);
     if (!factor) continue;
     const auto value = read_number(number);
     if (!value) continue;
@@ -195,7 +199,7 @@ std::uint64_t docker_created_age_days(std::string_view created) {
 }
 
 std::vector<CacheItem> scan_docker_reclaimable(const CacheScanEnv& env) {
-  if (!docker_answers(env)) return {};
+  if (!docker_answers(env, true)) return {};
   const auto output = scan_output(env, {"system", "df", "--format", "{{.Type}}\t{{.Reclaimable}}"});
   if (!output) return {};
   const auto table = reclaimable_by_type(*output);
@@ -233,7 +237,7 @@ std::vector<CacheItem> scan_docker_reclaimable(const CacheScanEnv& env) {
 }
 
 std::vector<CacheItem> scan_docker_stale_images(const CacheScanEnv& env) {
-  if (!docker_answers(env)) return {};
+  if (!docker_answers(env, false)) return {};
   const auto images =
       scan_output(env, {"images", "--format", "{{.ID}}|{{.Repository}}|{{.Tag}}|{{.CreatedSince}}|{{.Size}}"});
   if (!images) return {};

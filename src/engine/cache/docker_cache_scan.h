@@ -19,9 +19,10 @@ namespace tidora {
 // no client is found. Each invocation takes a fresh command.
 std::optional<ChildCommand> docker_scan_command(const CacheScanEnv& env);
 
-// The first number followed by a unit docker prints (B, K/KB, M/MB, G/GB, T/TB, any case,
-// 1024-based), e.g. "1.5GB (25%)" → 1610612736. None when no number has such a unit
-// ("1.2KiB"). The fraction of a byte is dropped; values beyond 64 bits saturate.
+// The first number followed by a size unit, read as docker means it: decimal B, K/KB, M/MB,
+// G/GB, T/TB, PB (any case), binary KiB … PiB; e.g. "1.5GB (25%)" → 1500000000. None when no
+// number has such a unit ("1.2XB"). The fraction of a byte is dropped; values beyond 64 bits
+// saturate.
 std::optional<std::uint64_t> parse_docker_scan_size(std::string_view text);
 
 // Age in days of docker's "CreatedSince" text ("3 months ago" → 90); 0 for ages under a day

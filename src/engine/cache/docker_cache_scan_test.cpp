@@ -44,20 +44,24 @@ TEST(DockerScanSize, ReadsTheFirstNumberWithAKnownUnit) {
     std::optional<std::uint64_t> bytes;
   };
   const Case cases[] = {
-      {"1.5GB (25%)", 1610612736},
+      {"1.5GB (25%)", 1500000000},       // docker's units are decimal
       {"0B", 0},
-      {"512 kB", 524288},
-      {"1.2KiB", std::nullopt},  // docker's own units only
+      {"512 kB", 512000},
+      {"922kB", 922000},
+      {"1.2KiB", 1228},                  // binary when written so
+      {"2MiB", 2097152},
+      {"3GiB", 3221225472},
+      {"1.2XB", std::nullopt},           // no size unit
       {"", std::nullopt},
       {"no digits", std::nullopt},
       {"25%", std::nullopt},             // a number without unit
-      {"12 items 3MB", 3145728},         // "items" is no unit: go on after it
-      {"(25%) 2K", 2048},
+      {"12 items 3MB", 3000000},         // "items" is no unit: go on after it
+      {"(25%) 2K", 2000},
       {"1.2.3GB then 4B", 4},            // "1.2.3" is no number
       {"10.9B", 10},                     // the fraction of a byte is dropped
       {"7  b", 7},                       // spaces before the unit; units in any case
-      {"2T", 2199023255552},
-      {"1.5 mb", 1572864},
+      {"2T", 2000000000000},
+      {"1.5 mb", 1500000},
       {"99999999999TB", kMax},           // beyond 64 bits: saturates
   };
   for (const auto& c : cases) EXPECT_EQ(parse_docker_scan_size(c.text), c.bytes) << c.text;
@@ -105,6 +109,34 @@ TEST_F(DockerCacheScan, AStoppedDaemonGivesNothingAfterOneCallPerStage) {
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{kProbe, kProbe}));
 }
 
+TEST_F(DockerCacheScan, ADaemonThatDoesNotAnswerIsToldOnceAndGivesNothing) {
+  // Long enough for the fake to answer on a busy machine; a hung call waits it out.
+  env.docker_time_limit = std::chrono::milliseconds(2000);
+  struct Case {
+    std::string hung;
+    std::size_t reclaimable, stale;  // items of each stage
+    std::size_t lines;               // told on standard error
+  };
+  // The probe hanging is told once for both stages; a later listing hanging only ends its stage.
+  const Case cases[] = {{kProbe, 0, 0, 1}, {kSystemDf, 0, 1, 0}};
+  for (const auto& c : cases) {
+    testing::FakeDocker hung{empty_bin.str()};
+    hung.answer(kProbe, "27.0.1\n");
+    hung.answer(kSystemDf, "Images\t1GB (50%)\n");
+    hung.answer(kImages, "a|web|latest|1 year ago|1GB\n");
+    hung.answer(kUsed, "");
+    hung.hang(c.hung);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(scan_docker_reclaimable(env).size(), c.reclaimable) << c.hung;
+    EXPECT_EQ(scan_docker_stale_images(env).size(), c.stale) << c.hung;
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    const std::string line = "[tidora] Docker 未响应：2 秒内没有应答，请检查 Docker 后重试（本次扫描不含 Docker 项）\n";
+    std::string expected;
+    for (std::size_t i = 0; i < c.lines; ++i) expected += line;
+    EXPECT_EQ(told, expected) << c.hung;
+  }
+}
+
 TEST_F(DockerCacheScan, ReclaimableSpaceGivesOneItemPerNonZeroType) {
   fake.answer(kProbe, "27.0.1\n");
   fake.answer(kSystemDf,
@@ -121,17 +153,17 @@ TEST_F(DockerCacheScan, ReclaimableSpaceGivesOneItemPerNonZeroType) {
   EXPECT_EQ(ids(items), (std::vector<std::string>{"docker-images-reclaimable", "docker-stopped-containers",
                                                   "docker-dangling-volumes"}));
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].size_bytes, 1610612736u);
+  EXPECT_EQ(items[0].size_bytes, 1500000000u);
   EXPECT_EQ(items[0].label_key, "cache.item.dockerReclaimableImages");
   EXPECT_EQ(items[0].description_key, "cache.desc.dockerReclaimableImages");
   EXPECT_FALSE(items[0].default_select);
   EXPECT_EQ(items[0].safety, CacheSafety::Low);
   EXPECT_EQ(items[0].recover_hint, "需要时用 docker pull 重新拉取");
-  EXPECT_EQ(items[1].size_bytes, 2097152u);
+  EXPECT_EQ(items[1].size_bytes, 2000000u);
   EXPECT_EQ(items[1].label_params, (TextParams{{"count", "2"}}));
   EXPECT_TRUE(items[1].default_select);
   EXPECT_EQ(items[1].safety, CacheSafety::Safe);
-  EXPECT_EQ(items[2].size_bytes, 524288u);
+  EXPECT_EQ(items[2].size_bytes, 512000u);
   EXPECT_EQ(items[2].label_key, "cache.item.dockerUnreferencedVolumes");
   for (const auto& item : items) {
     EXPECT_FALSE(item.path);
@@ -153,7 +185,7 @@ TEST_F(DockerCacheScan, ContainersNeedAnExitedOneAndBuildCacheNeedsBytes) {
   fake.answer(kExited, "\n");
   const auto items = scan_docker_reclaimable(env);
   EXPECT_EQ(ids(items), std::vector<std::string>{"docker-builder-cache"});
-  EXPECT_EQ(items.at(0).size_bytes, 1288490188u);
+  EXPECT_EQ(items.at(0).size_bytes, 1200000000u);
   EXPECT_EQ(items.at(0).label_key, "cache.item.dockerBuildCache");
   EXPECT_EQ(items.at(0).recover_hint, "下次 docker build 会重新构建，首次较慢");
 
@@ -190,7 +222,7 @@ TEST_F(DockerCacheScan, StaleImagesAreOldAndUnusedByAnyContainer) {
   EXPECT_EQ(item.label_key, "cache.item.dockerStaleImages");
   EXPECT_EQ(item.description_key, "cache.desc.dockerStaleImages");
   EXPECT_EQ(item.label_params, (TextParams{{"count", "2"}}));
-  EXPECT_EQ(item.size_bytes, 1610612736u);
+  EXPECT_EQ(item.size_bytes, 1500000000u);
   EXPECT_FALSE(item.default_select);
   EXPECT_EQ(item.safety, CacheSafety::Low);
   EXPECT_EQ(item.recover_hint, "如需再使用，用 docker pull 重新拉取");

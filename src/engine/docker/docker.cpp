@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -61,10 +62,26 @@ UserError cli_failed(std::string text) {
   return user_error_with_param(codes::kDockerCliFailed, std::move(text), "reason", reason);
 }
 
-std::optional<std::string> run_step(const std::vector<std::string>& args, const DockerTool& tool) {
+bool is_not_answering(const UserError& error) { return error.code == codes::kDockerNotAnswering; }
+
+// A listing step: its output, none when it failed; a daemon that does not answer ends the
+// whole reading.
+Result<std::optional<std::string>> run_step(const std::vector<std::string>& args, const DockerTool& tool) {
   auto out = run_docker(args, tool);
-  if (!out) return std::nullopt;
-  return std::move(*out);
+  if (out) return std::optional<std::string>(std::move(*out));
+  if (is_not_answering(out.error())) return std::unexpected(std::move(out.error()));
+  return std::optional<std::string>();
+}
+
+// docker is on our own PATH and names a server version; fails only when it does not answer.
+Result<bool> probe_daemon(const DockerTool& tool) {
+  // Only our own PATH counts here: the extra folders of run_docker are not searched.
+  const char* path = std::getenv("PATH");
+  if (!resolve_in_path("docker", path != nullptr ? path : "")) return false;
+  auto out = run_docker({"info", "--format", "{{.ServerVersion}}"}, tool);
+  if (out) return !trim_unicode(*out).empty();
+  if (is_not_answering(out.error())) return std::unexpected(std::move(out.error()));
+  return false;
 }
 
 // A listing's text; empty for a step that failed or did not run.
@@ -112,6 +129,49 @@ std::vector<DockerContainer> parse_containers(std::string_view text) {
     containers.push_back(std::move(c));
   }
   return containers;
+}
+
+std::unordered_set<std::string> parse_full_ids(std::string_view text) {
+  std::unordered_set<std::string> ids;
+  for (auto line : split_lines(text)) {
+    const auto id = trim_unicode(line);
+    if (!id.empty()) ids.insert(without_sha_prefix(id));
+  }
+  return ids;
+}
+
+// Full image id → its unique size, from `system df -v` as JSON. Text that does not read gives
+// nothing: the sizes then stand in.
+std::unordered_map<std::string, std::uint64_t> parse_unique_sizes(std::string_view text) {
+  std::unordered_map<std::string, std::uint64_t> sizes;
+  const Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return sizes;
+  const auto images = parsed.find("Images");
+  if (images == parsed.end() || !images->is_array()) return sizes;
+  for (const auto& image : *images) {
+    if (!image.is_object()) continue;
+    const auto id = image.find("ID");
+    const auto unique = image.find("UniqueSize");
+    if (id == image.end() || unique == image.end() || !id->is_string() || !unique->is_string()) continue;
+    // "N/A" when the daemon could not measure it: not a figure.
+    const auto text_size = unique->get<std::string>();
+    if (text_size.empty() || !(text_size[0] >= '0' && text_size[0] <= '9')) continue;
+    sizes[without_sha_prefix(id->get<std::string>())] = parse_docker_size(text_size);
+  }
+  return sizes;
+}
+
+// The build cache's row of `system df` ("Build Cache|1.2GB|800MB (66%)"), for clients
+// without `builder du`.
+DockerBuilderUsage parse_system_df_builder(std::string_view text) {
+  DockerBuilderUsage usage;
+  for (auto line : split_lines(text)) {
+    const auto f = split_fields(line);
+    if (f.size() < 3 || to_lower_unicode(f[0]) != "build cache") continue;
+    usage.total_bytes = parse_docker_size(f[1]);
+    usage.reclaimable_bytes = parse_docker_size(f[2].substr(0, f[2].find('(')));
+  }
+  return usage;
 }
 
 std::vector<std::string> parse_mounts(std::string_view text) {
@@ -172,7 +232,13 @@ std::string docker_child_path(const std::vector<std::string>& folders, std::stri
   return path;
 }
 
-Result<std::string> run_docker(const std::vector<std::string>& args, const DockerTool& tool) {
+UserError docker_not_answering_error(std::chrono::milliseconds limit) {
+  const auto seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count());
+  return user_error_with_param(codes::kDockerNotAnswering, "Docker 未响应：" + seconds + " 秒内没有应答，请检查 Docker 后重试",
+                               "seconds", seconds);
+}
+
+Result<std::string> run_docker(const std::vector<std::string>& args, const DockerTool& tool, DockerCall call) {
   std::vector<std::string> folders;
   if (tool.folders) {
     folders = *tool.folders;
@@ -188,6 +254,9 @@ Result<std::string> run_docker(const std::vector<std::string>& args, const Docke
   command.args = args;
   command.env = current_environment();
   set_env_entry(command.env, "PATH", docker_child_path(folders, inherited_path));
+  command.time_limit = call == DockerCall::Prune     ? tool.prune_limit
+                       : call == DockerCall::Removal ? tool.removal_limit
+                                                     : tool.listing_limit;
 
   ChildRunner& runner = tool.runner != nullptr ? *tool.runner : system_child_runner();
   auto output = runner.run(command);
@@ -196,16 +265,30 @@ Result<std::string> run_docker(const std::vector<std::string>& args, const Docke
     return std::unexpected(
         user_error_with_param(codes::kDockerCliFailed, "启动 docker 失败: " + text, "reason", text));
   }
+  if (output->timed_out) return std::unexpected(docker_not_answering_error(*command.time_limit));
   if (!output->success()) return std::unexpected(cli_failed(std::string(trim_unicode(utf8_lossy(output->err)))));
   return utf8_lossy(output->out);
 }
 
 bool docker_daemon_running(const DockerTool& tool) {
-  // Only our own PATH counts here: the extra folders of run_docker are not searched.
-  const char* path = std::getenv("PATH");
-  if (!resolve_in_path("docker", path != nullptr ? path : "")) return false;
-  auto out = run_docker({"info", "--format", "{{.ServerVersion}}"}, tool);
-  return out && !trim_unicode(*out).empty();
+  // A daemon that does not answer is not running, as far as this question goes.
+  return probe_daemon(tool).value_or(false);
+}
+
+std::optional<std::uint64_t> docker_size_unit(std::string_view unit) {
+  // docker prints sizes in decimal units (kB = 1000); "KiB"-style units are binary.
+  static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
+      {"B", 1},
+      {"K", 1000},          {"KB", 1000},          {"KIB", 1ULL << 10},
+      {"M", 1000000},       {"MB", 1000000},       {"MIB", 1ULL << 20},
+      {"G", 1000000000},    {"GB", 1000000000},    {"GIB", 1ULL << 30},
+      {"T", 1000000000000}, {"TB", 1000000000000}, {"TIB", 1ULL << 40},
+      {"P", 1000000000000000}, {"PB", 1000000000000000}, {"PIB", 1ULL << 50},
+  };
+  for (const auto& [name, factor] : kUnits) {
+    if (unit == name) return factor;
+  }
+  return std::nullopt;
 }
 
 std::uint64_t parse_docker_size(std::string_view text) {
@@ -219,16 +302,7 @@ std::uint64_t parse_docker_size(std::string_view text) {
   if (run == 0 || parsed.ec != std::errc() || parsed.ptr != begin + run) number = 0;
 
   const std::string unit = ascii_upper(trim_unicode(text.substr(run)));
-  double factor = 1;
-  if (unit == "K" || unit == "KB" || unit == "KIB") {
-    factor = 1024.0;
-  } else if (unit == "M" || unit == "MB" || unit == "MIB") {
-    factor = 1048576.0;
-  } else if (unit == "G" || unit == "GB" || unit == "GIB") {
-    factor = 1073741824.0;
-  } else if (unit == "T" || unit == "TB" || unit == "TIB") {
-    factor = 1099511627776.0;
-  }
+  const double factor = static_cast<double>(docker_size_unit(unit).value_or(1));
   const double bytes = number * factor;
   // 2^64 is exactly representable; anything at or above it saturates.
   if (!(bytes < 18446744073709551616.0)) return kU64Max;
@@ -239,14 +313,22 @@ DockerInventory docker_inventory_from_listings(const DockerListings& listings) {
   auto parsed = parse_images(text_of(listings.images));
   std::unordered_set<std::string> refs;
   for (auto line : split_lines(text_of(listings.image_refs))) refs.emplace(trim_unicode(line));
+  // Untagged rows of `images -a` include the layers that builds leave under tagged images;
+  // only the ones docker calls dangling can go.
+  const auto dangling = parse_full_ids(text_of(listings.dangling));
+  const auto unique_sizes = parse_unique_sizes(text_of(listings.disk_usage));
 
   std::vector<DockerImage> images;
   images.reserve(parsed.size());
   for (auto& p : parsed) {
     auto& image = p.image;
+    image.dangling = image.dangling && dangling.contains(p.full_id);
     // A container made from a bare repository name (no tag) does not count.
     image.in_use = refs.contains(image.repository + ":" + image.tag) || refs.contains(p.full_id) ||
                    refs.contains(image.id);
+    if (const auto unique = unique_sizes.find(p.full_id); unique != unique_sizes.end()) {
+      image.unique_bytes = unique->second;
+    }
     images.push_back(std::move(image));
   }
 
@@ -262,26 +344,42 @@ DockerInventory docker_inventory_from_listings(const DockerListings& listings) {
     volumes.push_back(std::move(v));
   }
 
-  const auto builder = parse_builder(text_of(listings.builder));
+  const auto builder =
+      listings.builder ? parse_builder(*listings.builder) : parse_system_df_builder(text_of(listings.system_df));
   return docker_reclaimable_totals(true, std::move(images), parse_containers(text_of(listings.containers)),
                                    std::move(volumes), builder.total_bytes, builder.reclaimable_bytes);
 }
 
-DockerInventory collect_docker_inventory(const DockerTool& tool) {
-  if (!docker_daemon_running(tool)) return DockerInventory{};
+Result<DockerInventory> collect_docker_inventory(const DockerTool& tool) {
+  if (!TRY(probe_daemon(tool))) return DockerInventory{};
+
   DockerListings listings;
-  listings.images =
-      run_step({"images", "-a", "--no-trunc", "--format",
-                "{{.ID}}|{{.Repository}}|{{.Tag}}|{{.Size}}|{{.CreatedAt}}|{{.Digest}}"},
-               tool);
-  if (listings.images) listings.image_refs = run_step({"ps", "-a", "--format", "{{.Image}}"}, tool);
-  listings.containers = run_step(
+  listings.images = TRY(run_step({"images", "-a", "--no-trunc", "--format",
+                                  "{{.ID}}|{{.Repository}}|{{.Tag}}|{{.Size}}|{{.CreatedAt}}|{{.Digest}}"},
+                                 tool));
+  if (listings.images) {
+    listings.image_refs = TRY(run_step({"ps", "-a", "--format", "{{.Image}}"}, tool));
+    listings.dangling = TRY(run_step({"images", "--no-trunc", "--quiet", "--filter", "dangling=true"}, tool));
+    // Each dangling image frees only the layers no other image shares; docker's disk-usage
+    // report knows which (a slow call, so only when there is something dangling).
+    if (listings.dangling && !trim_unicode(*listings.dangling).empty()) {
+      listings.disk_usage = TRY(run_step({"system", "df", "-v", "--format", "{{json .}}"}, tool));
+    }
+  }
+  listings.containers = TRY(run_step(
       {"ps", "-a", "--size", "--format",
        "{{.ID}}|{{.Names}}|{{.Image}}|{{.Status}}|{{.State}}|{{.Size}}|{{.CreatedAt}}"},
-      tool);
-  listings.volumes = run_step({"volume", "ls", "--format", "{{.Name}}|{{.Driver}}"}, tool);
-  if (listings.volumes) listings.mounts = run_step({"ps", "-a", "--format", "{{.Mounts}}"}, tool);
-  listings.builder = run_step({"builder", "du"}, tool);
+      tool));
+  listings.volumes = TRY(run_step({"volume", "ls", "--format", "{{.Name}}|{{.Driver}}"}, tool));
+  // Without --no-trunc docker cuts every mount name to 15 characters and an ellipsis.
+  if (listings.volumes) {
+    listings.mounts = TRY(run_step({"ps", "-a", "--no-trunc", "--format", "{{.Mounts}}"}, tool));
+  }
+  listings.builder = TRY(run_step({"builder", "du"}, tool));
+  // Clients without buildx have no `builder du`; the disk-usage summary has the same figures.
+  if (!listings.builder) {
+    listings.system_df = TRY(run_step({"system", "df", "--format", "{{.Type}}|{{.Size}}|{{.Reclaimable}}"}, tool));
+  }
   return docker_inventory_from_listings(listings);
 }
 
@@ -291,7 +389,7 @@ DockerInventory docker_reclaimable_totals(bool daemon_running, std::vector<Docke
                                           std::uint64_t builder_reclaimable) {
   std::uint64_t reclaimable = builder_reclaimable;
   for (const auto& i : images) {
-    if (i.dangling) reclaimable = saturating_add(reclaimable, i.size_bytes);
+    if (i.dangling) reclaimable = saturating_add(reclaimable, i.unique_bytes.value_or(i.size_bytes));
   }
   for (const auto& c : containers) {
     if (!c.running) reclaimable = saturating_add(reclaimable, c.size_bytes);
@@ -311,8 +409,9 @@ std::vector<DockerTarget> docker_targets_from_inventory(const DockerInventory& i
   std::vector<DockerTarget> targets;
   targets.reserve(inventory.images.size() + inventory.containers.size() + inventory.volumes.size());
   for (const auto& i : inventory.images) {
-    targets.push_back({DockerResourceKind::Image, i.id, i.repository + ":" + i.tag, i.size_bytes, i.in_use,
-                       i.dangling});
+    // A dangling image counts what removing it frees, so that a prune's estimate adds up.
+    const std::uint64_t size = i.dangling ? i.unique_bytes.value_or(i.size_bytes) : i.size_bytes;
+    targets.push_back({DockerResourceKind::Image, i.id, i.repository + ":" + i.tag, size, i.in_use, i.dangling});
   }
   for (const auto& c : inventory.containers) {
     targets.push_back({DockerResourceKind::Container, c.id, c.name, c.size_bytes, c.running, !c.running});

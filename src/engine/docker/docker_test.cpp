@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "core/json.h"
@@ -28,8 +31,11 @@ const std::string kRefs = "ps -a --format {{.Image}}";
 const std::string kContainers =
     "ps -a --size --format {{.ID}}|{{.Names}}|{{.Image}}|{{.Status}}|{{.State}}|{{.Size}}|{{.CreatedAt}}";
 const std::string kVolumes = "volume ls --format {{.Name}}|{{.Driver}}";
-const std::string kMounts = "ps -a --format {{.Mounts}}";
+const std::string kMounts = "ps -a --no-trunc --format {{.Mounts}}";
 const std::string kBuilder = "builder du";
+const std::string kDangling = "images --no-trunc --quiet --filter dangling=true";
+const std::string kDiskUsage = "system df -v --format {{json .}}";
+const std::string kSystemDf = "system df --format {{.Type}}|{{.Size}}|{{.Reclaimable}}";
 
 // The fake docker of tests/fakes, reachable only through our PATH (for the probe) and the
 // child's PATH; the tool folders are emptied so that no installed client can answer.
@@ -38,12 +44,17 @@ class FakeDocker : public testing::FakeDocker {
   DockerTool tool() const { return DockerTool{nullptr, std::vector<std::string>{}}; }
 };
 
-TEST(DockerSize, ParsesDockerSizeTexts) {
+TEST(DockerSize, ReadsSizesAsDockerMeansThem) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"15.3kB", 15667},      {"512MiB", 536870912},   {"N/A", 0},         {"3PB", 3},
-      {"1.5GB", 1610612736},  {"100B", 100},           {"0B", 0},          {"", 0},
-      {" 2 gb ", 2147483648}, {"1.2.3MB", 0},          {".5KB", 512},      {"7", 7},
-      {"1TiB", 1099511627776}, {"99999999999TB", kMax}, {"12.3kB (virtual 1GB)", 12},
+      // docker prints decimal units
+      {"922kB", 922000},        {"15.3kB", 15300},         {"1.5GB", 1500000000},   {" 2 gb ", 2000000000},
+      {".5KB", 500},            {"3PB", 3000000000000000}, {"1.982MB", 1982000},
+      // binary units when written so
+      {"512MiB", 536870912},    {"1TiB", 1099511627776},   {"1.5KiB", 1536},
+      // the rest
+      {"N/A", 0},               {"3XB", 3},                {"100B", 100},           {"0B", 0},
+      {"", 0},                  {"1.2.3MB", 0},            {"7", 7},                {"99999999999TB", kMax},
+      {"12.3kB (virtual 1GB)", 12},
   };
   for (const auto& [text, bytes] : cases) EXPECT_EQ(parse_docker_size(text), bytes) << text;
 }
@@ -134,6 +145,12 @@ TEST(DockerInventory, StoppedDaemonRunsOnlyTheProbe) {
   const auto inventory = collect_docker_inventory(fake.tool());
   EXPECT_EQ(inventory, DockerInventory{});
   EXPECT_EQ(fake.calls(), std::vector<std::string>{kProbe});
+
+  // Not on our own PATH: not even the probe runs.
+  TempDir empty;
+  ScopedEnv path("PATH", empty.str());
+  EXPECT_EQ(collect_docker_inventory(fake.tool()), DockerInventory{});
+  EXPECT_EQ(fake.calls().size(), 1u);
 }
 
 TEST(DockerInventory, StepsRunInOrderAndAFailedListingSkipsItsFollower) {
@@ -143,30 +160,161 @@ TEST(DockerInventory, StepsRunInOrderAndAFailedListingSkipsItsFollower) {
   fake.answer(kContainers, "0123456789abcdef|web|nginx:latest|Exited (0)|exited|5MB (virtual 9MB)|2024\n");
   fake.answer(kVolumes, "", "boom", 1);
   fake.answer(kBuilder, "Reclaimable: 1.2GB\nTotal: 2GB\n");
-  const auto inventory = collect_docker_inventory(fake.tool());
-  // No image references after the images failed, no mounts after the volumes failed.
+  const auto inventory = collect_docker_inventory(fake.tool()).value();
+  // No image references or dangling ids after the images failed, no mounts after the volumes
+  // failed, no disk-usage summary while the builder answers.
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{kProbe, kImages, kContainers, kVolumes, kBuilder}));
   EXPECT_TRUE(inventory.daemon_running);
   EXPECT_TRUE(inventory.images.empty());
   EXPECT_TRUE(inventory.volumes.empty());
   ASSERT_EQ(inventory.containers.size(), 1u);
   EXPECT_EQ(inventory.containers[0].id, "0123456789ab");
-  EXPECT_EQ(inventory.builder, (DockerBuilderUsage{2147483648, 1288490188}));
-  EXPECT_EQ(inventory.reclaimable_bytes, 1288490188u + 5242880u);
+  EXPECT_EQ(inventory.builder, (DockerBuilderUsage{2000000000, 1200000000}));
+  EXPECT_EQ(inventory.reclaimable_bytes, 1200000000u + 5000000u);
 
-  // With every step answering, all seven run in order (a failing reference listing is fine).
+  // With every step answering, all run in order; nothing dangling asks for no disk usage.
   fake.answer(kImages, "sha256:aaaaaaaaaaaa1111|web|1|1MB|2024|<none>\n");
+  fake.answer(kDangling, "\n");
   fake.answer(kVolumes, "data|local\n");
   fake.answer(kMounts, "data\n");
   const auto before = fake.calls().size();
-  const auto full = collect_docker_inventory(fake.tool());
+  const auto full = collect_docker_inventory(fake.tool()).value();
   const auto calls = fake.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
-            (std::vector<std::string>{kProbe, kImages, kRefs, kContainers, kVolumes, kMounts, kBuilder}));
+            (std::vector<std::string>{kProbe, kImages, kRefs, kDangling, kContainers, kVolumes, kMounts, kBuilder}));
   ASSERT_EQ(full.images.size(), 1u);
   EXPECT_FALSE(full.images[0].in_use);
   ASSERT_EQ(full.volumes.size(), 1u);
   EXPECT_TRUE(full.volumes[0].in_use);
+}
+
+TEST(DockerInventory, VolumesInUseFollowDockersWholeMountNames) {
+  const std::string anonymous(64, 'f');
+  FakeDocker fake;
+  fake.answer(kProbe, "24.0.7\n");
+  fake.answer(kVolumes, "project_postgres_data|local\n" + anonymous + "|local\nscratch|local\ndata|local\n" +
+                            "project_postgres|local\n");
+  // What docker prints without --no-trunc: every name cut to 15 characters and an ellipsis.
+  fake.answer("ps -a --format {{.Mounts}}", "project_postgre…," + anonymous.substr(0, 15) + "…\n");
+  fake.answer(kMounts, "project_postgres_data," + anonymous + "\n\n/home/u/src/data\n");
+  const auto inventory = collect_docker_inventory(fake.tool()).value();
+  std::vector<std::pair<std::string, bool>> in_use;
+  for (const auto& v : inventory.volumes) in_use.emplace_back(v.name, v.in_use);
+  // A bind mount whose path ends in a volume's name counts for it; a longer name does not.
+  EXPECT_EQ(in_use, (std::vector<std::pair<std::string, bool>>{{"project_postgres_data", true},
+                                                                {anonymous, true},
+                                                                {"scratch", false},
+                                                                {"data", true},
+                                                                {"project_postgres", false}}));
+  const auto targets = docker_targets_from_inventory(inventory);
+  EXPECT_EQ(std::count_if(targets.begin(), targets.end(), [](const DockerTarget& t) { return t.releasable; }), 2);
+}
+
+TEST(DockerInventory, OnlyWhatDockerCallsDanglingCountsAndEachLayerOnce) {
+  const std::string tagged(64, 'a'), old_build(64, 'b'), intermediate(64, 'c'), base(64, 'd');
+  FakeDocker fake;
+  fake.answer(kProbe, "20.10.24\n");
+  // A rebuilt image: the old build is dangling, the step both builds share is an intermediate.
+  fake.answer(kImages, "sha256:" + tagged + "|app|v2|1.98MB|2024|<none>\n" +       //
+                           "sha256:" + old_build + "|<none>|<none>|1.98MB|2024|<none>\n" +  //
+                           "sha256:" + intermediate + "|<none>|<none>|1.98MB|2024|<none>\n" +  //
+                           "sha256:" + base + "|base|1|1.98MB|2024|<none>\n");
+  fake.answer(kDangling, "sha256:" + old_build + "\n");
+  fake.answer(kDiskUsage, R"({"Images":[{"ID":"sha256:)" + tagged + R"(","UniqueSize":"6B"},)" +
+                              R"({"ID":"sha256:)" + old_build + R"(","UniqueSize":"4kB"},)" +
+                              R"({"ID":"sha256:)" + base + R"(","UniqueSize":"0B"}],"Containers":[]})");
+  fake.answer(kContainers, "0123456789abcdef|job|app:v2|Exited (0)|exited|1kB (virtual 1.98MB)|2024\n");
+  // No buildx: the builder's figures come from the disk-usage summary.
+  fake.answer(kBuilder, "", "docker: 'buildx' is not a docker command.\n", 1);
+  fake.answer(kSystemDf, "Images|1.982MB|1.982MB (100%)\nBuild Cache|2.5kB|1kB (40%)\n");
+
+  const auto inventory = collect_docker_inventory(fake.tool()).value();
+  std::vector<bool> dangling;
+  for (const auto& i : inventory.images) dangling.push_back(i.dangling);
+  EXPECT_EQ(dangling, (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(inventory.images[1].size_bytes, 1980000u);  // the row shows docker's size
+  EXPECT_EQ(inventory.builder, (DockerBuilderUsage{2500, 1000}));
+  // Builder 1kB + the old build's own 4kB + the stopped container's 1kB.
+  EXPECT_EQ(inventory.reclaimable_bytes, 1000u + 4000u + 1000u);
+  // A prune's estimate adds up to the same figure.
+  std::uint64_t releasable = 0;
+  for (const auto& t : docker_targets_from_inventory(inventory)) {
+    if (t.releasable) releasable += t.size_bytes;
+  }
+  EXPECT_EQ(releasable, 1000u + 4000u);
+
+  // Where docker does not say what an image shares, its size stands in.
+  fake.answer(kDiskUsage, "", "boom", 1);
+  EXPECT_EQ(collect_docker_inventory(fake.tool()).value().reclaimable_bytes, 1000u + 1980000u + 1000u);
+  // Where docker does not say what is dangling, nothing is.
+  fake.answer(kDangling, "", "boom", 1);
+  EXPECT_EQ(collect_docker_inventory(fake.tool()).value().reclaimable_bytes, 1000u + 1000u);
+}
+
+// Answers docker calls from a table, as a daemon would, except that the call named `hung`
+// reports that it was killed at its time limit. Keeps the calls and the limits they carried.
+struct ScriptedDocker : ChildRunner {
+  std::map<std::string, std::string> answers;
+  std::string hung;
+  std::vector<std::string> calls;
+  std::vector<std::optional<std::chrono::milliseconds>> limits;
+  IoResult<ChildOutput> run(const ChildCommand& command) override {
+    std::string call;
+    for (const auto& a : command.args) call += (call.empty() ? "" : " ") + a;
+    calls.push_back(call);
+    limits.push_back(command.time_limit);
+    ChildOutput out;
+    if (call == hung) {
+      out.timed_out = true;
+      out.signal = 9;
+    } else if (auto it = answers.find(call); it != answers.end()) {
+      out.exit_code = 0;
+      out.out = it->second;
+    } else {
+      out.exit_code = 1;
+    }
+    return out;
+  }
+};
+
+TEST(DockerInventory, ADaemonThatDoesNotAnswerEndsTheReadingWithAClearError) {
+  const std::map<std::string, std::string> answers = {
+      {kProbe, "24.0.7\n"},
+      {kImages, "sha256:aaaaaaaaaaaa1111|<none>|<none>|1MB|2024|<none>\n"},
+      {kRefs, ""},
+      {kDangling, "sha256:aaaaaaaaaaaa1111\n"},
+      {kDiskUsage, "{}"},
+      {kContainers, ""},
+      {kVolumes, "v|local\n"},
+      {kMounts, ""},
+      {kSystemDf, ""},
+  };
+  ScopedEnv path("PATH", kFakes);  // the probe looks docker up on our own PATH
+  std::vector<std::string> everything;
+  for (const auto& hung : {kProbe, kImages, kRefs, kDangling, kDiskUsage, kContainers, kVolumes, kMounts, kBuilder,
+                           kSystemDf}) {
+    ScriptedDocker docker;
+    docker.answers = answers;
+    docker.hung = hung;
+    DockerTool tool{&docker, std::vector<std::string>{}};
+    tool.listing_limit = std::chrono::milliseconds(20000);
+    const auto inventory = collect_docker_inventory(tool);
+    ASSERT_FALSE(inventory.has_value()) << hung;
+    EXPECT_EQ(inventory.error(),
+              user_error_with_param(codes::kDockerNotAnswering, "Docker 未响应：20 秒内没有应答，请检查 Docker 后重试",
+                                    "seconds", "20"))
+        << hung;
+    // Nothing is asked after the call that hung, and every call carried the listing limit.
+    EXPECT_EQ(docker.calls.back(), hung);
+    for (const auto& limit : docker.limits) EXPECT_EQ(limit, std::chrono::milliseconds(20000)) << hung;
+    if (hung == kProbe) {
+      EXPECT_FALSE(docker_daemon_running(tool));
+    }
+    if (hung == kSystemDf) everything = docker.calls;
+  }
+  // The last step to run, with the builder failing, is the disk-usage summary.
+  EXPECT_EQ(everything, (std::vector<std::string>{kProbe, kImages, kRefs, kDangling, kDiskUsage, kContainers, kVolumes,
+                                                  kMounts, kBuilder, kSystemDf}));
 }
 
 TEST(DockerInventory, ReclaimableTotalSaturatesAndCountsOnlyReleasableParts) {
@@ -185,26 +333,27 @@ DockerTarget image_target(std::string id, std::string name) {
 
 TEST(DockerRemoval, EachActionRunsItsOwnCommand) {
   FakeDocker fake;
-  for (const char* key : {"image rm", "rm", "volume rm"}) fake.answer(key, "done\n");
   struct Case {
     DockerAction action;
     DockerTarget target;
     std::string call;
   };
   const Case cases[] = {
-      {DockerAction::RemoveImage, image_target("aaaaaaaaaaaa", "nginx:latest"), "image rm -f nginx:latest"},
+      // Images are never forced: docker's refusal for an image a container uses is the answer.
+      {DockerAction::RemoveImage, image_target("aaaaaaaaaaaa", "nginx:latest"), "image rm nginx:latest"},
       {DockerAction::RemoveImage, image_target("aaaaaaaaaaaa", "localhost:5000/team/app:1.2"),
-       "image rm -f localhost:5000/team/app:1.2"},
+       "image rm localhost:5000/team/app:1.2"},
       // Rows without a real repository and tag go by id.
-      {DockerAction::RemoveImage, image_target("bbbbbbbbbbbb", "<none>:<none>"), "image rm -f bbbbbbbbbbbb"},
-      {DockerAction::RemoveImage, image_target("cccccccccccc", "nginx:<none>"), "image rm -f cccccccccccc"},
-      {DockerAction::RemoveImage, image_target("dddddddddddd", "<none>:v1"), "image rm -f dddddddddddd"},
+      {DockerAction::RemoveImage, image_target("bbbbbbbbbbbb", "<none>:<none>"), "image rm bbbbbbbbbbbb"},
+      {DockerAction::RemoveImage, image_target("cccccccccccc", "nginx:<none>"), "image rm cccccccccccc"},
+      {DockerAction::RemoveImage, image_target("dddddddddddd", "<none>:v1"), "image rm dddddddddddd"},
       {DockerAction::RemoveContainer, {DockerResourceKind::Container, "0123456789ab", "web", 0, false, true},
        "rm -f 0123456789ab"},
       {DockerAction::RemoveVolume, {DockerResourceKind::Volume, "pgdata", "pgdata", 0, false, true},
        "volume rm -f pgdata"},
   };
   std::vector<std::string> expected;
+  for (const auto& c : cases) fake.answer(c.call, "done\n");
   for (const auto& c : cases) {
     EXPECT_TRUE(remove_docker_resource(c.action, c.target, fake.tool()).has_value()) << c.call;
     expected.push_back(c.call);
@@ -212,12 +361,24 @@ TEST(DockerRemoval, EachActionRunsItsOwnCommand) {
   EXPECT_EQ(fake.calls(), expected);
 
   // A refusal is docker's own trimmed standard error.
-  fake.answer("rm", "", "Error response from daemon: No such container: 0123456789ab\n", 1);
+  fake.answer("rm -f 0123456789ab", "", "Error response from daemon: No such container: 0123456789ab\n", 1);
   auto refused = remove_docker_resource(DockerAction::RemoveContainer, cases[5].target, fake.tool());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), user_error_with_param(codes::kDockerCliFailed,
                                                    "Error response from daemon: No such container: 0123456789ab",
                                                    "reason", "Error response from daemon: No such container: 0123456789ab"));
+
+  // Removals and prunes wait longer than listings, and past their own limit fail as not answering.
+  DockerTool tool = fake.tool();
+  tool.listing_limit = std::chrono::milliseconds(1);
+  tool.removal_limit = std::chrono::milliseconds(2000);
+  tool.prune_limit = std::chrono::milliseconds(2500);
+  EXPECT_TRUE(remove_docker_resource(DockerAction::RemoveVolume, cases[6].target, tool).has_value());
+  fake.hang("volume rm -f pgdata");
+  EXPECT_EQ(remove_docker_resource(DockerAction::RemoveVolume, cases[6].target, tool).error().param("seconds"), "2");
+  fake.answer("system prune", "");
+  fake.hang("system prune");
+  EXPECT_EQ(docker_system_prune(tool).error().param("seconds"), "3");
 }
 
 TEST(DockerRemoval, PruneTakesNoTargetAndReturnsItsOutputUntrimmed) {
@@ -242,13 +403,13 @@ TEST(DockerRemoval, RemovingOneTagOfATwoTagImageKeepsTheOtherTag) {
              "sha256:aaaaaaaaaaaa1111|web|1|10MB|2024-01-01|<none>\n"
              "sha256:aaaaaaaaaaaa1111|web|2|10MB|2024-01-01|<none>\n"
              "sha256:bbbbbbbbbbbb2222|<none>|<none>|1MB|2024-01-02|<none>\n");
-  const auto targets = docker_targets_from_inventory(collect_docker_inventory(fake.tool()));
+  const auto targets = docker_targets_from_inventory(collect_docker_inventory(fake.tool()).value());
   ASSERT_EQ(targets.size(), 3u);
   EXPECT_EQ(targets[0].name, "web:1");
   ASSERT_TRUE(remove_docker_resource(DockerAction::RemoveImage, targets[0], fake.tool()).has_value());
   ASSERT_TRUE(remove_docker_resource(DockerAction::RemoveImage, targets[2], fake.tool()).has_value());
 
-  const auto after = collect_docker_inventory(fake.tool());
+  const auto after = collect_docker_inventory(fake.tool()).value();
   ASSERT_EQ(after.images.size(), 1u);
   EXPECT_EQ(after.images[0].id, "aaaaaaaaaaaa");
   EXPECT_EQ(after.images[0].repository + ":" + after.images[0].tag, "web:2");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,12 @@ struct DockerImage {
   std::string tag;
   std::uint64_t size_bytes = 0;
   std::string created;     // as docker printed it
-  bool dangling = false;   // repository and tag are both "<none>"
+  bool dangling = false;   // untagged and nothing builds on it: what docker calls dangling
   bool in_use = false;     // some container references it
   std::string selection_key;
+  // What removing it frees: the layers no other image shares, as docker counts them. None
+  // when docker did not say; the size then stands in. Not sent to the page.
+  std::optional<std::uint64_t> unique_bytes;
   friend bool operator==(const DockerImage&, const DockerImage&) = default;
 };
 
@@ -53,7 +57,8 @@ struct DockerInventory {
   std::vector<DockerContainer> containers;
   std::vector<DockerVolume> volumes;
   DockerBuilderUsage builder;
-  // Builder reclaimable + dangling images + stopped containers + unused volumes (saturating).
+  // Builder reclaimable + dangling images (each layer once) + stopped containers + unused
+  // volumes (saturating).
   std::uint64_t reclaimable_bytes = 0;
   friend bool operator==(const DockerInventory&, const DockerInventory&) = default;
 };
@@ -70,7 +75,7 @@ struct DockerTarget {
   DockerResourceKind kind = DockerResourceKind::Image;
   std::string id;    // image or container id (12 characters), or the volume name
   std::string name;  // "repository:tag", container name, or volume name
-  std::uint64_t size_bytes = 0;
+  std::uint64_t size_bytes = 0;  // for a dangling image, what removing it frees
   bool referenced = false;  // image in use, container running, volume in use
   bool releasable = false;  // image dangling, container stopped, volume unused
   friend bool operator==(const DockerTarget&, const DockerTarget&) = default;

@@ -258,7 +258,7 @@ Result<ExecutionResult> execute_and_record(const OperationPlan& plan, WhitelistP
 
 Result<DockerResult> execute_docker_removal(DockerAction action, const std::vector<DockerTarget>& targets,
                                             const ExecutorEnv& env) {
-  const DockerInventory fresh = collect_docker_inventory(env.docker);
+  const DockerInventory fresh = TRY(collect_docker_inventory(env.docker));
   if (!fresh.daemon_running) return std::unexpected(docker_not_running_error());
   if (targets.empty()) return std::unexpected(user_error_new(codes::kNoDockerTargets, "没有可删除的 Docker 资源"));
   TRY_VOID(recheck_docker_targets(targets, fresh));
@@ -267,10 +267,16 @@ Result<DockerResult> execute_docker_removal(DockerAction action, const std::vect
   const auto before = read_volume(env);
   DockerResult result;
   result.action = std::string(docker_action_label(action));
+  // Once docker has stopped answering, the targets after it fail with that error without
+  // waiting out another time limit each.
+  std::optional<UserError> not_answering;
   for (const DockerTarget& target : targets) {
-    if (auto removed = remove_docker_resource(action, target, env.docker)) {
+    if (not_answering) {
+      result.failed.emplace_back(target.name, not_answering->message);
+    } else if (auto removed = remove_docker_resource(action, target, env.docker)) {
       result.succeeded.push_back(target.name);
     } else {
+      if (removed.error().code == codes::kDockerNotAnswering) not_answering = removed.error();
       result.failed.emplace_back(target.name, removed.error().message);
     }
   }
@@ -279,7 +285,7 @@ Result<DockerResult> execute_docker_removal(DockerAction action, const std::vect
 }
 
 Result<DockerResult> execute_docker_prune(const DockerSnapshotSummary& planned, const ExecutorEnv& env) {
-  const DockerInventory fresh = collect_docker_inventory(env.docker);
+  const DockerInventory fresh = TRY(collect_docker_inventory(env.docker));
   if (!fresh.daemon_running) return std::unexpected(docker_not_running_error());
   // Sizes, flags, names and counts alike: a prune acts only on the inventory the user saw.
   if (docker_snapshot_summary(docker_targets_from_inventory(fresh)) != planned) {

@@ -62,7 +62,7 @@ TEST(ExecuteDockerRemoval, RemovesOneTagOfASharedImageAndMeasuresTheGain) {
     auto result = execute_docker_removal(DockerAction::RemoveImage, {image_target("aaaaaaaaaaaa", "web:2")}, env);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, (DockerResult{"删除镜像", {"web:2"}, {}, "", reclaimed}));
-    EXPECT_EQ(fake.removals(), std::vector<std::string>{"image rm -f web:2"});
+    EXPECT_EQ(fake.removals(), std::vector<std::string>{"image rm web:2"});
   }
 }
 
@@ -84,6 +84,34 @@ TEST(ExecuteDockerRemoval, AFailedRemovalIsDataAndTheOthersGoOn) {
                                 {"old", "Error response from daemon: removal in progress"},
                                 {"older", "Error response from daemon: removal in progress"}}));
   EXPECT_EQ(fake.removals().size(), 2u);
+}
+
+TEST(ExecuteDockerRemoval, ADaemonThatStopsAnsweringIsWaitedForOnce) {
+  FakeDockerDaemon fake;
+  fake.running();
+  fake.answer("ps", "aaaaaaaaaaaa|old|x|Exited (0)|exited|1MB|2024\nbbbbbbbbbbbb|older|x|Exited (0)|exited|1MB|2024\n");
+  fake.answer("rm", "");
+  fake.hang("rm");
+  ExecutorEnv env{fake.tool(), volume_gaining(0)};
+  // Long enough for the fake to start on a busy machine; the hung call waits it out.
+  env.docker.removal_limit = std::chrono::milliseconds(3000);
+  const std::vector<DockerTarget> targets = {
+      {DockerResourceKind::Container, "aaaaaaaaaaaa", "old", 0, false, true},
+      {DockerResourceKind::Container, "bbbbbbbbbbbb", "older", 0, false, true},
+  };
+  auto result = execute_docker_removal(DockerAction::RemoveContainer, targets, env);
+  ASSERT_TRUE(result) << result.error().message;
+  const std::string told = "Docker 未响应：3 秒内没有应答，请检查 Docker 后重试";
+  EXPECT_EQ(result->failed, (std::vector<std::pair<std::string, std::string>>{{"old", told}, {"older", told}}));
+  EXPECT_EQ(fake.removals().size(), 1u);
+
+  // Hung already at the re-check: the operation is refused with that error, nothing removed.
+  fake.hang("ps");
+  env.docker.listing_limit = std::chrono::milliseconds(3000);
+  auto refused = execute_docker_removal(DockerAction::RemoveContainer, targets, env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, codes::kDockerNotAnswering);
+  EXPECT_EQ(fake.removals().size(), 1u);
 }
 
 TEST(ExecuteDockerRemoval, RefusalsBeforeAnythingIsRemoved) {
@@ -319,7 +347,7 @@ TEST(ExecuteDockerPrune, PrunesOnlyTheInventoryThatWasPlanned) {
     FakeDockerDaemon fake;
     fake.running();
     fake.state("images", images);
-    return docker_snapshot_summary(docker_targets_from_inventory(collect_docker_inventory(fake.tool())));
+    return docker_snapshot_summary(docker_targets_from_inventory(collect_docker_inventory(fake.tool()).value()));
   }();
   {
     FakeDockerDaemon fake;
@@ -487,7 +515,7 @@ TEST(ExecuteAndRecord, AStoreThatCannotTakeARowRefusesAfterTheRechecksAndBeforeA
   docker.state("images", "sha256:aaaaaaaaaaaa1111|web|1|10MB|2024-01-01|<none>\n");
   docker.answer("system prune -f --volumes", "Total reclaimed space: 10MB\n");
   const DockerSnapshotSummary inventory =
-      docker_snapshot_summary(docker_targets_from_inventory(collect_docker_inventory(docker.tool())));
+      docker_snapshot_summary(docker_targets_from_inventory(collect_docker_inventory(docker.tool()).value()));
   ExecutorEnv env = f.env();
   env.process_lookup = &lookup;
   env.process_terminator = &terminator;

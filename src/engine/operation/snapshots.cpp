@@ -205,7 +205,7 @@ Result<Json> docker_inventory_envelope(SnapshotRegistry& registry, DockerInvento
 }
 
 Result<Json> docker_inventory_reply(Guarded<SnapshotRegistry>& registry, const DockerTool& tool) {
-  auto inventory = collect_docker_inventory(tool);
+  auto inventory = TRY(collect_docker_inventory(tool));
   auto guard = TRY(registry.lock());
   return docker_inventory_envelope(*guard, std::move(inventory));
 }

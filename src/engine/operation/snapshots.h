@@ -82,7 +82,7 @@ Result<std::string> take_docker_selection_key(std::deque<std::string>& remaining
 Result<Json> docker_inventory_envelope(SnapshotRegistry& registry, DockerInventory inventory);
 
 // The docker_inventory command: reads the inventory with no lock held, then registers it under
-// the registry's lock.
+// the registry's lock. "docker_not_answering" when docker does not answer in time.
 Result<Json> docker_inventory_reply(Guarded<SnapshotRegistry>& registry, const DockerTool& tool = {});
 
 }  // namespace tidora

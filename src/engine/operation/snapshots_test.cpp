@@ -380,6 +380,9 @@ DockerListings sample_listings() {
   // By repo:tag, by the dangling image's short id, by redis's full id; "alpine" without its tag
   // does not count.
   l.image_refs = "nginx:latest\nbbbbbbbbbbbb\n  cccccccccccc3333333333 \nalpine\n";
+  // Both untagged rows are what docker calls dangling; docker says what one of them holds alone.
+  l.dangling = "sha256:bbbbbbbbbbbb2222222222\neeeeeeeeeeee5555555555\n";
+  l.disk_usage = R"({"Images":[{"ID":"sha256:eeeeeeeeeeee5555555555","UniqueSize":"600B"}]})";
   l.containers =
       "0123456789abcdef|web|nginx:latest|Up 2 hours|running|12.3kB (virtual 187MB)|2024-02-01\n"
       "fedcba9876543210|old|alpine|Exited (0) 3 days ago|exited|5MB (virtual 9MB)|2024-02-02\n"
@@ -399,29 +402,30 @@ TEST(DockerInventory, EnvelopeMatchesTheGoldenInventoryWithSelectionKeys) {
   // Random draw 0 is the snapshot id, draws 1.. the keys in target order.
   std::string golden = R"({"snapshot_id":"K0","expires_at_ms":1700000600000,"value":{"daemon_running":true,)"
       R"("images":[)"
-      R"({"id":"aaaaaaaaaaaa","repository":"nginx","tag":"latest","size_bytes":196083712,)"
+      R"({"id":"aaaaaaaaaaaa","repository":"nginx","tag":"latest","size_bytes":187000000,)"
       R"("created":"2024-01-02 10:00:00 +0000 UTC","dangling":false,"in_use":true,"selection_key":"K1"},)"
-      R"({"id":"bbbbbbbbbbbb","repository":"<none>","tag":"<none>","size_bytes":15667,)"
+      R"({"id":"bbbbbbbbbbbb","repository":"<none>","tag":"<none>","size_bytes":15300,)"
       R"("created":"2024-01-03","dangling":true,"in_use":true,"selection_key":"K2"},)"
       R"({"id":"cccccccccccc","repository":"redis","tag":"7","size_bytes":536870912,)"
       R"("created":"2024-01-04","dangling":false,"in_use":true,"selection_key":"K3"},)"
       R"({"id":"dddddddddddd","repository":"alpine","tag":"3.19","size_bytes":0,)"
       R"("created":"2024-01-05","dangling":false,"in_use":false,"selection_key":"K4"},)"
-      R"({"id":"eeeeeeeeeeee","repository":"<none>","tag":"<none>","size_bytes":1024,)"
+      R"({"id":"eeeeeeeeeeee","repository":"<none>","tag":"<none>","size_bytes":1000,)"
       R"("created":"2024-01-06","dangling":true,"in_use":false,"selection_key":"K5"}],)"
       R"("containers":[)"
       R"({"id":"0123456789ab","name":"web","image":"nginx:latest","status":"Up 2 hours","running":true,)"
-      R"("size_bytes":12595,"created":"2024-02-01","selection_key":"K6"},)"
+      R"("size_bytes":12300,"created":"2024-02-01","selection_key":"K6"},)"
       R"({"id":"fedcba987654","name":"old","image":"alpine","status":"Exited (0) 3 days ago","running":false,)"
-      R"("size_bytes":5242880,"created":"2024-02-02","selection_key":"K7"}],)"
+      R"("size_bytes":5000000,"created":"2024-02-02","selection_key":"K7"}],)"
       R"("volumes":[)"
       R"({"name":"pgdata","driver":"local","size_bytes":0,"in_use":true,"selection_key":"K8"},)"
       R"({"name":"cache","driver":"local","size_bytes":0,"in_use":true,"selection_key":"K9"},)"
       R"({"name":"data","driver":"local","size_bytes":0,"in_use":false,"selection_key":"KA"},)"
       R"({"name":"srv","driver":"local","size_bytes":0,"in_use":false,"selection_key":"KB"}],)"
-      R"("builder":{"total_bytes":2147483648,"reclaimable_bytes":1288490188},)"
-      R"("reclaimable_bytes":1293749759}})";
-  // 1293749759 = builder 1288490188 + dangling images 15667 + 1024 + stopped container 5242880.
+      R"("builder":{"total_bytes":2000000000,"reclaimable_bytes":1200000000},)"
+      R"("reclaimable_bytes":1205015900}})";
+  // 1205015900 = builder 1200000000 + dangling images 15300 (its size) + 600 (what it holds
+  // alone) + stopped container 5000000.
   for (int i = 11; i >= 0; --i) {
     const std::string placeholder = std::string("K") + "0123456789AB"[i];
     for (auto at = golden.find(placeholder); at != std::string::npos; at = golden.find(placeholder)) {
@@ -435,9 +439,11 @@ TEST(DockerInventory, EnvelopeMatchesTheGoldenInventoryWithSelectionKeys) {
   const auto& stored = std::get<KeyedItems<DockerTarget>>(entry->payload);
   EXPECT_EQ(stored.size(), 11u);
   EXPECT_EQ(stored.at(drawn_id(2)),
-            (DockerTarget{DockerResourceKind::Image, "bbbbbbbbbbbb", "<none>:<none>", 15667, true, true}));
+            (DockerTarget{DockerResourceKind::Image, "bbbbbbbbbbbb", "<none>:<none>", 15300, true, true}));
+  EXPECT_EQ(stored.at(drawn_id(5)),
+            (DockerTarget{DockerResourceKind::Image, "eeeeeeeeeeee", "<none>:<none>", 600, false, true}));
   EXPECT_EQ(stored.at(drawn_id(7)),
-            (DockerTarget{DockerResourceKind::Container, "fedcba987654", "old", 5242880, false, true}));
+            (DockerTarget{DockerResourceKind::Container, "fedcba987654", "old", 5000000, false, true}));
   EXPECT_EQ(stored.at(drawn_id(10)), (DockerTarget{DockerResourceKind::Volume, "data", "data", 0, false, true}));
 }
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 extern char** environ;
@@ -114,7 +116,13 @@ class PosixChildRunner final : public ChildRunner {
     in_r.reset();
 
     ChildOutput output;
-    collect(out_r, err_r, in_w, command.stdin_text ? *command.stdin_text : std::string(), output);
+    std::optional<Clock::time_point> deadline;
+    if (command.time_limit) deadline = Clock::now() + *command.time_limit;
+    collect(out_r, err_r, in_w, command.stdin_text ? *command.stdin_text : std::string(), deadline, output);
+    if (output.timed_out) {
+      // Not yet reaped, so the pid is still this child's.
+      ::kill(pid, SIGKILL);
+    }
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -129,9 +137,12 @@ class PosixChildRunner final : public ChildRunner {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // Reads both pipes (and feeds stdin) until the child closes them, so neither side can fill
-  // up and stall the other.
-  static void collect(Fd& out_r, Fd& err_r, Fd& in_w, const std::string& input, ChildOutput& output) {
+  // up and stall the other, or until the deadline passes (then `timed_out` is set).
+  static void collect(Fd& out_r, Fd& err_r, Fd& in_w, const std::string& input,
+                      std::optional<Clock::time_point> deadline, ChildOutput& output) {
     std::size_t written = 0;
     if (in_w.fd >= 0) {
       ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
@@ -145,10 +156,21 @@ class PosixChildRunner final : public ChildRunner {
       if (out_r.fd >= 0) { out_i = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
       if (err_r.fd >= 0) { err_i = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
       if (in_w.fd >= 0) { in_i = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
-      if (::poll(fds, n, -1) < 0) {
+      int wait_ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+          output.timed_out = true;
+          return;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left, 60000));
+      }
+      const int ready = ::poll(fds, n, wait_ms);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      if (ready == 0) continue;
       auto drain = [&](int index, Fd& fd, std::string& sink) {
         if (index < 0 || fds[index].revents == 0) return;
         const ssize_t got = ::read(fd.fd, buf, sizeof buf);

@@ -124,7 +124,7 @@ else:
   cache_docker_refresh running
   wait_for_text "Using docker CLI" '.docker-panel'
   [ "$(json_field "$(page_js "return [...document.querySelectorAll('.docker-figure')].map((f) => f.textContent);")" "'|'.join(j)")" = \
-    "Reclaimable1.02 GB|Images21 dangling|Containers21 stopped|Volumes21 unused|Build cache2.00 GB" ] ||
+    "Reclaimable973.0 MB|Images21 dangling|Containers21 stopped|Volumes21 unused|Build cache1.86 GB" ] ||
     fail "the Docker figures: $(page_js "return [...document.querySelectorAll('.docker-figure')].map((f) => f.textContent);")"
   wait_for_text "<Dangling>" '.docker-row[data-kind="image"]'
   click '.docker-tab[data-tab="containers"]'

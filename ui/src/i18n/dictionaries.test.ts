@@ -33,9 +33,9 @@ function placeholders(text: string): string[] {
 }
 
 describe('key manifest', () => {
-  it('lists 525 keys in 25 families', () => {
+  it('lists 526 keys in 25 families', () => {
     const keys = Object.keys(KEYS);
-    expect(keys).toHaveLength(525);
+    expect(keys).toHaveLength(526);
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(25);
   });
 });
@@ -92,7 +92,7 @@ describe('English counts', () => {
   // Every placeholder is either a count or not, so a new one has to be decided here.
   const COUNTS = new Set([
     'count', 'apps', 'processes', 'residues', 'minutes', 'min', 'h', 'day', 'done', 'total', 'ok', 'fail', 'failed',
-    'protected', 'whitelisted', 'uptime_min',
+    'protected', 'whitelisted', 'uptime_min', 'seconds',
   ]);
   const NOT_COUNTS = new Set([
     'app', 'error', 'failure', 'id', 'kind', 'label', 'name', 'new_pid', 'operation', 'output', 'path', 'pid', 'ports',

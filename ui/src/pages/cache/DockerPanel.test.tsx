@@ -188,6 +188,24 @@ describe('Docker panel', () => {
     expect(($('.docker-delete') as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it.each([
+    ['en', 'Docker is not answering (no reply within 20 s) — check Docker and try again'],
+    ['zh-CN', 'Docker 未响应：20 秒内没有应答，请检查 Docker 后重试'],
+  ] as const)('says in %s that a hung daemon is not answering, and clears it once Docker answers', async (locale, said) => {
+    const ipc = running();
+    ipc.queue('docker_inventory', () => {
+      throw { code: 'docker_not_answering', message: 'Docker 未响应：20 秒内没有应答，请检查 Docker 后重试', params: [['seconds', '20']] };
+    });
+    await open(ipc, locale);
+    expect(text('.docker-error')).toContain(said);
+    expect($('.docker-figures')).toBeNull();
+    expect($('.docker-loading')).toBeNull();
+
+    await click($('.docker-refresh'));
+    expect($('.docker-error')).toBeNull();
+    expect($('.docker-figures')).not.toBeNull();
+  });
+
   it('shows a failed prepare and reloads; a reply of another kind shows nothing', async () => {
     const ipc = running();
     ipc.queue('prepare_operation', () => {
