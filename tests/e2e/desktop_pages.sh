@@ -3,9 +3,7 @@
 # program with a control line) on a virtual display, with its own session bus, a temporary home
 # and the fake docker first on PATH. The shared functions are in desktop_pages/lib.bash; each
 # flow is one file desktop_pages/NN-<name>.bash (lib.bash says how a flow is written).
-# Waits poll with a bound; nothing here measures time. It runs in a pid namespace of its own:
-# Smart Scan shows at most 40 rows, and the zombies and programs of tests running beside it would
-# otherwise push the flows' own zombie out of them.
+# Waits poll with a bound; nothing here measures time.
 set -euo pipefail
 
 # shellcheck source=tests/e2e/support.bash
@@ -13,8 +11,7 @@ set -euo pipefail
 pages_dir=$src/tests/e2e/desktop_pages
 
 if [ "${1:-}" != --inside ]; then
-  own_process_list "$@"
-  [ "$private_pids" -eq 0 ] || pids_from 1000
+  new_work
   desktop_session_home
   # The fake docker answers first; nothing under /usr/local (a real docker among them) is reachable.
   mkdir -p "$work/bin"
