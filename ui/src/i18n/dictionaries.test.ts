@@ -33,9 +33,9 @@ function placeholders(text: string): string[] {
 }
 
 describe('key manifest', () => {
-  it('lists 525 keys in 25 families', () => {
+  it('lists 527 keys in 25 families', () => {
     const keys = Object.keys(KEYS);
-    expect(keys).toHaveLength(525);
+    expect(keys).toHaveLength(527);
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(25);
   });
 });
