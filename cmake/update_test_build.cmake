@@ -26,3 +26,5 @@ target_compile_definitions(tidora_update_test_program PRIVATE
   TIDORA_UPDATER_TEST_TIME_DIVISOR=20)
 target_include_directories(tidora_update_test_program PRIVATE ${CMAKE_SOURCE_DIR}/tests ${TIDORA_UPDATE_TEST_DIR})
 target_link_libraries(tidora_update_test_program PRIVATE tidora_shell tidora_cli_lib)
+# Three page reloads and five slow servers, one after another, on a busy machine.
+set_tests_properties(e2e_update_attacks PROPERTIES TIMEOUT 1200)

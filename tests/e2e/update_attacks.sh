@@ -107,11 +107,11 @@ window_answers() {
   [ "$(page_js 'return document.querySelectorAll(".nav-item").length > 0;')" = true ] || fail "$1: the page did not answer"
 }
 
-# ends_too_slow WHAT BUTTON_TEXT: presses the card's button, sees it busy and the window
-# answering, then waits for the error of a server that was too slow.
+# ends_too_slow WHAT ACTION: presses the card's button for ACTION (check, download), sees it busy
+# and the window answering, then waits for the error of a server that was too slow.
 ends_too_slow() {
   local what=$1 wanted
-  click "$card button" "$2"
+  click "$card [data-action=$2]"
   wait_until "$what: the card is busy" \
     "const b = document.querySelector(args[0] + ' button'); return !!b && b.disabled;" "$card"
   window_answers "$what"
@@ -121,8 +121,14 @@ ends_too_slow() {
   cmp -s "$built" "$app/Tidora" || fail "$what: the program file changed"
 }
 
+# offered VERSION: checks (afresh: a shown offer is first dropped by reloading the page) and sees
+# VERSION offered.
 offered() {
-  click "$card button" "$(text settings.updatesCheck)"
+  if [ "$(page_js "return !document.querySelector(args[0] + ' [data-action=check]');" "$card")" = true ]; then
+    set_language en
+    show_page settings
+  fi
+  click "$card [data-action=check]"
   wait_for_text "$(text settings.updatesAvailable | sed "s/{version}/$1/")" "$card"
 }
 
@@ -161,14 +167,14 @@ done
 printf '#!/bin/sh\necho "restarted into 1.0.2" >"%s/restarted"\n' "$work" >"$work/package-1.0.2"
 publish 1.0.2 "$work/package-1.0.2" "timestamp:1700000000"$'\t'"file:$package_name"
 echo '2 -' >"$www/Tidora/updates/latest.json.trickle"  # spaces, two a second
-ends_too_slow "a trickling manifest" "$(text settings.updatesCheck)"
+ends_too_slow "a trickling manifest" check
 rm "$www/Tidora/updates/latest.json.trickle"
 offered 1.0.2
 
 # --- A trickling package: under the speed floor, then above it but past the deadline ---------
 for trickle in '100 1048576' '4096 4194304'; do
   echo "$trickle" >"$www/$package_name.trickle"
-  ends_too_slow "a package trickling at ${trickle% *} bytes a second" "$(text settings.updatesDownload)"
+  ends_too_slow "a package trickling at ${trickle% *} bytes a second" download
   rm "$www/$package_name.trickle"
   offered 1.0.2
 done
@@ -179,7 +185,7 @@ for version in 1.0.2 9.9.9; do
   publish "$version" "$work/package-1.0.0" "timestamp:1690000000"$'\t'"file:Tidora_1.0.0_linux-x86_64.tar.gz"
   : >"$work/server/requests.log"
   offered "$version"
-  click "$card button" "$(text settings.updatesDownload)"
+  click "$card [data-action=download]"
   wait_for_text "$(text settings.updatesError error.update_other_release)" "$card"
   cmp -s "$built" "$app/Tidora" || fail "1.0.0 offered as $version: the program file changed"
   [ "$(ls -A "$app")" = Tidora ] || fail "1.0.0 offered as $version: the program's folder holds $(ls -A "$app")"
@@ -189,7 +195,7 @@ done
 # --- The release signed for 1.0.2 installs, and the program restarts into it ------------------
 publish 1.0.2 "$work/package-1.0.2" "timestamp:1700000000"$'\t'"file:$package_name"
 offered 1.0.2
-click "$card button" "$(text settings.updatesDownload)"
+click "$card [data-action=download]"
 wait_for "the program restarts into the update" test -e "$work/restarted"
 cmp -s "$work/package-1.0.2" "$app/Tidora" || fail "the installed program is not the 1.0.2 package"
 [ "$(ls -A "$app")" = Tidora ] || fail "the install left $(ls -A "$app") in the program's folder"
