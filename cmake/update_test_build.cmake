@@ -1,7 +1,7 @@
 # The desktop program as the updater's end-to-end test (tests/e2e/update_attacks.sh) runs it: the
 # smoke test's driver with its control line, named Tidora (an update replaces only the program of
 # that name), whose manifest lies on the test's private loopback, whose key is one this build
-# makes for the test's signer, and whose time bounds are twenty times shorter. The product is
+# makes for the test's signer, and whose time bounds are ten times shorter. The product is
 # built without any of it.
 set(TIDORA_UPDATE_TEST_DIR ${CMAKE_BINARY_DIR}/update-test)
 add_custom_command(
@@ -23,7 +23,7 @@ set_target_properties(tidora_update_test_program PROPERTIES
 target_compile_options(tidora_update_test_program PRIVATE ${TIDORA_WARNINGS})
 target_compile_definitions(tidora_update_test_program PRIVATE
   "TIDORA_UPDATER_ENDPOINT=\"https://127.0.0.1:47443/Tidora/updates/latest.json\""
-  TIDORA_UPDATER_TEST_TIME_DIVISOR=20)
+  TIDORA_UPDATER_TEST_TIME_DIVISOR=10)
 target_include_directories(tidora_update_test_program PRIVATE ${CMAKE_SOURCE_DIR}/tests ${TIDORA_UPDATE_TEST_DIR})
 target_link_libraries(tidora_update_test_program PRIVATE tidora_shell tidora_cli_lib)
 # Three page reloads and five slow servers, one after another, on a busy machine.

@@ -172,7 +172,7 @@ rm "$www/Tidora/updates/latest.json.trickle"
 offered 1.0.2
 
 # --- A trickling package: under the speed floor, then above it but past the deadline ---------
-for trickle in '100 1048576' '4096 4194304'; do
+for trickle in '100 1048576' '4096 2097152'; do
   echo "$trickle" >"$www/$package_name.trickle"
   ends_too_slow "a package trickling at ${trickle% *} bytes a second" download
   rm "$www/$package_name.trickle"

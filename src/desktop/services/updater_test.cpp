@@ -324,11 +324,15 @@ TEST_F(UpdaterServer, AnOlderSignedReleaseCannotPassForTheOneOffered) {
 }
 
 TEST_F(UpdaterServer, SlowServersEndWithinTheirBounds) {
+  // Bounds of seconds, wide enough for a busy machine to connect within.
   UpdaterOptions quick = options();
-  quick.bounds = UpdaterBounds{}.shortened(60);  // a one-second manifest deadline
+  quick.bounds.manifest_deadline = std::chrono::seconds(2);
+  quick.bounds.package_floor_window = std::chrono::seconds(2);
+  quick.bounds.package_deadline_base = std::chrono::seconds(3);
+  quick.bounds.package_deadline_bytes_per_second = 1 << 20;
   const std::string package = "new program";
   publish("1.0.2", package, release_signature(package, "1.0.2"), url("pkg/Tidora.bin"));
-  const auto offered = Updater(quick).check();
+  const auto offered = Updater(options()).check();
   ASSERT_TRUE(offered && *offered);
 
   const fs::path manifest_trickle = *dir_ / "www/Tidora/updates/latest.json.trickle";
@@ -337,7 +341,7 @@ TEST_F(UpdaterServer, SlowServersEndWithinTheirBounds) {
   fs::remove(manifest_trickle);
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().code, codes::kUpdateTooSlow);
-  EXPECT_NE(check.error().message.find("did not arrive within 1 s"), std::string::npos) << check.error().message;
+  EXPECT_NE(check.error().message.find("did not arrive within 2 s"), std::string::npos) << check.error().message;
   // The next check runs as usual.
   const auto again = Updater(quick).check();
   ASSERT_TRUE(again && *again) << (again ? "no update" : again.error().message);
@@ -349,8 +353,8 @@ TEST_F(UpdaterServer, SlowServersEndWithinTheirBounds) {
     bool read;  // whether any of the body was taken
   };
   const Case cases[] = {
-      {"under the speed floor", "200 1048576", "came slower than 1024 bytes a second over 0.5 s", true},
-      {"above the floor, past the deadline", "8192 4194304", "did not arrive within 5.3 s", true},
+      {"under the speed floor", "200 1048576", "came slower than 1024 bytes a second over 2 s", true},
+      {"above the floor, past the deadline", "8192 4194304", "did not arrive within 7 s", true},
       {"declared larger than allowed", "1000 600000000", "the download is larger than allowed", false},
   };
   for (const Case& c : cases) {
@@ -371,7 +375,7 @@ TEST_F(UpdaterServer, AFailedCheckForgetsTheUpdateFound) {
   const std::string package = "new program";
   publish("1.0.2", package, release_signature(package, "1.0.2"), url("pkg/Tidora.bin"));
   UpdaterOptions quick = options();
-  quick.bounds = UpdaterBounds{}.shortened(60);
+  quick.bounds.manifest_deadline = std::chrono::seconds(5);
   PlatformServices services;
   services.updater = std::make_shared<Updater>(quick);
   services.run_blocking = [](std::move_only_function<void()> job) { job(); };
