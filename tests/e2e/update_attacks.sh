@@ -132,6 +132,14 @@ offered() {
   wait_for_text "$(text settings.updatesAvailable | sed "s/{version}/$1/")" "$card"
 }
 
+# refused_as VERSION: whether the card says the signature belongs to another release; an old
+# release that was installed instead ends the test at once (the restart runs it).
+refused_as() {
+  [ ! -e "$work/old-ran" ] || fail "1.0.0 offered as $1 was installed and the program restarted into it"
+  [ "$(page_js "return document.querySelector(args[0]).textContent.includes(args[1]);" "$card" \
+    "$(text settings.updatesError error.update_other_release)")" = true ]
+}
+
 # --- Start at login: off unless the session will start the entry ----------------------------
 entry=$HOME/.config/autostart/Tidora.desktop
 mkdir -p "$(dirname "$entry")"
@@ -186,7 +194,7 @@ for version in 1.0.2 9.9.9; do
   : >"$work/server/requests.log"
   offered "$version"
   click "$card [data-action=download]"
-  wait_for_text "$(text settings.updatesError error.update_other_release)" "$card"
+  wait_for "1.0.0 offered as $version is refused" refused_as "$version"
   cmp -s "$built" "$app/Tidora" || fail "1.0.0 offered as $version: the program file changed"
   [ "$(ls -A "$app")" = Tidora ] || fail "1.0.0 offered as $version: the program's folder holds $(ls -A "$app")"
   ! grep -q "$package_name" "$work/server/requests.log" || fail "1.0.0 offered as $version: the package was fetched"

@@ -224,6 +224,8 @@ int on_transfer_progress(void* user, curl_off_t total, curl_off_t now_bytes, cur
   }
   if (bounds.floor_bytes_per_second == 0) return 0;
   auto& samples = transfer.samples;
+  // A redirect starts the count again: so does the window (there are at most five).
+  if (!samples.empty() && received < samples.back().second) samples.clear();
   if (samples.empty() || now - samples.back().first >= bounds.floor_window / 32) samples.emplace_back(now, received);
   while (samples.size() > 1 && samples[1].first <= now - bounds.floor_window) samples.pop_front();
   const auto& [since, then_received] = samples.front();
