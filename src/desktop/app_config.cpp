@@ -233,7 +233,12 @@ AppConfig app_config() {
   config.dev_csp = csp_text(CspForm::Development);
   config.dev = {"../dist", fmt::format("{}/", kDevServer)};
   config.bundle = {"icons/icon.icns", window_icon()};
-  config.updater = {{TIDORA_UPDATER_ENDPOINT}, TIDORA_UPDATER_PUBKEY};
+  config.updater = {{TIDORA_UPDATER_ENDPOINT}, TIDORA_UPDATER_PUBKEY, {}};
+#ifdef TIDORA_UPDATER_TEST_TIME_DIVISOR
+  // Only the build that the update tests make sets this, so that a trickling server meets the
+  // bounds in seconds; the program itself keeps them as they are.
+  config.updater.bounds = config.updater.bounds.shortened(TIDORA_UPDATER_TEST_TIME_DIVISOR);
+#endif
   config.permissions = page_permissions();
   config.build_flavor = std::string(kBuildFlavor);
   config.assets = &AssetStore::embedded();

@@ -3,6 +3,7 @@
 // value is set when the program is built; nothing is read from disk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,9 +76,34 @@ struct BundleConfig {
   std::shared_ptr<const RgbaImage> window_icon;
 };
 
+// How long an update check or download may hold the updater: a server that trickles its answer
+// ends with an error instead of keeping the Settings card busy for days.
+struct UpdaterBounds {
+  // The whole manifest, from the first connection to its last byte.
+  std::chrono::milliseconds manifest_deadline = std::chrono::minutes(1);
+  // The package: at least this many bytes a second on average over every window of this length.
+  std::uint64_t package_floor_bytes_per_second = 1024;
+  std::chrono::milliseconds package_floor_window = std::chrono::seconds(30);
+  // The package: done within this time plus its size at this rate (its declared length, or the
+  // largest package taken when the server declares none).
+  std::chrono::milliseconds package_deadline_base = std::chrono::minutes(1);
+  std::uint64_t package_deadline_bytes_per_second = 16 * 1024;
+
+  // The same bounds with every length of time `divisor` times shorter.
+  UpdaterBounds shortened(unsigned divisor) const {
+    UpdaterBounds b = *this;
+    b.manifest_deadline /= divisor;
+    b.package_floor_window /= divisor;
+    b.package_deadline_base /= divisor;
+    b.package_deadline_bytes_per_second *= divisor;
+    return b;
+  }
+};
+
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // HTTPS addresses of the update manifest
   std::string pubkey;                  // Base64 of the minisign public-key file
+  UpdaterBounds bounds;
 };
 
 // One shell command the page may call.

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,23 @@ class MinisignSigner {
     if (sodium_init() < 0) std::abort();
     crypto_sign_keypair(public_key_.data(), secret_key_.data());
     randombytes_buf(key_id_.data(), key_id_.size());
+  }
+
+  // The key pair and key id as one Base64 line, for a signer in another process.
+  std::string secret_key_line() const {
+    std::string raw(reinterpret_cast<const char*>(key_id_.data()), key_id_.size());
+    raw.append(reinterpret_cast<const char*>(secret_key_.data()), secret_key_.size());
+    return base64_encode(raw);
+  }
+  // The signer of a secret_key_line(); none when the line is not one.
+  static std::optional<MinisignSigner> from_secret_key_line(std::string_view line) {
+    const std::optional<std::string> raw = base64_decode(line);
+    MinisignSigner signer;
+    if (!raw || raw->size() != signer.key_id_.size() + signer.secret_key_.size()) return std::nullopt;
+    std::memcpy(signer.key_id_.data(), raw->data(), signer.key_id_.size());
+    std::memcpy(signer.secret_key_.data(), raw->data() + signer.key_id_.size(), signer.secret_key_.size());
+    crypto_sign_ed25519_sk_to_pk(signer.public_key_.data(), signer.secret_key_.data());
+    return signer;
   }
 
   // The two-line public-key file.

@@ -7,14 +7,19 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/file_read.h"
 #include "core/home.h"
 #include "desktop/whole_file.h"
+#include "engine/apps/desktop_entry.h"
 
 namespace tidora {
 
 namespace {
 
 std::string errno_text(int err) { return IoError::from_errno(err).text(); }
+
+// Entries are a few hundred bytes; a larger file is not one we wrote.
+constexpr std::size_t kEntryCap = 64 * 1024;
 
 }  // namespace
 
@@ -75,10 +80,16 @@ std::expected<Autostart, std::string> Autostart::for_current_user(std::string na
 }
 
 std::expected<bool, std::string> Autostart::is_enabled() const {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(entry_, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-  return std::filesystem::exists(status);
+  // What the session starts: a readable regular entry that is neither hidden (the autostart
+  // rules ignore it then) nor switched off. A dangling link, a folder or a FIFO starts nothing.
+  const std::optional<std::string> text = read_regular_file(entry_.string(), kEntryCap);
+  if (!text) return false;
+  const std::optional<DesktopEntry> entry = parse_desktop_entry(*text);
+  if (!entry) return false;
+  // Booleans as the session's key-file reader takes them.
+  const auto value = [&](std::string_view key) { return entry->string(key).value_or(""); };
+  const std::string hidden = value("Hidden"), enabled = value("X-GNOME-Autostart-enabled");
+  return hidden != "true" && hidden != "1" && enabled != "false" && enabled != "0";
 }
 
 std::expected<void, std::string> Autostart::enable() const {

@@ -29,6 +29,8 @@ class Autostart {
   static std::expected<Autostart, std::string> for_current_user(std::string name);
 
   const std::filesystem::path& entry_path() const { return entry_; }
+  // Whether the session will start the program: only for a readable regular entry (a link to
+  // one included) that is neither Hidden nor X-GNOME-Autostart-enabled=false.
   std::expected<bool, std::string> is_enabled() const;
   // Writes the entry (replacing an older one whole); creates the folder when needed.
   std::expected<void, std::string> enable() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/test_env.h"
 
 namespace tidora {
@@ -10,6 +12,7 @@ namespace {
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::write_file;
 
 TEST(AutostartExec, QuotesAndEscapesThePath) {
   struct Case {
@@ -61,6 +64,52 @@ TEST(Autostart, EnableWritesTheEntryDisableRemovesIt) {
   const Autostart bad("Tidora", "/opt/a\nb", dir / "config/autostart");
   EXPECT_FALSE(bad.enable());
   EXPECT_EQ(bad.is_enabled(), false);
+}
+
+TEST(Autostart, OnOnlyForAnEntryTheSessionWillStart) {
+  namespace fs = std::filesystem;
+  const std::string good = "[Desktop Entry]\nType=Application\nName=Tidora\nExec=/opt/Tidora\n";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& entry, const fs::path& dir)> plant;
+    bool on;
+  };
+  const Case cases[] = {
+      {"dangling link", [](const fs::path& e, const fs::path& d) { fs::create_symlink(d / "gone.desktop", e); }, false},
+      {"hidden", [&](const fs::path& e, const fs::path&) { write_file(e, good + "Hidden=true\n"); }, false},
+      {"hidden as 1", [&](const fs::path& e, const fs::path&) { write_file(e, good + "Hidden = 1\n"); }, false},
+      {"switched off",
+       [&](const fs::path& e, const fs::path&) { write_file(e, good + "X-GNOME-Autostart-enabled=false\n"); }, false},
+      {"a folder", [](const fs::path& e, const fs::path&) { fs::create_directories(e); }, false},
+      {"not an entry", [](const fs::path& e, const fs::path&) { write_file(e, "Exec=/opt/Tidora\n"); }, false},
+      {"hidden in another group",
+       [&](const fs::path& e, const fs::path&) { write_file(e, good + "[Desktop Action x]\nHidden=true\n"); }, true},
+      {"shown and switched on",
+       [&](const fs::path& e, const fs::path&) {
+         write_file(e, good + "Hidden=false\nX-GNOME-Autostart-enabled=true\n");
+       },
+       true},
+      {"link to an entry",
+       [&](const fs::path& e, const fs::path& d) {
+         write_file(d / "real.desktop", good);
+         fs::create_symlink(d / "real.desktop", e);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Autostart autostart("Tidora", "/opt/Tidora", dir / "autostart");
+    fs::create_directories(dir / "autostart");
+    c.plant(autostart.entry_path(), dir.path());
+    EXPECT_EQ(autostart.is_enabled(), c.on);
+    if (fs::is_directory(autostart.entry_path())) continue;  // not ours to replace
+    ASSERT_TRUE(autostart.enable());
+    EXPECT_EQ(autostart.is_enabled(), true);
+    EXPECT_FALSE(fs::exists(dir / "gone.desktop"));  // replaced, not written through
+    ASSERT_TRUE(autostart.disable());
+    EXPECT_EQ(autostart.is_enabled(), false);
+  }
 }
 
 TEST(Autostart, ForCurrentUserUsesTheConfigFolder) {

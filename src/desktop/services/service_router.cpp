@@ -18,6 +18,11 @@ Reply reject(std::string text) { return Reply{Reply::Kind::RejectText, std::move
 Reply done(const ServiceResult& result) {
   return result ? ok(Json(nullptr)) : reject(result.error());
 }
+// The updater's failures: a plain text unless the page has words of its own for the code.
+Reply reject(const UserError& error) {
+  if (error.code == codes::kInternal) return reject(error.message);
+  return Reply{Reply::Kind::RejectError, json_dump(user_error_to_json(error))};
+}
 
 // A text argument at `path` ("options.title"), or the plain-text rejection naming it.
 std::expected<std::string, std::string> text_arg(const PageCall& call, std::string_view command,
@@ -159,8 +164,9 @@ class ServiceRouter final : public PluginRouter {
     if (command == "check") {
       return services_.run_blocking([pending = pending_, updater, respond = std::move(call.respond)]() mutable {
         const auto found = updater->check();
+        // A failed check forgets what an earlier one found: nothing may install it now.
+        pending->set(found ? *found : std::nullopt);
         if (!found) return respond(reject(found.error()));
-        pending->set(*found);
         respond(ok(*found ? update_info_json(**found) : Json(nullptr)));
       });
     }
@@ -184,7 +190,7 @@ class ServiceRouter final : public PluginRouter {
       const auto installed = updater->download_and_install(*update, [&](const Json& event) {
         if (channel) channel(callback, event);
       });
-      respond(done(installed));
+      respond(installed ? ok(Json(nullptr)) : reject(installed.error()));
     });
   }
 
@@ -234,6 +240,7 @@ UpdaterOptions updater_options(const AppConfig& config, std::filesystem::path pr
   options.current_version = config.version;
   options.platform = this_platform();
   options.install_path = std::move(program);
+  options.bounds = config.updater.bounds;
   return options;
 }
 

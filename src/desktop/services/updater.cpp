@@ -3,9 +3,13 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -135,14 +139,45 @@ std::expected<const CurlCalls*, std::string> curl_calls(const std::string& libra
   return &loaded.emplace(library, calls).first->second;
 }
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long one download may take: a deadline of `deadline` plus the size at
+// `deadline_bytes_per_second` (none when 0), and a speed floor averaged over `floor_window`
+// (none when its rate is 0).
+struct TransferBounds {
+  milliseconds deadline{0};
+  std::uint64_t deadline_bytes_per_second = 0;
+  std::uint64_t floor_bytes_per_second = 0;
+  milliseconds floor_window{0};
+
+  milliseconds deadline_for(std::uint64_t size) const {
+    if (deadline_bytes_per_second == 0) return deadline;
+    return deadline + milliseconds(size / deadline_bytes_per_second * 1000 +
+                                   size % deadline_bytes_per_second * 1000 / deadline_bytes_per_second);
+  }
+};
+
+std::string seconds_text(milliseconds time) {
+  return time.count() % 1000 == 0 ? std::to_string(time.count() / 1000)
+                                  : fmt::format("{:.1f}", static_cast<double>(time.count()) / 1000);
+}
+
 struct Transfer {
   const CurlCalls* calls = nullptr;
+  std::string url;
   std::string body;
   std::size_t limit = 0;
   bool too_large = false;
   CURL* curl = nullptr;
   const Updater::Progress* progress = nullptr;
   bool started = false;
+  TransferBounds bounds;
+  Clock::time_point begun = Clock::now();
+  // Bytes received by each moment, a few per floor window; the first lies at or before the
+  // window's start once a window has passed.
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+  std::optional<UserError> stopped;  // why the bounds ended the transfer
 };
 
 void emit_started(Transfer& transfer) {
@@ -172,21 +207,59 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+// Called by the library often while data flows and about once a second while none does; a
+// non-zero answer ends the transfer.
+int on_transfer_progress(void* user, curl_off_t total, curl_off_t now_bytes, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const TransferBounds& bounds = transfer.bounds;
+  const Clock::time_point now = Clock::now();
+  const auto received = static_cast<std::uint64_t>(std::max<curl_off_t>(now_bytes, 0));
+  const std::uint64_t size = total > 0 ? static_cast<std::uint64_t>(total) : transfer.limit;
+  const milliseconds deadline = bounds.deadline_for(size);
+  if (now - transfer.begun > deadline) {
+    transfer.stopped = user_error_new(
+        codes::kUpdateTooSlow,
+        fmt::format("{} did not arrive within {} s", transfer.url, seconds_text(deadline)));
+    return 1;
+  }
+  if (bounds.floor_bytes_per_second == 0) return 0;
+  auto& samples = transfer.samples;
+  // A redirect starts the count again: so does the window (there are at most five).
+  if (!samples.empty() && received < samples.back().second) samples.clear();
+  if (samples.empty() || now - samples.back().first >= bounds.floor_window / 32) samples.emplace_back(now, received);
+  while (samples.size() > 1 && samples[1].first <= now - bounds.floor_window) samples.pop_front();
+  const auto& [since, then_received] = samples.front();
+  if (since <= now - bounds.floor_window &&
+      (received - then_received) * 1000 <
+          bounds.floor_bytes_per_second * static_cast<std::uint64_t>(bounds.floor_window.count())) {
+    transfer.stopped = user_error_new(
+        codes::kUpdateTooSlow, fmt::format("{} came slower than {} bytes a second over {} s", transfer.url,
+                                           bounds.floor_bytes_per_second, seconds_text(bounds.floor_window)));
+    return 1;
+  }
+  return 0;
+}
+
+UserError internal(std::string message) { return user_error_new(codes::kInternal, message); }
+
 // GET over HTTPS with the peer's certificate and host name checked; redirects stay on HTTPS.
-std::expected<std::string, std::string> https_get(const std::string& url, const UpdaterOptions& options,
-                                                  std::size_t limit,
-                                                  const Updater::Progress* progress) {
-  if (!is_https(url)) return std::unexpected("refusing a non-HTTPS address: " + url);
+// More than `limit` bytes, declared or sent, are refused; `bounds` end a slow transfer.
+Result<std::string> https_get(const std::string& url, const UpdaterOptions& options, std::size_t limit,
+                              const TransferBounds& bounds, const Updater::Progress* progress) {
+  if (!is_https(url)) return std::unexpected(internal("refusing a non-HTTPS address: " + url));
   const auto calls = curl_calls(options.curl_library);
-  if (!calls) return std::unexpected(calls.error());
+  if (!calls) return std::unexpected(internal(calls.error()));
   const CurlCalls& c = **calls;
   CURL* curl = c.easy_init();
-  if (curl == nullptr) return std::unexpected("the download could not start");
+  if (curl == nullptr) return std::unexpected(internal("the download could not start"));
   Transfer transfer;
   transfer.calls = &c;
+  transfer.url = url;
   transfer.limit = limit;
   transfer.curl = curl;
   transfer.progress = progress;
+  transfer.bounds = bounds;
+  transfer.samples.emplace_back(transfer.begun, 0);
   char error[CURL_ERROR_SIZE] = {};
   c.easy_setopt(curl, CURLOPT_URL, url.c_str());
   c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -199,9 +272,14 @@ std::expected<std::string, std::string> https_get(const std::string& url, const 
   c.easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer (under 1 byte/s for a minute) ends instead of hanging the call.
-  c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  // A declared length over the limit is refused before the body is read.
+  c.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  // The bounds are checked as data arrives and about once a second while none does; the
+  // library's own timeout, at the deadline of the largest body taken, backs them up.
+  c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+  c.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.deadline_for(limit).count()) + 1000L);
   c.easy_setopt(curl, CURLOPT_USERAGENT, "Tidora-updater");
   c.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
@@ -209,13 +287,21 @@ std::expected<std::string, std::string> https_get(const std::string& url, const 
   const CURLcode code = c.easy_perform(curl);
   if (code == CURLE_OK) emit_started(transfer);  // an empty body still starts
   c.easy_cleanup(curl);
-  if (transfer.too_large) return std::unexpected("the download is larger than allowed: " + url);
+  if (transfer.stopped) return std::unexpected(std::move(*transfer.stopped));
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(internal("the download is larger than allowed: " + url));
+  }
   if (code != CURLE_OK) {
     const std::string reason = error[0] != '\0' ? error : c.easy_strerror(code);
-    return std::unexpected("download of " + url + " failed: " + reason);
+    const std::string message = "download of " + url + " failed: " + reason;
+    return std::unexpected(code == CURLE_OPERATION_TIMEDOUT ? user_error_new(codes::kUpdateTooSlow, message)
+                                                            : internal(message));
   }
   return std::move(transfer.body);
 }
+
+bool version_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<std::string> optional_text(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -290,46 +376,82 @@ std::expected<std::optional<UpdateInfo>, std::string> parse_update_manifest(
   return std::optional<UpdateInfo>(std::move(info));
 }
 
-Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {}
-
-std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
-  if (options_.endpoints.empty()) return std::unexpected("no update address is configured");
-  std::string last_error;
-  for (const std::string& endpoint : options_.endpoints) {
-    std::expected<std::string, std::string> body = https_get(endpoint, options_, kMaxManifestBytes, nullptr);
-    if (!body) {
-      last_error = body.error();
-      continue;
-    }
-    return parse_update_manifest(*body, options_.current_version, options_.platform);
+bool trusted_comment_names_version(std::string_view comment, std::string_view version) {
+  if (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
+  if (version.empty()) return false;
+  for (std::size_t at = comment.find(version); at != std::string_view::npos; at = comment.find(version, at + 1)) {
+    std::size_t begin = at;
+    if (begin > 0 && (comment[begin - 1] == 'v' || comment[begin - 1] == 'V')) --begin;
+    // "1.0.0-1.0.2" is a pre-release of 1.0.0: a "-" or "+" right after a version part joins.
+    const bool joined_before =
+        begin > 0 && (version_character(comment[begin - 1]) ||
+                      ((comment[begin - 1] == '-' || comment[begin - 1] == '+') && begin > 1 &&
+                       (digit(comment[begin - 2]) || comment[begin - 2] == '.')));
+    const std::size_t end = at + version.size();
+    const bool joined_after =
+        end < comment.size() &&
+        (std::isalnum(static_cast<unsigned char>(comment[end])) != 0 || comment[end] == '-' || comment[end] == '+' ||
+         (comment[end] == '.' && end + 1 < comment.size() && digit(comment[end + 1])));
+    if (!joined_before && !joined_after) return true;
   }
-  return std::unexpected(last_error);
+  return false;
 }
 
-std::expected<void, std::string> Updater::download_and_install(const UpdateInfo& update,
-                                                               const Progress& progress) const {
+Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {}
+
+Result<std::optional<UpdateInfo>> Updater::check() const {
+  if (options_.endpoints.empty()) return std::unexpected(internal("no update address is configured"));
+  const TransferBounds bounds{options_.bounds.manifest_deadline, 0, 0, milliseconds(0)};
+  UserError last_error;
+  for (const std::string& endpoint : options_.endpoints) {
+    Result<std::string> body = https_get(endpoint, options_, kMaxManifestBytes, bounds, nullptr);
+    if (!body) {
+      last_error = std::move(body.error());
+      continue;
+    }
+    auto offered = parse_update_manifest(*body, options_.current_version, options_.platform);
+    if (!offered) return std::unexpected(internal(offered.error()));
+    return std::move(*offered);
+  }
+  return std::unexpected(std::move(last_error));
+}
+
+Status Updater::download_and_install(const UpdateInfo& update, const Progress& progress) const {
   const std::optional<int> order = compare_versions(update.version, options_.current_version);
   if (!order || *order <= 0) {
-    return std::unexpected("refusing to install version " + update.version + " over " +
-                           options_.current_version);
+    return std::unexpected(
+        internal("refusing to install version " + update.version + " over " + options_.current_version));
   }
-  if (!is_https(update.url)) return std::unexpected("refusing a non-HTTPS address: " + update.url);
-  if (options_.install_path.empty()) return std::unexpected("updates are installed by the desktop program only");
+  if (!is_https(update.url)) return std::unexpected(internal("refusing a non-HTTPS address: " + update.url));
+  if (options_.install_path.empty()) return std::unexpected(internal("updates are installed by the desktop program only"));
   const std::optional<std::string> key_file = base64_decode(options_.pubkey);
-  if (!key_file) return std::unexpected("the configured update key is not Base64");
+  if (!key_file) return std::unexpected(internal("the configured update key is not Base64"));
   const auto key = parse_minisign_public_key(*key_file);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(internal(key.error()));
 
-  std::expected<std::string, std::string> package = https_get(update.url, options_, kMaxPackageBytes, &progress);
-  if (!package) return std::unexpected(package.error());
+  // The signature covers the package, and its trusted comment names the release it was made
+  // for: a package signed for another release is refused before anything is fetched.
+  const auto comment = minisign_trusted_comment(*key, update.signature);
+  if (!comment) return std::unexpected(internal("the update was not installed: " + comment.error()));
+  if (!trusted_comment_names_version(*comment, update.version)) {
+    return std::unexpected(user_error_new(
+        codes::kUpdateOtherRelease, "the update was not installed: its signature (\"" + *comment +
+                                        "\") does not name the version offered, " + update.version));
+  }
+
+  const UpdaterBounds& b = options_.bounds;
+  const TransferBounds bounds{b.package_deadline_base, b.package_deadline_bytes_per_second,
+                              b.package_floor_bytes_per_second, b.package_floor_window};
+  Result<std::string> package = https_get(update.url, options_, kMaxPackageBytes, bounds, &progress);
+  if (!package) return std::unexpected(std::move(package.error()));
   progress(Json{{"kind", "finished"}});
 
   const auto verified = minisign_verify(*key, update.signature, *package);
-  if (!verified) return std::unexpected("the update was not installed: " + verified.error());
-  if (package->empty()) return std::unexpected("the update was not installed: the package is empty");
+  if (!verified) return std::unexpected(internal("the update was not installed: " + verified.error()));
+  if (package->empty()) return std::unexpected(internal("the update was not installed: the package is empty"));
   // Beside the program and renamed over it in one step: the program is never half replaced.
   auto replaced = replace_file_whole(options_.install_path, *package, 0755);
-  if (!replaced) return std::unexpected("cannot install the update: " + replaced.error());
+  if (!replaced) return std::unexpected(internal("cannot install the update: " + replaced.error()));
   return {};
 }
 

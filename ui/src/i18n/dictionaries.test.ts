@@ -33,9 +33,9 @@ function placeholders(text: string): string[] {
 }
 
 describe('key manifest', () => {
-  it('lists 526 keys in 25 families', () => {
+  it('lists 528 keys in 25 families', () => {
     const keys = Object.keys(KEYS);
-    expect(keys).toHaveLength(526);
+    expect(keys).toHaveLength(528);
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(25);
   });
 });
