@@ -425,6 +425,10 @@ TEST_F(SleeperBundles, TheEntryALaunchedProgramNamesIsReadOncePerProcess) {
     const auto it = std::find_if(apps.begin(), apps.end(), [&](const RunningApp& a) { return a.bundle_path == app.path; });
     return it == apps.end() ? std::vector<std::uint32_t>{} : it->all_pids;
   };
+  // Names no entry for the whole test. Only processes the test starts are counted: the machine's
+  // others may end, or run another program, between two lists, and are rightly read again.
+  testing::SpawnedChild bystander({other, "30"});
+  const auto bystander_pid = static_cast<std::uint32_t>(bystander.pid());
 
   for (int round = 0; round < 2; ++round) {
     testing::SpawnedChild child({other, "30"});
@@ -447,7 +451,7 @@ TEST_F(SleeperBundles, TheEntryALaunchedProgramNamesIsReadOncePerProcess) {
   // A process that names no entry is read twice, in case the first read caught it starting its
   // program; then not again.
   EXPECT_EQ(tool_pids(), std::vector<std::uint32_t>{});
-  for (const auto& [pid, count] : reads) EXPECT_LE(count, 2) << pid;
+  EXPECT_EQ(reads[bystander_pid], 2);
 }
 
 }  // namespace
