@@ -1,6 +1,7 @@
 #include "desktop/commands/process_commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,11 @@ Result<Json> scan_all_command(AppState& state, const ProcessScanServices& servic
 }
 
 Result<Json> list_all_processes_command(AppState& state, const ProcessScanServices& services) {
+  const auto asked = std::chrono::steady_clock::now();
   std::vector<ProcessListEntry> entries;
   {
     auto reader = TRY(state.system->lock());
-    entries = list_user_processes(*reader, services);
+    entries = list_user_processes(*reader, services, asked);
     std::vector<std::uint32_t> pids;
     pids.reserve(entries.size());
     for (const auto& entry : entries) pids.push_back(entry.pid);
@@ -51,8 +53,9 @@ Result<Json> list_all_processes_command(AppState& state, const ProcessScanServic
 }
 
 Result<Json> list_applications_command(AppState& state, const RunningAppsServices& services) {
+  const auto asked = std::chrono::steady_clock::now();
   auto reader = TRY(state.system->lock());
-  std::vector<RunningApp> apps = list_running_apps(*reader, services);
+  std::vector<RunningApp> apps = list_running_apps(*reader, services, asked);
   const auto whitelist = ProcessWhitelist::read(*state.db);
   auto registry = TRY(state.registry.lock());
   for (auto& app : apps) {
