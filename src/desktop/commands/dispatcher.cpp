@@ -67,7 +67,7 @@ namespace {
 
 using Impl = Dispatcher::Impl;
 
-Reply ok_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value)}; }
+Reply ok_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value), true}; }
 Reply reject_text(std::string text) { return Reply{Reply::Kind::RejectText, std::move(text)}; }
 Reply reject_error(const UserError& error) {
   return Reply{Reply::Kind::RejectError, json_dump(user_error_to_json(error))};
