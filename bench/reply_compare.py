@@ -44,6 +44,10 @@ def listener(port_file, share_with_child):
 
 
 def start_processes(work):
+    # The lists leave out low pids (below 50, and the scan below 100): start past them.
+    while os.getpid() < 150 and subprocess.run(['/bin/true']).returncode == 0 and \
+            max(int(p) for p in os.listdir('/proc') if p.isdigit()) < 150:
+        pass
     bundle = os.path.join(work, 'Apps', 'Frozen.app', 'Contents', 'MacOS')
     os.makedirs(bundle)
     shutil.copy('/bin/sleep', os.path.join(bundle, 'frozen'))
@@ -122,9 +126,12 @@ def main():
     finally:
         for proc in procs:
             proc.kill()
-    rows = sum(len(reply.get('ok', {}).get('value', [])) for reply in answers['new'][:2])
-    print('%d processes in the namespace; %d replies compared (%d rows in the last lists); %d differ'
-          % (len([p for p in os.listdir('/proc') if p.isdigit()]), compared, rows, len(differences)))
+    processes, apps = (answers['new'][i].get('ok', {}).get('value', []) for i in (0, 1))
+    print('%d processes in the namespace; %d replies compared; the last lists: %d processes (%d with ports), '
+          '%d applications (%d with ports); %d differ'
+          % (len([p for p in os.listdir('/proc') if p.isdigit()]), compared, len(processes),
+             len([row for row in processes if row['ports']]), len(apps), len([app for app in apps if app['ports']]),
+             len(differences)))
     for round_, cmd, old, new in differences:
         print('round %d, %s:\n  old %s\n  new %s' % (round_, cmd, json.dumps(old, sort_keys=True)[:2000],
                                                       json.dumps(new, sort_keys=True)[:2000]))
