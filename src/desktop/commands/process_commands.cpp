@@ -21,8 +21,8 @@ Result<Json> scan_all_command(AppState& state, const ProcessScanServices& servic
   return registry->process_snapshot_reply(registration.snapshot_id, process_scan_to_json(scan));
 }
 
-Result<Json> list_all_processes_command(AppState& state, const ProcessScanServices& services) {
-  const auto asked = std::chrono::steady_clock::now();
+Result<Json> list_all_processes_command(AppState& state, const ProcessScanServices& services,
+                                        std::chrono::steady_clock::time_point asked) {
   std::vector<ProcessListEntry> entries;
   {
     auto reader = TRY(state.system->lock());
@@ -52,8 +52,8 @@ Result<Json> list_all_processes_command(AppState& state, const ProcessScanServic
   return snapshot_envelope(registration.snapshot_id, expires, std::move(value));
 }
 
-Result<Json> list_applications_command(AppState& state, const RunningAppsServices& services) {
-  const auto asked = std::chrono::steady_clock::now();
+Result<Json> list_applications_command(AppState& state, const RunningAppsServices& services,
+                                       std::chrono::steady_clock::time_point asked) {
   auto reader = TRY(state.system->lock());
   std::vector<RunningApp> apps = list_running_apps(*reader, services, asked);
   const auto whitelist = ProcessWhitelist::read(*state.db);
