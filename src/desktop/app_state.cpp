@@ -14,9 +14,9 @@ StateRegistry& app_states() {
 
 SharedSystemReader new_shared_system_reader() {
   SystemReader reader = new_system_reader();
-  // The Processes and Applications pages refresh every 5 s each, hidden or shown: one paired
-  // reading serves both when they come within half that period of each other.
-  reader.share.share_for = kSharedReadingWindow;
+  // The Processes and Applications pages refresh every 5 s each, hidden or shown, on one beat:
+  // a list asked for while the other's reading is under way takes that reading.
+  reader.share.enabled = true;
   reader.processes->refresh();
   reader.system->refresh_cpu();
   reader.system->refresh_memory();

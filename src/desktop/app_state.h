@@ -25,9 +25,6 @@ struct AppState {
       : db(std::move(db)), system(std::move(system)), registry(std::move(registry)) {}
 };
 
-// How long a paired reading of the process table serves the next list command.
-inline constexpr std::chrono::milliseconds kSharedReadingWindow{2500};
-
 // A reader with everything it knows (process table, CPU, memory) refreshed once.
 SharedSystemReader new_shared_system_reader();
 

@@ -23,6 +23,9 @@ struct Reply {
   enum class Kind { Ok, RejectText, RejectError };
   Kind kind = Kind::Ok;
   std::string body;
+  // The body was written from a JSON value, so it needs no check that it is JSON (a list of
+  // every process is a few hundred kilobytes to read through again).
+  bool written_json = false;
 };
 
 // Answers one page call. Called at most once, from any thread.

@@ -143,7 +143,7 @@ describe('refreshing load', () => {
 });
 
 // A page in miniature: rows, a selection and the pointer over the list make it busy.
-function ListPage() {
+function ListPage({ active }: { active?: boolean }) {
   const { tText } = useI18n();
   const [rows, setRows] = useState<string[]>([]);
   const [selected, setSelected] = useState<string[]>([]);
@@ -152,6 +152,7 @@ function ListPage() {
   const { loading, load } = useRefreshingLoad<string>({
     fetch,
     busy: pointer || selected.length > 0,
+    active,
     onKept: (value) => {
       setRows(value.split(','));
       setSelected([]);
@@ -233,6 +234,62 @@ describe('refreshing load in a page', () => {
     expect(vi.getTimerCount()).toBe(0);
     expect(errors).not.toHaveBeenCalled();
     errors.mockRestore();
+  });
+});
+
+describe('timed loads on a phase', () => {
+  it('each load of the timer starts the phase after its beat; the first and forced ones at once', async () => {
+    const loader = new RefreshingLoad<string>({ fetch, isBusy: () => false, onKept: () => {}, onFailed: () => {}, phaseMs: 100 });
+    loader.start();
+    expect(fetch).toHaveBeenCalledTimes(1);
+    pending[0].resolve('a');
+    await vi.advanceTimersByTimeAsync(REFRESH_MS - 1);
+    void loader.load(true);
+    expect(fetch).toHaveBeenCalledTimes(2);
+    pending[1].resolve('b');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(fetch).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fetch).toHaveBeenCalledTimes(3);
+    loader.dispose();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe('refreshing load on a hidden page', () => {
+  const hosts: Mounted[] = [];
+  afterEach(() => hosts.splice(0).forEach((host) => host.unmount()));
+  const show = (active: boolean) => {
+    const host = hosts[0];
+    act(() => host.rerender(<ListPage active={active} />));
+  };
+  const rows = () => [...hosts[0].root.querySelectorAll('li')].map((li) => li.textContent);
+
+  it('goes on loading, and shows only the newest reply, once shown', async () => {
+    hosts.push(mount(<ListPage active={false} />));
+    pending[0].resolve('a');
+    await settle();
+    await wait(REFRESH_MS);
+    expect(fetch).toHaveBeenCalledTimes(2);
+    pending[1].resolve('a,b');
+    await settle();
+    expect(rows()).toEqual([]);
+    show(true);
+    await settle();
+    expect(rows()).toEqual(['a', 'b']);
+    // Shown, a reply is drawn as it lands; hidden again, it waits once more.
+    await wait(REFRESH_MS);
+    pending[2].resolve('c');
+    await settle();
+    expect(rows()).toEqual(['c']);
+    show(false);
+    await wait(REFRESH_MS);
+    pending[3].resolve('d');
+    await settle();
+    expect(rows()).toEqual(['c']);
+    show(true);
+    await settle();
+    expect(rows()).toEqual(['d']);
   });
 });
 

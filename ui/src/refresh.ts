@@ -8,6 +8,12 @@ import { toCommandError, type CommandError } from './errors';
 import type { SnapshotEnvelope } from './types';
 
 export const REFRESH_MS = 5000;
+/**
+ * How long after the process list the applications are asked for on their common beat: long
+ * enough that the process list's call is under way first, short enough that its reading of the
+ * process table (a pause of 200 ms) still runs, so the core answers both from that one reading.
+ */
+export const LIST_PHASE_MS = 100;
 
 export interface RefreshingLoadOptions<T> {
   fetch: () => Promise<T>;
@@ -24,11 +30,14 @@ export interface RefreshingLoadOptions<T> {
   onHeldBack?: (value: T) => void;
   onLoading?: (loading: boolean) => void;
   intervalMs?: number;
+  /** Each load of the timer starts this long after its beat (the one on start at once). */
+  phaseMs?: number;
 }
 
 export class RefreshingLoad<T> {
   private newest = 0;
   private timer: ReturnType<typeof setInterval> | null = null;
+  private phaseTimer: ReturnType<typeof setTimeout> | null = null;
   private running = false;
   private inFlight = 0;
 
@@ -40,6 +49,18 @@ export class RefreshingLoad<T> {
     void this.load();
     this.syncTimer();
   }
+
+  private timedLoad = (): void => {
+    const phase = this.options.phaseMs ?? 0;
+    if (phase <= 0) {
+      void this.load();
+    } else if (this.phaseTimer === null) {
+      this.phaseTimer = setTimeout(() => {
+        this.phaseTimer = null;
+        void this.load();
+      }, phase);
+    }
+  };
 
   /**
    * Skipped while the page is busy, or while another load is on its way, unless forced. A
@@ -74,7 +95,7 @@ export class RefreshingLoad<T> {
   syncTimer(): void {
     const wanted = this.running && !this.options.isBusy();
     if (wanted && this.timer === null) {
-      this.timer = setInterval(() => void this.load(), this.options.intervalMs ?? REFRESH_MS);
+      this.timer = setInterval(this.timedLoad, this.options.intervalMs ?? REFRESH_MS);
     } else if (!wanted && this.timer !== null) {
       clearInterval(this.timer);
       this.timer = null;
@@ -85,6 +106,8 @@ export class RefreshingLoad<T> {
   dispose(): void {
     this.running = false;
     this.syncTimer();
+    if (this.phaseTimer !== null) clearTimeout(this.phaseTimer);
+    this.phaseTimer = null;
   }
 }
 
@@ -95,6 +118,13 @@ export interface RefreshingLoadHook<T> {
   onFailed: (err: CommandError) => void;
   onHeldBack?: (value: T) => void;
   intervalMs?: number;
+  phaseMs?: number;
+  /**
+   * Whether the page is shown (default true). A hidden page goes on loading, but only the
+   * newest kept reply is held for it, and handed to `onKept` when it is shown again: nobody
+   * sees its rows meanwhile.
+   */
+  active?: boolean;
 }
 
 /**
@@ -105,16 +135,25 @@ export function useRefreshingLoad<T>(hook: RefreshingLoadHook<T>): { loading: bo
   const latest = useRef(hook);
   latest.current = hook;
   const [loading, setLoading] = useState(false);
+  const shelved = useRef<{ value: T } | null>(null);
   const [loader] = useState(
     () =>
       new RefreshingLoad<T>({
         fetch: () => latest.current.fetch(),
         isBusy: () => latest.current.busy,
-        onKept: (value) => latest.current.onKept(value),
+        onKept: (value) => {
+          if (latest.current.active === false) shelved.current = { value };
+          else latest.current.onKept(value);
+        },
         onFailed: (err) => latest.current.onFailed(err),
-        onHeldBack: (value) => latest.current.onHeldBack?.(value),
+        onHeldBack: (value) => {
+          // The newer reply is the core's snapshot now; an older shelved one must not replace it.
+          shelved.current = null;
+          latest.current.onHeldBack?.(value);
+        },
         onLoading: setLoading,
         intervalMs: hook.intervalMs,
+        phaseMs: hook.phaseMs,
       }),
   );
   useEffect(() => {
@@ -122,6 +161,12 @@ export function useRefreshingLoad<T>(hook: RefreshingLoadHook<T>): { loading: bo
     return () => loader.dispose();
   }, [loader]);
   useEffect(() => loader.syncTimer(), [loader, hook.busy]);
+  useEffect(() => {
+    if (hook.active === false || shelved.current === null) return;
+    const { value } = shelved.current;
+    shelved.current = null;
+    latest.current.onKept(value);
+  }, [hook.active]);
   return { loading, load: loader.load };
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -34,6 +35,8 @@ struct CallInput {
   std::string command;
   std::string window;
   std::shared_ptr<const Json> args;  // null: the call carried raw bytes
+  // When the call came in; it may wait in its lane for a while before its body runs.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
 // Calls of one Long command that may run at once; the rest wait in its lane.
@@ -68,7 +71,7 @@ namespace {
 
 using Impl = Dispatcher::Impl;
 
-Reply ok_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value)}; }
+Reply ok_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value), true}; }
 Reply reject_text(std::string text) { return Reply{Reply::Kind::RejectText, std::move(text)}; }
 Reply reject_error(const UserError& error) {
   return Reply{Reply::Kind::RejectError, json_dump(user_error_to_json(error))};
@@ -209,8 +212,8 @@ Reply get_system_health(Impl&, const CallInput&, AppState* state) {
   return reply_of(get_system_health_command(*state));
 }
 
-Reply list_applications(Impl&, const CallInput&, AppState* state) {
-  return reply_of(list_applications_command(*state));
+Reply list_applications(Impl&, const CallInput& in, AppState* state) {
+  return reply_of(list_applications_command(*state, system_running_apps_services(), in.arrived));
 }
 
 Reply check_app_running_body(Impl&, const CallInput& in, AppState* state) {
@@ -245,8 +248,8 @@ Reply list_folder_access_body(Impl&, const CallInput&, AppState*) {
   return ok_json(folder_access_list_to_json(list_folder_access()));
 }
 
-Reply list_all_processes(Impl&, const CallInput&, AppState* state) {
-  return reply_of(list_all_processes_command(*state));
+Reply list_all_processes(Impl&, const CallInput& in, AppState* state) {
+  return reply_of(list_all_processes_command(*state, system_process_scan_services(), in.arrived));
 }
 
 Reply grant_folder_access_body(Impl& impl, const CallInput& in, AppState*) {

@@ -1,6 +1,7 @@
 #include "desktop/commands/process_commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,12 @@ Result<Json> scan_all_command(AppState& state, const ProcessScanServices& servic
   return registry->process_snapshot_reply(registration.snapshot_id, process_scan_to_json(scan));
 }
 
-Result<Json> list_all_processes_command(AppState& state, const ProcessScanServices& services) {
+Result<Json> list_all_processes_command(AppState& state, const ProcessScanServices& services,
+                                        std::chrono::steady_clock::time_point asked) {
   std::vector<ProcessListEntry> entries;
   {
     auto reader = TRY(state.system->lock());
-    entries = list_user_processes(*reader, services);
+    entries = list_user_processes(*reader, services, asked);
     std::vector<std::uint32_t> pids;
     pids.reserve(entries.size());
     for (const auto& entry : entries) pids.push_back(entry.pid);
@@ -50,9 +52,10 @@ Result<Json> list_all_processes_command(AppState& state, const ProcessScanServic
   return snapshot_envelope(registration.snapshot_id, expires, std::move(value));
 }
 
-Result<Json> list_applications_command(AppState& state, const RunningAppsServices& services) {
+Result<Json> list_applications_command(AppState& state, const RunningAppsServices& services,
+                                       std::chrono::steady_clock::time_point asked) {
   auto reader = TRY(state.system->lock());
-  std::vector<RunningApp> apps = list_running_apps(*reader, services);
+  std::vector<RunningApp> apps = list_running_apps(*reader, services, asked);
   const auto whitelist = ProcessWhitelist::read(*state.db);
   auto registry = TRY(state.registry.lock());
   for (auto& app : apps) {

@@ -3,6 +3,7 @@
 // Each locks the parts of AppState it needs in the order reader, registry, database.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "core/error.h"
@@ -18,14 +19,17 @@ namespace tidora {
 Result<Json> scan_all_command(AppState& state, const ProcessScanServices& services = system_process_scan_services());
 
 // Every process of the user with its ports, most memory first, protected names and whitelisted
-// ones marked, registered as the process-list snapshot.
+// ones marked, registered as the process-list snapshot. `asked`: when the call came in; a
+// reading of the process table that was under way then may answer it (ReadingShare).
 Result<Json> list_all_processes_command(AppState& state,
-                                        const ProcessScanServices& services = system_process_scan_services());
+                                        const ProcessScanServices& services = system_process_scan_services(),
+                                        std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now());
 
 // The running applications with their children marked and counted, registered as the
-// running-applications snapshot.
+// running-applications snapshot; `asked` as above.
 Result<Json> list_applications_command(AppState& state,
-                                       const RunningAppsServices& services = system_running_apps_services());
+                                       const RunningAppsServices& services = system_running_apps_services(),
+                                       std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now());
 
 Result<bool> check_app_running_command(AppState& state, std::string_view bundle_path);
 

@@ -190,7 +190,7 @@ std::expected<CallRoute, std::string> route_page_call(std::string_view command,
 
 Reply reply_text(std::string text) { return Reply{Reply::Kind::RejectText, std::move(text)}; }
 
-Reply reply_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value)}; }
+Reply reply_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value), true}; }
 
 std::expected<BridgeRequest, std::string> read_bridge_request(std::string_view uri,
                                                               std::string_view method) {
@@ -235,7 +235,7 @@ std::string reply_message(std::int64_t call, const Reply& reply) {
   switch (reply.kind) {
     case Reply::Kind::Ok:
       if (reply.body.empty()) return fmt::format(R"({{"reply":{},"ok":true,"value":null}})", call);
-      if (!Json::accept(reply.body)) break;
+      if (!reply.written_json && !Json::accept(reply.body)) break;
       return fmt::format(R"({{"reply":{},"ok":true,"value":{}}})", call, reply.body);
     case Reply::Kind::RejectError:
       if (!Json::accept(reply.body)) break;

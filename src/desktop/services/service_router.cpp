@@ -13,7 +13,7 @@ namespace tidora {
 
 namespace {
 
-Reply ok(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value)}; }
+Reply ok(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value), true}; }
 Reply reject(std::string text) { return Reply{Reply::Kind::RejectText, std::move(text)}; }
 Reply done(const ServiceResult& result) {
   return result ? ok(Json(nullptr)) : reject(result.error());

@@ -89,9 +89,11 @@ std::optional<RunningApp> build_running_app(const ProcessTable& table, const std
 
 // The effective user's running applications, most memory first, with ports: processes grouped
 // by the ".app" bundle that holds their executable, else by the desktop program they belong to
-// (desktop_process_owners). The caller holds the reader. Never fails.
+// (desktop_process_owners). The caller holds the reader; `asked` is when the list was asked for
+// (ReadingShare). Never fails.
 std::vector<RunningApp> list_running_apps(SystemReader& reader,
-                                          const RunningAppsServices& services = system_running_apps_services());
+                                          const RunningAppsServices& services = system_running_apps_services(),
+                                          std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now());
 
 // Whether any process of any user runs an executable whose path text begins with
 // `bundle_path` (bytewise, no separator required); for a desktop entry or an AppImage, whether

@@ -166,25 +166,23 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 }  // namespace
 
 void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
-                 const std::function<void(std::chrono::milliseconds)>& sleep, ReadingUse use) {
+                 const std::function<void(std::chrono::milliseconds)>& sleep, ReadingUse use,
+                 std::chrono::steady_clock::time_point asked) {
   ReadingShare& share = reader.share;
-  if (use == ReadingUse::MayShare && share.share_for.count() > 0 && share.taken != std::chrono::steady_clock::time_point{} &&
-      std::chrono::steady_clock::now() - share.taken < share.share_for && pause <= share.pause) {
-    return;
-  }
+  if (use == ReadingUse::MayShare && share.serves(asked, pause)) return;
   reader.system->refresh_memory();
   reader.system->refresh_cpu();
   reader.processes->take_cpu_baseline();
   sleep(pause);
   reader.system->refresh_cpu();
   reader.processes->refresh();
-  share.taken = std::chrono::steady_clock::now();
+  share.finished = std::chrono::steady_clock::now();
   share.pause = pause;
 }
 
 PortsByPid ports_of_reading(SystemReader& reader, const PortLookup& lookup, std::span<const std::uint32_t> pids) {
-  const auto taken = reader.share.taken;
-  if (reader.share.share_for.count() == 0 || taken == std::chrono::steady_clock::time_point{}) return lookup(pids);
+  const auto taken = reader.share.finished;
+  if (!reader.share.enabled || taken == std::chrono::steady_clock::time_point{}) return lookup(pids);
   if (reader.ports_taken != taken) {
     std::vector<std::uint32_t> all;
     for (const ProcessInfo& p : reader.processes->processes()) all.push_back(p.pid);
@@ -287,8 +285,9 @@ ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& serv
   return scan;
 }
 
-std::vector<ProcessListEntry> list_user_processes(SystemReader& reader, const ProcessScanServices& services) {
-  read_paired(reader, kListPause, services.pause);
+std::vector<ProcessListEntry> list_user_processes(SystemReader& reader, const ProcessScanServices& services,
+                                                  std::chrono::steady_clock::time_point asked) {
+  read_paired(reader, kListPause, services.pause, ReadingUse::MayShare, asked);
   const ProcessTable& table = *reader.processes;
   const auto parents = collect_parent_pids(table);
   const auto own = own_process_tree(table, services.self_pid);

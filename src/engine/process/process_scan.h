@@ -24,16 +24,22 @@
 namespace tidora {
 
 // How callers of one reader share its paired readings (two refreshes with a pause between, so
-// that CPU usage covers the pause). A reading taken less than `share_for` ago serves a caller
-// whose pause is no longer than the reading's, unless it was forgotten since (`forget`: something
-// acted on the processes, or the table was refreshed by itself). `share_for` 0: every caller
-// reads afresh.
+// that CPU usage covers the pause). A list asked for while a reading was under way (the lock
+// keeps it waiting meanwhile) may take that reading when its pause is no shorter than the
+// list's own; a reading that had finished before the list was asked for never serves it, and
+// neither does one forgotten since (`forget`: something acted on the processes, or the table
+// was refreshed by itself). Not `enabled`: every caller reads afresh.
 struct ReadingShare {
-  std::chrono::milliseconds share_for{0};
-  std::chrono::steady_clock::time_point taken{};
+  using Clock = std::chrono::steady_clock;
+  bool enabled = false;
+  Clock::time_point finished{};
   std::chrono::milliseconds pause{0};
 
-  void forget() { taken = {}; }
+  void forget() { finished = {}; }
+  // Whether the last reading may answer a caller that asked at `asked` and pauses `wanted`.
+  bool serves(Clock::time_point asked, std::chrono::milliseconds wanted) const {
+    return enabled && finished != Clock::time_point{} && finished > asked && wanted <= pause;
+  }
 };
 
 // The system-information reader of the process pages: machine figures and the process table.
@@ -46,7 +52,7 @@ struct SystemReader {
   std::unique_ptr<SystemInfo> system;
   std::unique_ptr<ProcessTable> processes;
   ReadingShare share;
-  // The listening ports of the whole table at the shared reading taken at `ports_taken`.
+  // The listening ports of the whole table at the shared reading that finished at `ports_taken`.
   PortsByPid ports;
   std::chrono::steady_clock::time_point ports_taken{};
   // The desktop entry each process was launched from, by pid, start time and executable: a
@@ -66,10 +72,12 @@ SystemReader new_system_reader();
 enum class ReadingUse { MayShare, Fresh };
 
 // The paired reading: memory, CPU and the table, `pause`, then CPU and the table again, so each
-// process's CPU covers the pause; or the shared one when `use` and `reader.share` allow.
+// process's CPU covers the pause; or the shared one when `use` and `reader.share` allow for a
+// caller that asked at `asked`.
 void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
                  const std::function<void(std::chrono::milliseconds)>& sleep,
-                 ReadingUse use = ReadingUse::MayShare);
+                 ReadingUse use = ReadingUse::MayShare,
+                 std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now());
 
 // The listening ports of `pids` at the reader's reading. Readers that share readings share the
 // ports too: the first list of a reading asks `lookup` for every process of the table and later
@@ -107,8 +115,10 @@ ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& serv
 
 // Every process of the effective user from pid 50 on, in table order, without ports, whitelist
 // marks or selection keys. Never fails.
+// `asked`: when the list was asked for (see ReadingShare).
 std::vector<ProcessListEntry> list_user_processes(SystemReader& reader,
-                                                  const ProcessScanServices& services = system_process_scan_services());
+                                                  const ProcessScanServices& services = system_process_scan_services(),
+                                                  std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now());
 
 // --- The decisions, as pure functions ---
 

@@ -330,39 +330,45 @@ TEST(ProcessScans, TheProgramsOwnTreeIsProtectedAsTheProgram) {
   }
 }
 
-TEST(PairedReading, SharedWithinItsWindowUnlessLongerPausedOrSomethingActed) {
+// A list takes a reading that was under way when it was asked for (and so finished after), never
+// one that had finished before, however recent.
+TEST(PairedReading, SharedOnlyWithAListAskedForWhileItRan) {
+  using Clock = std::chrono::steady_clock;
   Harness h;
   h.table->set_rows({proc(60, "one", 1)});
-  // Without a window every caller reads afresh.
-  list_user_processes(h.reader, h.services);
-  list_user_processes(h.reader, h.services);
+  // Not enabled: every caller reads afresh, even one asked for before the last reading ended.
+  const auto early = Clock::now() - std::chrono::hours(1);
+  list_user_processes(h.reader, h.services, early);
+  list_user_processes(h.reader, h.services, early);
   EXPECT_EQ(h.table->refresh_count(), 4);
 
-  h.reader.share.share_for = std::chrono::hours(1);
+  h.reader.share.enabled = true;
+  // Asked for while the scan's reading (a longer pause) ran: that reading answers it.
   h.table->set_rows({proc(60, "one", 1), proc(61, "two", 1)});
-  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 1u) << "the latest reading serves the next list";
-  EXPECT_EQ(h.table->refresh_count(), 4);
-  EXPECT_EQ(h.pauses.size(), 2u);
-
-  // The scan measures over a longer pause than the list's reading covered.
+  auto asked = Clock::now();
   h.scan_pids();
-  EXPECT_EQ(h.pauses.back(), kScanPause);
-  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 2u);  // a shorter pause is served
+  h.table->set_rows({proc(60, "one", 1), proc(61, "two", 1), proc(62, "three", 1)});
+  EXPECT_EQ(list_user_processes(h.reader, h.services, asked).size(), 2u);
   EXPECT_EQ(h.table->refresh_count(), 6);
 
-  // A scan the user asked for sees what started since the last one, however recent that was.
-  h.table->set_rows({proc(60, "one", 1), proc(61, "two", 1), proc(63, "four", 1)});
-  h.scan_pids();
+  // Asked for after that reading had ended, a moment later: a reading of its own.
+  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 3u);
   EXPECT_EQ(h.table->refresh_count(), 8);
-  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 3u) << "and its reading serves the lists";
-  EXPECT_EQ(h.table->refresh_count(), 8);
+  EXPECT_EQ(h.pauses.back(), kListPause);
 
+  // The list's reading does not stand in for a scan's longer pause, even when asked meanwhile.
+  asked = Clock::now() - std::chrono::seconds(1);
+  h.scan_pids();
+  EXPECT_EQ(h.pauses.back(), kScanPause);
+  EXPECT_EQ(h.table->refresh_count(), 10);
+
+  // Something acted on the processes: the reading is forgotten, whoever waited for it.
+  asked = Clock::now() - std::chrono::seconds(1);
+  h.reader.share.forget();
   h.table->set_rows({proc(60, "one", 1)});
-  h.reader.share.forget();
-  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 1u) << "a termination must show at once";
-  h.table->set_rows({proc(60, "one", 1), proc(62, "three", 1)});
-  h.reader.share.forget();
-  EXPECT_EQ(list_user_processes(h.reader, h.services).size(), 2u);
+  EXPECT_EQ(list_user_processes(h.reader, h.services, asked).size(), 1u) << "a termination must show at once";
+  EXPECT_EQ(h.table->refresh_count(), 12);
+  EXPECT_EQ(list_user_processes(h.reader, h.services, asked).size(), 1u) << "the new reading ran while it waited";
   EXPECT_EQ(h.table->refresh_count(), 12);
 }
 
@@ -389,7 +395,7 @@ TEST(PairedReading, ListsOfOneReadingShareItsPorts) {
   EXPECT_EQ(ports_of_reading(h.reader, counted, some), alone);
   EXPECT_EQ(h.port_requests, (std::vector<std::uint32_t>{62, 99}));
 
-  h.reader.share.share_for = std::chrono::hours(1);
+  h.reader.share.enabled = true;
   read_paired(h.reader, kListPause, h.services.pause);
   EXPECT_EQ(ports_of_reading(h.reader, counted, some), alone);
   EXPECT_EQ(h.port_requests, (std::vector<std::uint32_t>{60, 61, 62})) << "the first asks for the whole table";

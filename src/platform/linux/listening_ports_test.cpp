@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,43 @@ TEST(ListeningPorts, ASharedListenerBelongsToTheHighestPid) {
   // Asking for the parent alone changes nothing: the child still takes the shared port.
   const std::uint32_t parent[] = {static_cast<std::uint32_t>(me)};
   EXPECT_EQ(ports_of(listening_tcp_ports(parent), me), std::vector<std::uint16_t>{own.port});
+}
+
+bool has_port(const PortsByPid& ports, pid_t pid, std::uint16_t port) {
+  const auto held = ports_of(ports, pid);
+  return std::find(held.begin(), held.end(), port) != held.end();
+}
+
+// What one lookup learnt about who holds which socket must not hide what changed before the
+// next: a socket opened by a process seen before, a new process that inherited one, a holder
+// that ended, a socket closed.
+TEST(ListeningPorts, FollowsSocketsAndHoldersThatChangeBetweenLookups) {
+  const pid_t me = ::getpid();
+  const std::uint32_t alone[] = {static_cast<std::uint32_t>(me)};
+  listening_tcp_ports(alone);
+
+  auto later = std::make_unique<Socket>(AF_INET, SOCK_STREAM, true);
+  ASSERT_TRUE(later->bound);
+  EXPECT_TRUE(has_port(listening_tcp_ports(alone), me, later->port)) << "opened by a process seen before";
+
+  Socket shared(AF_INET6, SOCK_STREAM, true, 0);
+  if (!shared.bound) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_TRUE(has_port(listening_tcp_ports(alone), me, shared.port));
+  {
+    testing::SpawnedChild child({"/bin/sleep", "30"});
+    if (child.pid() < me) GTEST_SKIP() << "pids wrapped around: the child is not the higher one";
+    const std::uint32_t both[] = {static_cast<std::uint32_t>(me), static_cast<std::uint32_t>(child.pid())};
+    const auto ports = listening_tcp_ports(both);
+    EXPECT_TRUE(has_port(ports, child.pid(), shared.port)) << "inherited by a new process";
+    EXPECT_FALSE(has_port(ports, me, shared.port));
+    EXPECT_TRUE(has_port(ports, me, later->port));
+  }
+  EXPECT_TRUE(has_port(listening_tcp_ports(alone), me, shared.port)) << "back with the only holder left";
+
+  const std::uint16_t closed = later->port;
+  later.reset();
+  EXPECT_FALSE(has_port(listening_tcp_ports(alone), me, closed));
+  EXPECT_TRUE(has_port(listening_tcp_ports(alone), me, shared.port));
 }
 
 // Pid (field 2) and port (after the last ":" of field 9) of lsof's lines; the last line of a

@@ -122,6 +122,12 @@ std::optional<std::uint64_t> parse_status_resident_bytes(std::string_view text) 
   return *kib * 1024;
 }
 
+std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text) {
+  const auto fields = split_spaces(text);
+  if (fields.size() < 2) return std::nullopt;
+  return parse_number<std::uint64_t>(fields[1]);
+}
+
 std::optional<std::uint64_t> parse_boot_time(std::string_view text) {
   const auto rest = line_after(text, "btime ");
   if (!rest) return std::nullopt;

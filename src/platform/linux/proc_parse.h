@@ -37,6 +37,9 @@ std::optional<std::uint32_t> parse_status_real_uid(std::string_view text);
 // memory of its own (a kernel thread, a zombie).
 std::optional<std::uint64_t> parse_status_resident_bytes(std::string_view text);
 
+// The resident pages (second number) of /proc/<pid>/statm: the count VmRSS shows in kB.
+std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text);
+
 // The boot time ("btime" line of /proc/stat) in seconds since the epoch.
 std::optional<std::uint64_t> parse_boot_time(std::string_view text);
 

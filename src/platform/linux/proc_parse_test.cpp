@@ -24,6 +24,12 @@ TEST(ProcStat, NameRunsToTheLastParenthesis) {
   }
 }
 
+TEST(Statm, ResidentPagesAreTheSecondNumber) {
+  EXPECT_EQ(parse_statm_resident_pages("2132 449 388 5 0 106 0\n"), 449u);
+  EXPECT_EQ(parse_statm_resident_pages("0 0 0 0 0 0 0\n"), 0u);
+  for (const char* damaged : {"", "2132", "2132 x 1", "2132 -4 1"}) EXPECT_EQ(parse_statm_resident_pages(damaged), std::nullopt) << damaged;
+}
+
 TEST(Cmdline, SplitsAtNulsWithOrWithoutTheLastOne) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_cmdline(std::string_view("node\0/usr/bin/npm\0\0x\0", 21)), (V{"node", "/usr/bin/npm", "", "x"}));

@@ -105,6 +105,8 @@ std::optional<ProcessInfo> read_process_identity(std::uint32_t pid, const std::s
 LinuxProcessTable::LinuxProcessTable(std::string proc_root) : root_(std::move(proc_root)) {
   boot_time_ns_ = boot_time_ns_once(root_);
   ticks_per_second_ = clock_ticks_per_second();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  page_size_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
 }
 
 void LinuxProcessTable::take_cpu_baseline() {
@@ -131,24 +133,39 @@ void LinuxProcessTable::refresh() {
     std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), name);
     return path;
   };
+  std::map<std::pair<std::uint32_t, std::uint64_t>, Identity> identities;
   ProcFolder(root_).for_each_process([&](int proc_fd, std::string_view dir, std::uint32_t pid) {
     const auto stat = read_stat_at(proc_fd, dir, buf);
     if (!stat) return;  // ended meanwhile
-    ProcessInfo info;
-    fill_identity(*stat, pid, exe_of(proc_fd, dir, *stat), boot_time_ns_, ticks_per_second_, info);
-    if (stat->kernel_thread) {
-      // A kernel thread runs as root and has no memory of its own; its folder's owner is that
-      // user, seen as its status file would show it, for one call in place of three.
-      struct stat st {};
-      if (::fstatat(proc_fd, std::string(dir).c_str(), &st, 0) == 0) info.uid = st.st_uid;
-    } else {
-      if (read_proc_file_at(proc_fd, file_of(dir, "status"), buf)) {
-        info.uid = parse_status_real_uid(buf);
-        info.memory_bytes = parse_status_resident_bytes(buf).value_or(0);
+    const auto key = std::make_pair(pid, stat->start_ticks);
+    // Owner and program are read once per process, and again when its name changes (it ran
+    // another program); the rest comes from the stat line every time.
+    auto known = identities_.find(key);
+    if (known == identities_.end() || known->second.comm != stat->comm) {
+      Identity identity{stat->comm, exe_of(proc_fd, dir, *stat), std::nullopt};
+      if (stat->kernel_thread) {
+        // A kernel thread runs as root; its folder's owner is that user, seen as its status
+        // file would show it, for one call in place of three.
+        struct stat st {};
+        if (::fstatat(proc_fd, std::string(dir).c_str(), &st, 0) == 0) identity.uid = st.st_uid;
+      } else if (read_proc_file_at(proc_fd, file_of(dir, "status"), buf)) {
+        identity.uid = parse_status_real_uid(buf);
       }
+      known = identities_.insert_or_assign(key, std::move(identity)).first;
+    }
+    const Identity& identity = identities.emplace(key, known->second).first->second;
+    ProcessInfo info;
+    // A zombie has let go of its program, as a fresh look at its link would find.
+    const bool zombie = stat->state == 'Z';
+    fill_identity(*stat, pid, zombie ? std::nullopt : identity.exe, boot_time_ns_, ticks_per_second_, info);
+    info.uid = identity.uid;
+    // A kernel thread has no memory of its own. The resident size is statm's, the exact count
+    // that VmRSS shows too: stat's own figure is read without summing the counts each core
+    // keeps, so it can be pages short. statm is a short line; status, many.
+    if (!stat->kernel_thread && read_proc_file_at(proc_fd, file_of(dir, "statm"), buf)) {
+      info.memory_bytes = parse_statm_resident_pages(buf).value_or(0) * page_size_;
     }
 
-    const auto key = std::make_pair(pid, stat->start_ticks);
     ticks[key] = stat->cpu_ticks;
     if (const auto it = previous_ticks_.find(key); it != previous_ticks_.end() && elapsed > 0) {
       const std::uint64_t delta = stat->cpu_ticks >= it->second ? stat->cpu_ticks - it->second : 0;
@@ -158,6 +175,7 @@ void LinuxProcessTable::refresh() {
     fresh.push_back(std::move(info));
   });
   processes_ = std::move(fresh);
+  identities_ = std::move(identities);  // ended processes are forgotten
   previous_ticks_ = std::move(ticks);
   previous_refresh_ = now;
 }

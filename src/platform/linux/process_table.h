@@ -30,10 +30,19 @@ class LinuxProcessTable final : public ProcessTable {
   std::string root_;
   std::uint64_t boot_time_ns_ = 0;
   long ticks_per_second_ = 100;
+  std::uint64_t page_size_ = 4096;
   std::vector<ProcessInfo> processes_;
   // CPU ticks at the previous refresh, by (pid, start ticks) so a reused pid starts afresh.
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> previous_ticks_;
   std::chrono::steady_clock::time_point previous_refresh_{};
+  // What a process keeps until it runs another program, by (pid, start ticks): its name as the
+  // kernel keeps it, its program and its owner.
+  struct Identity {
+    std::string comm;
+    std::optional<std::string> exe;
+    std::optional<std::uint32_t> uid;
+  };
+  std::map<std::pair<std::uint32_t, std::uint64_t>, Identity> identities_;
 };
 
 }  // namespace tidora

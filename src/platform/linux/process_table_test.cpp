@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -152,8 +154,7 @@ std::uint64_t proc_figure(const std::string& path, std::string_view label, std::
 }
 
 TEST(LinuxProcessTable, OwnerAndSizeAreTheKernelsFigures) {
-  // The resident size comes from the status file beside the owner; it must be the count the
-  // kernel gives in statm, to the byte. A sleeping program's size holds still while both are read.
+  // The resident size must be the count the kernel gives in statm (and VmRSS), to the byte. A sleeping program's size holds still while both are read.
   SpawnedChild child({"/bin/sleep", "30"});
   ASSERT_TRUE(testing::wait_for_program(child.pid(), "/bin/sleep"));
   ASSERT_TRUE(testing::wait_until([&] { return testing::process_state_of(child.pid()) == 'S'; }));
@@ -194,6 +195,42 @@ TEST(LinuxProcessTable, ZombieHasStateButNoExecutable) {
   EXPECT_EQ(info->state, ProcessState::Zombie);
   EXPECT_EQ(info->exe, std::nullopt);
   EXPECT_EQ(info->name, "true");
+}
+
+// One table kept across refreshes, as the desktop program keeps it: what it learnt about a
+// process must follow the process when it runs another program or ends.
+TEST(LinuxProcessTable, FollowsAProcessThatRunsAnotherProgramAndThenEnds) {
+  TempDir dir;
+  const auto go = dir.path() / "go";
+  // The shell waits for the file, then becomes sleep under the same pid and start time.
+  const auto shell = std::filesystem::canonical("/bin/sh");  // started by its own name
+  SpawnedChild child({shell.string(), "-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; exec /bin/sleep 30", go.string()});
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), shell));
+  LinuxProcessTable table;
+  table.refresh();
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  ASSERT_NE(table.find(pid), nullptr);
+  const ProcessInfo before = *table.find(pid);
+  EXPECT_NE(before.name, "sleep");
+
+  testing::write_file(go, "");
+  ASSERT_TRUE(testing::wait_for_program(child.pid(), std::filesystem::canonical("/bin/sleep")));
+  table.refresh();
+  ASSERT_NE(table.find(pid), nullptr);
+  const ProcessInfo after = *table.find(pid);
+  EXPECT_EQ(after.name, "sleep");
+  EXPECT_EQ(after.start_time, before.start_time);
+  ASSERT_TRUE(after.exe.has_value());
+  EXPECT_TRUE(after.exe->ends_with("/sleep")) << *after.exe;
+  EXPECT_EQ(after.uid, before.uid);
+
+  ::kill(child.pid(), SIGKILL);
+  ASSERT_TRUE(child.wait_for_zombie());
+  table.refresh();
+  ASSERT_NE(table.find(pid), nullptr);
+  EXPECT_EQ(table.find(pid)->state, ProcessState::Zombie);
+  EXPECT_EQ(table.find(pid)->exe, std::nullopt);
+  EXPECT_EQ(table.find(pid)->memory_bytes, 0u);
 }
 
 TEST(LinuxProcessTable, ListsProcessesNotThreads) {

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { REFRESH_MS } from '../../refresh';
+import { LIST_PHASE_MS, REFRESH_MS } from '../../refresh';
 import { envelope, FakeIpc } from '../../testing/fakeIpc';
 import { mount, type Mounted } from '../../testing/mount';
 import { appChild, runningApp } from '../../testing/rows';
@@ -163,7 +163,7 @@ describe('applications: the list', () => {
         APPS.map((app) => ({ ...app, selection_key: `${app.selection_key}-2` })),
         'e'.repeat(64),
       );
-    await wait(REFRESH_MS);
+    await wait(REFRESH_MS + LIST_PHASE_MS);
     expect(loads()).toBe(2);
     expect(rows()).toHaveLength(3);
     expect(page.root.querySelectorAll('.app-children')).toHaveLength(1);
@@ -201,7 +201,7 @@ describe('applications: hidden', () => {
 
     page.rerender(<ApplicationsPage active={false} />);
     expect(page.root.innerHTML).toBe('');
-    await wait(REFRESH_MS);
+    await wait(REFRESH_MS + LIST_PHASE_MS);
     expect(loads()).toBe(2);
     expect(page.root.innerHTML).toBe('');
 
@@ -219,7 +219,7 @@ describe('applications: acting', () => {
     await open();
     await click(rowOf(EDITOR).querySelector('.row-toggle')!);
     act(() => void $('.app-list').dispatchEvent(new Event('mouseenter')));
-    await wait(2 * REFRESH_MS);
+    await wait(2 * REFRESH_MS + LIST_PHASE_MS);
     expect(loads()).toBe(3);
   });
 
@@ -252,7 +252,7 @@ describe('applications: acting', () => {
 
     await click(dialog.querySelector('.btn:not(.btn-danger)')!);
     expect(page.root.querySelector('.force-dialog')).toBeNull();
-    await wait(REFRESH_MS);
+    await wait(REFRESH_MS + LIST_PHASE_MS);
     expect(loads()).toBe(2);
 
     // The background cancels too.
@@ -309,7 +309,7 @@ describe('applications: acting', () => {
   it('acts in the snapshot of a list held back while the question was open', async () => {
     await open();
     const late = ipc.defer('list_applications');
-    await wait(REFRESH_MS);
+    await wait(REFRESH_MS + LIST_PHASE_MS);
     await click(button(EDITOR, 'force-quit'));
     late.resolve(envelope(APPS.map((app) => ({ ...app, selection_key: `${app.selection_key}-2` })), 'e'.repeat(64)));
     await settle();
@@ -333,7 +333,7 @@ describe('applications: acting', () => {
     // Cancelling the plan ends the busy mark and the plan.
     await click($('.confirm-dialog .btn:not(.btn-danger)'));
     expect(button(NOTES, 'quit').disabled).toBe(false);
-    await wait(REFRESH_MS);
+    await wait(REFRESH_MS + LIST_PHASE_MS);
     expect(loads()).toBe(2);
   });
 
@@ -372,7 +372,7 @@ describe('applications: acting', () => {
     expect(loads()).toBe(2);
     expect(button(NOTES, 'quit').disabled).toBe(false);
     expect(page.root.querySelector('[role="dialog"]')).toBeNull();
-    await wait(REFRESH_MS);
+    await wait(REFRESH_MS + LIST_PHASE_MS);
     expect(loads()).toBe(3);
   });
 

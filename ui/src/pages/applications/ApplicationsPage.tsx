@@ -18,7 +18,7 @@ import { Switch } from '../../components/Switch';
 import { Totals } from '../../components/Totals';
 import { cpuLevel, formatBytes, formatCpu, formatMemoryTotal, formatPortsShort, formatRowMemory, formatUptime, sumFinite } from '../../format';
 import { useI18n, type I18n } from '../../i18n';
-import { actingSelection, useRefreshingLoad } from '../../refresh';
+import { actingSelection, LIST_PHASE_MS, useRefreshingLoad } from '../../refresh';
 import { searchQuery } from '../../search';
 import type { PrepareReply, RunningApp, RunningAppChild, SnapshotEnvelope } from '../../types';
 import type { PageProps } from '../types';
@@ -59,6 +59,10 @@ export function ApplicationsPage({ active }: PageProps) {
   const { load } = useRefreshingLoad({
     fetch: listApplications,
     busy,
+    active,
+    // Asked for a moment after the process list, on the same beat: the core then answers both
+    // from the one reading of the process table under way.
+    phaseMs: LIST_PHASE_MS,
     onKept: (reply) => {
       heldBack.current = null;
       setList(reply);

@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+import { options, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BuildFlavor } from '../../flavor';
@@ -406,6 +407,43 @@ describe('processes: terminating', () => {
     expect($('.proc-failed h3').textContent).toBe('Not terminated');
     expect($$('.proc-failed li').map((li) => li.textContent)).toEqual(['helper120Failed: EINVAL']);
     expect(loads()).toBe(2);
+  });
+
+  it('a new list redraws only the rows that look different, and a kept row is picked under its new key', async () => {
+    await open();
+    const cells = new Map([100, 110, 120].map((pid) => [pid, rowOf(pid).textContent]));
+    // Preact's hook before each component draws: which rows drew again.
+    const hooks = options as unknown as { __r?: (vnode: VNode) => void };
+    const previous = hooks.__r;
+    const drawn: number[] = [];
+    hooks.__r = (vnode) => {
+      const type = vnode.type as { name?: string };
+      if (type.name === 'ProcessLine') drawn.push((vnode.props as { entry: { row: ProcessListEntry } }).entry.row.pid);
+      previous?.(vnode);
+    };
+    const next = ROWS.map((row) => ({
+      ...row,
+      selection_key: `${row.selection_key}-next`,
+      uptime_secs: row.uptime_secs + 5,
+      cpu_percent: row.pid === 100 ? 12.5 : row.cpu_percent,
+    }));
+    ipc.answers.list_all_processes = () => envelope(next, 'c'.repeat(64));
+    try {
+      await wait(REFRESH_MS);
+      await settle();
+    } finally {
+      hooks.__r = previous;
+    }
+    expect(drawn).toEqual([100]);
+    expect(rowOf(100).textContent).not.toBe(cells.get(100));
+    for (const pid of [110, 120]) expect(rowOf(pid).textContent).toBe(cells.get(pid));
+    await select(110);
+    ipc.queue('prepare_operation', () => prepareReply('graceful', 1));
+    await click($('.proc-terminate'));
+    await settle();
+    expect(ipc.argsOf('prepare_operation')[0]).toEqual({
+      request: { type: 'process', snapshot_id: 'c'.repeat(64), process_keys: ['key-110-next'], mode: 'graceful' },
+    });
   });
 
   it('terminates unprotected rows gracefully', async () => {

@@ -20,6 +20,7 @@ import type { PageProps } from '../types';
 import {
   DEFAULT_SORT,
   filterProcesses,
+  keepUnchangedLines,
   nextSort,
   parentPids,
   processTree,
@@ -100,6 +101,7 @@ export function ProcessPage({ active }: PageProps) {
   const { loading, load } = useRefreshingLoad({
     fetch: listAllProcesses,
     busy,
+    active,
     onKept: (reply) => {
       heldBack.current = null;
       setList(reply);
@@ -121,17 +123,31 @@ export function ProcessPage({ active }: PageProps) {
   // selection kept.
   const filtered = useMemo(() => (active ? filterProcesses(rows, query, portsOnly) : NO_ROWS), [active, rows, query, portsOnly]);
   const parents = useMemo(() => (active ? parentPids(rows) : NO_PARENTS), [active, rows]);
+  // A line that draws as before keeps its object, so a new list redraws only the rows that
+  // changed on screen.
+  const drawn = useRef<ReadonlyMap<number, TreeLine>>(new Map());
   const lines: TreeLine[] = useMemo(() => {
     if (!active) return NO_LINES;
     const ordering = { sort, collator, nameOf: (row: ProcessListEntry) => shownName(row, t) };
-    if (view === 'tree') return processTree(filtered, parents, collapsed, ordering);
-    return sortProcesses(filtered, ordering).map((row) => ({ row, depth: 0, isParent: false }));
+    const fresh =
+      view === 'tree'
+        ? processTree(filtered, parents, collapsed, ordering)
+        : sortProcesses(filtered, ordering).map((row) => ({ row, depth: 0, isParent: false }));
+    const kept = keepUnchangedLines(drawn.current, fresh);
+    drawn.current = new Map(kept.map((entry) => [entry.row.pid, entry]));
+    return kept;
   }, [active, filtered, parents, collapsed, sort, collator, view, t]);
 
   const selectedRows = rows.filter((row) => selected.has(row.selection_key));
+  // A kept line may hold an older reading of its row: its selection key is the current list's.
+  const keyOfPid = useMemo(() => new Map(rows.map((row) => [row.pid, row.selection_key])), [rows]);
+  const currentKeys = useRef(keyOfPid);
+  currentKeys.current = keyOfPid;
 
   // The rows' callbacks keep their identity, so that a row redraws only when its own props change.
-  const toggleSelected = useCallback((key: string) => {
+  const toggleSelected = useCallback((pid: number) => {
+    const key = currentKeys.current.get(pid);
+    if (key === undefined) return;
     setSelected((current) => {
       const next = new Set(current);
       if (!next.delete(key)) next.add(key);
@@ -358,7 +374,7 @@ export function ProcessPage({ active }: PageProps) {
               entry={entry}
               tree={view === 'tree'}
               collapsed={collapsed.has(entry.row.pid)}
-              selected={selected.has(entry.row.selection_key)}
+              selected={selected.has(keyOfPid.get(entry.row.pid) ?? '')}
               portsOnly={portsOnly}
               canTerminate={canTerminate}
               onToggle={toggleCollapsed}
@@ -401,7 +417,7 @@ interface ProcessLineProps {
   portsOnly: boolean;
   canTerminate: boolean;
   onToggle: (pid: number) => void;
-  onSelect: (key: string) => void;
+  onSelect: (pid: number) => void;
   onWhitelist: (row: ProcessListEntry) => void;
 }
 
@@ -438,7 +454,7 @@ const ProcessLine = pureRow(function ProcessLine({
             title={
               row.whitelisted ? t('process.whitelistLocked') : row.protected ? t('process.protectedCheckboxTitle') : undefined
             }
-            onChange={() => onSelect(row.selection_key)}
+            onChange={() => onSelect(row.pid)}
           />
         </span>
       ) : null}

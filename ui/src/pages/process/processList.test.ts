@@ -5,12 +5,14 @@ import type { ProcessListEntry } from '../../types';
 import {
   DEFAULT_SORT,
   filterProcesses,
+  keepUnchangedLines,
   nextSort,
   parentPids,
   processTree,
   sortProcesses,
   type Ordering,
   type ProcessSort,
+  type TreeLine,
 } from './processList';
 
 const ordering = (sort: ProcessSort = DEFAULT_SORT, locale = 'en'): Ordering => ({
@@ -144,5 +146,34 @@ describe('process tree', () => {
     expect(lines(rows)).toEqual(['9+', '  8+', '    7+', '5']);
     expect(lines(rows, { sort: { key: 'pid', direction: 'asc' } })).toEqual(['5', '7+', '  9+', '    8+']);
     expect(lines(rows, { collapsed: [9] })).toEqual(['9+', '5']);
+  });
+});
+
+describe('lines kept between lists', () => {
+  const line = (changes: Partial<ProcessListEntry> = {}, depth = 0, isParent = false): TreeLine => ({
+    row: processRow(700, { cpu_percent: 0.02, memory_mb: 12.2, uptime_secs: 3700, selection_key: 'k1', ...changes }),
+    depth,
+    isParent,
+  });
+  it.each([
+    ['a new selection key and figures that show alike', line({ selection_key: 'k2', cpu_percent: 0.04, memory_mb: 12.4, uptime_secs: 3705 }), true],
+    ['CPU shown with another decimal', line({ cpu_percent: 0.06 }), false],
+    ['memory a megabyte more', line({ memory_mb: 13.1 }), false],
+    ['an uptime an hour longer', line({ uptime_secs: 7200 }), false],
+    ['a new port', line({ ports: [8080] }), false],
+    ['another protection reason parameter', line({ protected_reason_params: [['name', 'x']] }), false],
+    ['whitelisted now', line({ whitelisted: true }), false],
+    ['the same pid started again', line({ start_time: 99 }), false],
+    ['one level deeper', line({}, 1), false],
+    ['a parent now', line({}, 0, true), false],
+  ])('%s: kept %s', (_name, next, kept) => {
+    const before = line();
+    const [after] = keepUnchangedLines(new Map([[700, before]]), [next]);
+    expect(after === before).toBe(kept);
+    expect(after === next).toBe(!kept);
+  });
+  it('a line new to the list is taken as it is', () => {
+    const next = line();
+    expect(keepUnchangedLines(new Map(), [next])[0]).toBe(next);
   });
 });

@@ -1,5 +1,6 @@
 // What the Processes page shows of the full process list: the filter, the flat order and the
 // tree. Pure functions of the rows, so the page only keeps state.
+import { cpuLevel, formatCpu, formatRowMemory, formatUptime } from '../../format';
 import { matchesSearch } from '../../search';
 import type { ProcessListEntry } from '../../types';
 
@@ -134,4 +135,50 @@ export function processTree(
   };
   for (const root of roots.sort(order)) walk(root, 0);
   return lines;
+}
+
+const sameList = <T>(a: readonly T[], b: readonly T[], same: (x: T, y: T) => boolean = (x, y) => x === y) =>
+  a.length === b.length && a.every((x, i) => same(x, b[i]));
+
+/**
+ * Whether two readings of a line draw alike: the same process at the same depth, with the same
+ * texts and the same figures as they are shown. The selection key is left out: it is new with
+ * every list, and the page looks it up by pid when a row is picked.
+ */
+export function drawsAlike(a: TreeLine, b: TreeLine): boolean {
+  const x = a.row;
+  const y = b.row;
+  return (
+    a.depth === b.depth &&
+    a.isParent === b.isParent &&
+    x.pid === y.pid &&
+    x.start_time === y.start_time &&
+    x.parent_pid === y.parent_pid &&
+    x.name === y.name &&
+    x.name_key === y.name_key &&
+    x.full_name === y.full_name &&
+    x.exe === y.exe &&
+    x.status_key === y.status_key &&
+    x.icon_base64 === y.icon_base64 &&
+    x.protected === y.protected &&
+    x.protected_reason_key === y.protected_reason_key &&
+    x.whitelisted === y.whitelisted &&
+    sameList(x.ports, y.ports) &&
+    sameList(x.protected_reason_params, y.protected_reason_params, (p, q) => sameList(p, q)) &&
+    formatCpu(x.cpu_percent) === formatCpu(y.cpu_percent) &&
+    cpuLevel(x.cpu_percent) === cpuLevel(y.cpu_percent) &&
+    formatRowMemory(x.memory_mb) === formatRowMemory(y.memory_mb) &&
+    formatUptime(x.uptime_secs) === formatUptime(y.uptime_secs)
+  );
+}
+
+/**
+ * The new lines, each one that draws as its line of the previous list did replaced by that
+ * line, so that a new list redraws only the rows that changed on screen.
+ */
+export function keepUnchangedLines(previous: ReadonlyMap<number, TreeLine>, next: TreeLine[]): TreeLine[] {
+  return next.map((line) => {
+    const before = previous.get(line.row.pid);
+    return before !== undefined && drawsAlike(before, line) ? before : line;
+  });
 }
