@@ -418,7 +418,7 @@ describe('processes: terminating', () => {
     const drawn: number[] = [];
     hooks.__r = (vnode) => {
       const type = vnode.type as { name?: string };
-      if (type.name === 'ProcessLine') drawn.push((vnode.props as { entry: { row: ProcessListEntry } }).entry.row.pid);
+      if (type.name === 'ProcessLine') drawn.push((vnode.props as unknown as { entry: { row: ProcessListEntry } }).entry.row.pid);
       previous?.(vnode);
     };
     const next = ROWS.map((row) => ({
