@@ -139,7 +139,7 @@ env HOME="$home" TMPDIR="$work/tmp" PATH="$home/miniconda3/bin:$home/.nvm/versio
   "$worker_pid" "$worker_child" "$paint_pid" <<'PY'
 import os, sys, time, urllib.parse
 
-from e2e_checks import IpcDriver, check, failures
+from e2e_checks import IpcDriver, alive, check, failures
 
 ipc, tools, home = sys.argv[1:4]
 notes, notebook, bystander, term, inner, worker, worker_child, paint = map(int, sys.argv[4:12])
@@ -150,13 +150,6 @@ def ok(cmd, args=None):
     reply = driver.call(cmd, args)
     check("ok" in reply, f"{cmd}: not ok: {reply}")
     return reply.get("ok")
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 def wait_until(what, seconds=15):
     deadline = time.time() + seconds
@@ -309,7 +302,7 @@ status=$?
     "$python" - "$ipc" "$work/tools" "$loops" "$app2_pid" <<'PY' || status=1
 import os, sys, threading
 
-from e2e_checks import IpcDriver, check, failures
+from e2e_checks import IpcDriver, alive, check, failures
 
 ipc, tools, home, app2 = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 driver = IpcDriver([ipc, "--tools", tools])

@@ -44,18 +44,11 @@ disown -a
 PATH="/usr/bin:/bin" XDG_DATA_DIRS="$work/none" python3 - "$ipc" "$work/tools" "${#roles[@]}" "${own_pids[@]}" <<'PY'
 import os, sys, time
 
-from e2e_checks import IpcDriver, check, failures
+from e2e_checks import IpcDriver, alive, check, failures
 
 ipc, tools, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 pids = [int(p) for p in sys.argv[4:]]
 role_pids, ordinary_pid = pids[:count], pids[count]
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 driver = IpcDriver([ipc, "--tools", tools])
 deadline = time.time() + 30

@@ -30,7 +30,7 @@ fi
 python_checks - "$cli" "$ipc" "$work" "$private_ns" "$zname" "$zpid" <<'PY'
 import json, os, shutil, sqlite3, subprocess, sys, time
 
-from e2e_checks import IpcDriver, check, end, skip
+from e2e_checks import IpcDriver, alive, check, end, skip
 
 cli, ipc, work, private_ns, zname, zpid = sys.argv[1:7]
 private_ns = private_ns == "1"
@@ -154,14 +154,6 @@ class Driver(IpcDriver):
         reply = self.call("prepare_operation", {"request": request})
         check("ok" in reply, f"prepare_operation: {reply}")
         return reply.get("ok", {}).get("operation_id", "")
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
 
 
 def through_driver(scenario):
