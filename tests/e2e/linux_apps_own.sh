@@ -174,21 +174,21 @@ term_app = running.get(entry("org.example.Term.desktop"))
 check(term_app is not None and term_app["main_pid"] == term and sorted(term_app["all_pids"]) == sorted([term, inner]),
       f"Term running {term_app and (term_app['main_pid'], term_app['all_pids'])}")
 
+def quit_app(desktop_file, label):
+    """Quits the running application of `desktop_file` from a fresh list; the reply has no error."""
+    listing = ok("list_applications")
+    running = {a["bundle_path"]: a for a in listing["value"]}
+    result = execute({"type": "app_graceful_quit", "snapshot_id": listing["snapshot_id"],
+                      "app_keys": [running[entry(desktop_file)]["selection_key"]]})
+    check("ok" in result and result["ok"]["value"][0]["quit_error"] is None, f"quit {label} {result}")
+
 # Quit Notes: its process ends, the notebook server runs on.
-listing = ok("list_applications")
-running = {a["bundle_path"]: a for a in listing["value"]}
-result = execute({"type": "app_graceful_quit", "snapshot_id": listing["snapshot_id"],
-                  "app_keys": [running[entry("org.example.Notes.desktop")]["selection_key"]]})
-check("ok" in result and result["ok"]["value"][0]["quit_error"] is None, f"quit Notes {result}")
+quit_app("org.example.Notes.desktop", "Notes")
 check(wait_until(lambda: not alive(notes)), "Notes still runs after its quit")
 check(alive(notebook), "the notebook server was ended by the quit of Notes")
 
 # Quit the terminal: the launched process gets the request, the program inside it does not.
-listing = ok("list_applications")
-running = {a["bundle_path"]: a for a in listing["value"]}
-result = execute({"type": "app_graceful_quit", "snapshot_id": listing["snapshot_id"],
-                  "app_keys": [running[entry("org.example.Term.desktop")]["selection_key"]]})
-check("ok" in result and result["ok"]["value"][0]["quit_error"] is None, f"quit Term {result}")
+quit_app("org.example.Term.desktop", "Term")
 check(wait_until(lambda: not alive(term)), "the terminal still runs after its quit")
 check(alive(inner), "the program inside the terminal was signalled")
 
