@@ -102,6 +102,18 @@ Json json_f64(double value) {
   return value;
 }
 
+Json json_object_with_room(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
+void json_append_new(Json& object, std::string_view name, Json value) {
+  // The object's members are a plain vector under its lookups.
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::string(name), std::move(value));
+}
+
 std::string json_dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

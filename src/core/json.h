@@ -17,6 +17,12 @@ namespace tidora {
 Json json_f32(float value);
 // A 64-bit float in its shortest form; NaN and infinities as null.
 Json json_f64(double value);
+// An empty object with room for `members` members.
+Json json_object_with_room(std::size_t members);
+// Appends the member `name`, which `object` must not hold yet, without first looking for it as
+// `object[name] = value` does: for the rows of long lists, written member by member.
+void json_append_new(Json& object, std::string_view name, Json value);
+
 // Compact text, non-ASCII kept as UTF-8 (invalid bytes replaced rather than throwing).
 std::string json_dump(const Json& value);
 // Indented with two spaces, as the self-check report prints it.

@@ -20,6 +20,10 @@ using RandomSource = std::function<bool(std::span<unsigned char>)>;
 // getentropy(3).
 bool system_random_bytes(std::span<unsigned char> out);
 
+// `source` drawn on 256 bytes at a time, each byte handed out once and wiped from the store as
+// it goes: one call of the source serves eight ids. Safe to share between threads.
+RandomSource pooled_random(RandomSource source);
+
 // A fresh id, or "random_id_failed" / "生成随机 ID 失败" when the source fails.
 Result<std::string> random_id(const RandomSource& source);
 Result<std::string> random_id();

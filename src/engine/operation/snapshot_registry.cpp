@@ -65,7 +65,8 @@ void order_queue_push(std::deque<std::string>& queue, std::string id) {
   queue.push_back(std::move(id));
 }
 
-SnapshotRegistry::SnapshotRegistry() : SnapshotRegistry(now_ms, system_random_bytes) {}
+// A list of every process asks for one key per row: drawn from a pool, not a system call each.
+SnapshotRegistry::SnapshotRegistry() : SnapshotRegistry(now_ms, pooled_random(system_random_bytes)) {}
 
 SnapshotRegistry::SnapshotRegistry(Clock clock, RandomSource random)
     : clock_(std::move(clock)), random_(std::move(random)) {}

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <regex>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -289,6 +291,34 @@ TEST(SnapshotRegistry, AFailingRandomSourceLeavesTheRegistryAsItWas) {
   }
   EXPECT_EQ(random_id([](std::span<unsigned char>) { return false; }).error().code,
             codes::kRandomIdFailed);
+}
+
+// The pool hands out the source's bytes in order, none of them twice, across its refills and
+// in pieces larger than itself; a failing source fails the draw.
+TEST(PooledRandom, HandsOutEachByteOnceAndCallsTheSourceRarely) {
+  int calls = 0;
+  unsigned char next = 0;
+  bool fail = false;
+  const RandomSource pooled = pooled_random([&](std::span<unsigned char> out) {
+    ++calls;
+    if (fail) return false;
+    for (auto& b : out) b = next++;
+    return true;
+  });
+  std::vector<unsigned char> seen;
+  for (const std::size_t size : {32u, 32u, 300u, 32u, 1u}) {
+    std::vector<unsigned char> piece(size);
+    ASSERT_TRUE(pooled(piece));
+    seen.insert(seen.end(), piece.begin(), piece.end());
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<unsigned char>(i)) << i;
+  EXPECT_EQ(calls, 2);  // 397 bytes from two draws of 256
+  std::vector<unsigned char> rest(512 - seen.size());
+  ASSERT_TRUE(pooled(rest));
+  fail = true;
+  std::array<unsigned char, 32> more{};
+  EXPECT_FALSE(pooled(more));
+  EXPECT_FALSE(random_id(pooled));
 }
 
 TEST(SnapshotRegistry, KeysComeBackInItemOrderAndIdsAreLowercaseHex) {

@@ -389,25 +389,28 @@ Json process_row_to_json(const ProcessRow& row) {
 }
 
 Json process_list_entry_to_json(const ProcessListEntry& e) {
-  Json o = Json::object();
-  o["pid"] = e.pid;
-  write_parent_pid(o, e.parent_pid);
-  o["name"] = e.name;
-  o["name_key"] = optional_text(e.name_key);
-  o["full_name"] = e.full_name;
-  o["exe"] = e.exe;
-  o["start_time"] = e.start_time;
-  o["cpu_percent"] = json_f32(e.cpu_percent);
-  o["memory_mb"] = json_f64(e.memory_mb);
-  o["uptime_secs"] = e.uptime_secs;
-  o["status_key"] = e.status_key;
-  write_process_ports(o, e.ports);
-  o["icon_base64"] = optional_text(e.icon_base64);
-  o["protected"] = e.is_protected;
-  o["protected_reason_key"] = optional_text(e.protected_reason_key);
-  o["protected_reason_params"] = text_pairs_to_json(e.protected_reason_params);
-  o["whitelisted"] = e.whitelisted;
-  o["selection_key"] = e.selection_key;
+  // One row per process of the machine, every 5 s: appended in order, not looked up.
+  Json o = json_object_with_room(18);
+  json_append_new(o, "pid", e.pid);
+  json_append_new(o, "parent_pid", e.parent_pid ? Json(*e.parent_pid) : Json(nullptr));
+  json_append_new(o, "name", e.name);
+  json_append_new(o, "name_key", optional_text(e.name_key));
+  json_append_new(o, "full_name", e.full_name);
+  json_append_new(o, "exe", e.exe);
+  json_append_new(o, "start_time", e.start_time);
+  json_append_new(o, "cpu_percent", json_f32(e.cpu_percent));
+  json_append_new(o, "memory_mb", json_f64(e.memory_mb));
+  json_append_new(o, "uptime_secs", e.uptime_secs);
+  json_append_new(o, "status_key", e.status_key);
+  Json ports = Json::array();
+  for (const auto port : e.ports) ports.push_back(port);
+  json_append_new(o, "ports", std::move(ports));
+  json_append_new(o, "icon_base64", optional_text(e.icon_base64));
+  json_append_new(o, "protected", e.is_protected);
+  json_append_new(o, "protected_reason_key", optional_text(e.protected_reason_key));
+  json_append_new(o, "protected_reason_params", text_pairs_to_json(e.protected_reason_params));
+  json_append_new(o, "whitelisted", e.whitelisted);
+  json_append_new(o, "selection_key", e.selection_key);
   return o;
 }
 

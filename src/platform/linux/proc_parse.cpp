@@ -247,24 +247,28 @@ std::optional<std::string> read_small_file(const std::string& path) {
 bool read_proc_file_at(int dir_fd, const char* path, std::string& buf) {
   const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  const bool ok = read_open_proc_file(fd, buf);
+  ::close(fd);
+  return ok;
+}
+
+bool read_open_proc_file(int fd, std::string& buf) {
   if (buf.size() < 4096) buf.resize(4096);
-  std::size_t got = 0;
-  bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    // Always the whole file in one read from its start: a file of /proc is made anew for each
+    // read at offset 0, so two reads of one file could come from two different moments.
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ok = false;
-      break;
+      buf.clear();
+      return false;
     }
-    got += static_cast<std::size_t>(n);
-    // A read that left room was the whole file; only a full buffer needs another read.
-    if (got < buf.size()) break;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return true;
+    }
     buf.resize(buf.size() * 2);
   }
-  ::close(fd);
-  buf.resize(got);
-  return ok;
 }
 
 }  // namespace tidora

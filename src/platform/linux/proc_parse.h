@@ -89,6 +89,10 @@ std::optional<std::string> read_small_file(const std::string& path);
 // it costs: this runs for every process of the machine.
 bool read_proc_file_at(int dir_fd, const char* path, std::string& buf);
 
+// The whole of the open file `fd` from its start into `buf`, as read_proc_file_at reads it;
+// false when it cannot be read (a process's file whose process has ended).
+bool read_open_proc_file(int fd, std::string& buf);
+
 // The folder of /proc (or a test's stand-in), open for the length of one reading.
 class ProcFolder {
  public:

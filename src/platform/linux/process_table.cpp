@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -45,6 +47,26 @@ std::uint64_t boot_time_ns_once(const std::string& root) {
     return whole + (ns(wall) - ns(since_boot)) % kNs;
   }();
   return boot_ns;
+}
+
+// Descriptors the table leaves for everything else the program opens.
+constexpr rlim_t kFilesLeftOver = 512;
+// The most it keeps however high the limit.
+constexpr rlim_t kMostKeptFiles = 65536;
+
+// What the table may keep open: the program's limit less what it leaves over.
+std::size_t default_kept_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kFilesLeftOver) return 0;
+  return static_cast<std::size_t>(std::min(limit.rlim_cur - kFilesLeftOver, kMostKeptFiles));
+}
+
+// `file` ("stat", "statm") of the process folder `dir` below `proc_fd`, opened for reading.
+int open_process_file(int proc_fd, std::string_view dir, const char* file) {
+  char path[48];
+  const int len = std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), file);
+  if (len <= 0 || static_cast<std::size_t>(len) >= sizeof path) return -1;
+  return ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
 }
 
 long clock_ticks_per_second() {
@@ -102,20 +124,94 @@ std::optional<ProcessInfo> read_process_identity(std::uint32_t pid, const std::s
   return found;
 }
 
-LinuxProcessTable::LinuxProcessTable(std::string proc_root) : root_(std::move(proc_root)) {
+LinuxProcessTable::LinuxProcessTable(std::string proc_root, std::optional<std::size_t> kept_files)
+    : kept_budget_(kept_files.value_or(default_kept_budget())), root_(std::move(proc_root)) {
   boot_time_ns_ = boot_time_ns_once(root_);
   ticks_per_second_ = clock_ticks_per_second();
   const long page = ::sysconf(_SC_PAGESIZE);
   page_size_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
 }
 
+LinuxProcessTable::~LinuxProcessTable() {
+  for (auto& [pid, files] : kept_) close_kept(files);
+}
+
+void LinuxProcessTable::close_kept(KeptFiles& files) {
+  for (int* fd : {&files.stat, &files.statm}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      --kept_count_;
+      *fd = -1;
+    }
+  }
+}
+
+int LinuxProcessTable::keep(int fd) {
+  if (fd >= 0) ++kept_count_;
+  return fd;
+}
+
+std::optional<ProcStat> LinuxProcessTable::read_stat(int proc_fd, std::string_view dir, std::uint32_t pid,
+                                                     std::string& buf) {
+  if (const auto it = kept_.find(pid); it != kept_.end()) {
+    if (it->second.stat >= 0 && read_open_proc_file(it->second.stat, buf)) {
+      auto stat = parse_proc_stat(buf);
+      if (stat && stat->start_ticks == it->second.start_ticks) {
+        it->second.pass = pass_;
+        return stat;
+      }
+    }
+    // The process it was opened for has ended; the pid may be another's now.
+    close_kept(it->second);
+    kept_.erase(it);
+  }
+  const int fd = open_process_file(proc_fd, dir, "stat");
+  if (fd < 0) return std::nullopt;
+  std::optional<ProcStat> stat;
+  if (read_open_proc_file(fd, buf)) stat = parse_proc_stat(buf);
+  if (stat && kept_count_ < kept_budget_) {
+    kept_.insert_or_assign(pid, KeptFiles{stat->start_ticks, pass_, keep(fd), -1});
+  } else {
+    ::close(fd);
+  }
+  return stat;
+}
+
+bool LinuxProcessTable::read_statm(int proc_fd, std::string_view dir, std::uint32_t pid, std::string& buf) {
+  const auto it = kept_.find(pid);
+  if (it != kept_.end() && it->second.statm >= 0) return read_open_proc_file(it->second.statm, buf);
+  const int fd = open_process_file(proc_fd, dir, "statm");
+  if (fd < 0) return false;
+  const bool ok = read_open_proc_file(fd, buf);
+  // Kept only beside a kept stat file, which says whose it is.
+  if (ok && it != kept_.end() && kept_count_ < kept_budget_) {
+    it->second.statm = keep(fd);
+  } else {
+    ::close(fd);
+  }
+  return ok;
+}
+
+void LinuxProcessTable::forget_unseen() {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (it->second.pass == pass_) {
+      ++it;
+    } else {
+      close_kept(it->second);
+      it = kept_.erase(it);
+    }
+  }
+}
+
 void LinuxProcessTable::take_cpu_baseline() {
   const auto now = std::chrono::steady_clock::now();
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> ticks;
   std::string buf;
+  ++pass_;
   ProcFolder(root_).for_each_process([&](int proc_fd, std::string_view dir, std::uint32_t pid) {
-    if (const auto stat = read_stat_at(proc_fd, dir, buf)) ticks[{pid, stat->start_ticks}] = stat->cpu_ticks;
+    if (const auto stat = read_stat(proc_fd, dir, pid, buf)) ticks[{pid, stat->start_ticks}] = stat->cpu_ticks;
   });
+  forget_unseen();
   previous_ticks_ = std::move(ticks);
   previous_refresh_ = now;
 }
@@ -134,8 +230,9 @@ void LinuxProcessTable::refresh() {
     return path;
   };
   std::map<std::pair<std::uint32_t, std::uint64_t>, Identity> identities;
+  ++pass_;
   ProcFolder(root_).for_each_process([&](int proc_fd, std::string_view dir, std::uint32_t pid) {
-    const auto stat = read_stat_at(proc_fd, dir, buf);
+    const auto stat = read_stat(proc_fd, dir, pid, buf);
     if (!stat) return;  // ended meanwhile
     const auto key = std::make_pair(pid, stat->start_ticks);
     // Owner and program are read once per process, and again when its name changes (it ran
@@ -162,7 +259,7 @@ void LinuxProcessTable::refresh() {
     // A kernel thread has no memory of its own. The resident size is statm's, the exact count
     // that VmRSS shows too: stat's own figure is read without summing the counts each core
     // keeps, so it can be pages short. statm is a short line; status, many.
-    if (!stat->kernel_thread && read_proc_file_at(proc_fd, file_of(dir, "statm"), buf)) {
+    if (!stat->kernel_thread && read_statm(proc_fd, dir, pid, buf)) {
       info.memory_bytes = parse_statm_resident_pages(buf).value_or(0) * page_size_;
     }
 
@@ -174,6 +271,7 @@ void LinuxProcessTable::refresh() {
     }
     fresh.push_back(std::move(info));
   });
+  forget_unseen();
   processes_ = std::move(fresh);
   identities_ = std::move(identities);  // ended processes are forgotten
   previous_ticks_ = std::move(ticks);

@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/proc_parse.h"
 #include "platform/process_table.h"
 
 namespace tidora {
@@ -19,14 +21,47 @@ std::optional<ProcessInfo> read_process_identity(std::uint32_t pid, const std::s
 
 class LinuxProcessTable final : public ProcessTable {
  public:
-  // `proc_root` is "/proc" except in tests.
-  explicit LinuxProcessTable(std::string proc_root = "/proc");
+  // `proc_root` is "/proc" except in tests. `kept_files` is the most descriptors the table keeps
+  // open between readings; by default a share of this program's limit.
+  explicit LinuxProcessTable(std::string proc_root = "/proc", std::optional<std::size_t> kept_files = std::nullopt);
+  ~LinuxProcessTable() override;
+  LinuxProcessTable(const LinuxProcessTable&) = delete;
+  LinuxProcessTable& operator=(const LinuxProcessTable&) = delete;
 
   void refresh() override;
   void take_cpu_baseline() override;
   const std::vector<ProcessInfo>& processes() const override { return processes_; }
 
+  // How many descriptors the table holds open now (for tests).
+  std::size_t kept_files() const { return kept_count_; }
+
  private:
+  // A process's stat and statm files stay open from one reading to the next, so that a reading
+  // of a known process costs one read per file instead of an open, a read and a close; looking
+  // the path up again is most of the cost. The descriptors belong to the process they were
+  // opened for: once it has ended they read nothing, and a new process under the same pid is
+  // opened afresh.
+  struct KeptFiles {
+    std::uint64_t start_ticks = 0;
+    std::uint64_t pass = 0;  // the latest reading that saw the process
+    int stat = -1;
+    int statm = -1;
+  };
+  // The stat line of the process `pid` (folder `dir`), through its kept descriptor when it has
+  // one; a descriptor is kept for it while the budget allows.
+  std::optional<ProcStat> read_stat(int proc_fd, std::string_view dir, std::uint32_t pid, std::string& buf);
+  // The statm line of `pid`, read the same way; the stat line was read just before.
+  bool read_statm(int proc_fd, std::string_view dir, std::uint32_t pid, std::string& buf);
+  // Closes the descriptors of processes the latest reading did not see.
+  void forget_unseen();
+  void close_kept(KeptFiles& files);
+  int keep(int fd);
+
+  std::size_t kept_budget_ = 0;
+  std::size_t kept_count_ = 0;
+  std::uint64_t pass_ = 0;
+  std::unordered_map<std::uint32_t, KeptFiles> kept_;
+
   std::string root_;
   std::uint64_t boot_time_ns_ = 0;
   long ticks_per_second_ = 100;

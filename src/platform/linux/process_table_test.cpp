@@ -233,6 +233,66 @@ TEST(LinuxProcessTable, FollowsAProcessThatRunsAnotherProgramAndThenEnds) {
   EXPECT_EQ(table.find(pid)->memory_bytes, 0u);
 }
 
+// Whether this test holds a descriptor open on a file of /proc/<pid>/.
+bool holds_files_of(pid_t pid) {
+  const std::string prefix = "/proc/" + std::to_string(pid) + "/";
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error).string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// A table keeps a process's files open from one reading to the next, as many as its budget
+// allows: what it reads through them must be as fresh as a new open would give, and an ended
+// process's files must be let go.
+TEST(LinuxProcessTable, ReadsKeptFilesAfreshAndLetsGoOfEndedProcesses) {
+  for (const std::optional<std::size_t> budget : {std::optional<std::size_t>(0), std::optional<std::size_t>(3),
+                                                  std::optional<std::size_t>()}) {
+    SCOPED_TRACE(budget ? std::to_string(*budget) : std::string("default"));
+    TempDir dir;
+    const auto go = dir.path() / "go";
+    // Sleeps, then grows by some 20 MB and sleeps again; a busy loop beside it.
+    SpawnedChild grower({"/bin/sh", "-c",
+                         "while [ ! -e \"$0\" ]; do sleep 0.05; done; x=$(head -c 20000000 /dev/zero | tr '\\0' a); "
+                         "exec 3>\"$0.grown\"; sleep 30",
+                         go.string()});
+    SpawnedChild busy({"/bin/sh", "-c", "while :; do :; done"});
+    ASSERT_TRUE(testing::wait_until([&] { return testing::process_state_of(grower.pid()) == 'S'; }));
+    LinuxProcessTable table("/proc", budget);
+    table.refresh();
+    const auto pid = static_cast<std::uint32_t>(grower.pid());
+    ASSERT_NE(table.find(pid), nullptr);
+    const std::uint64_t small = table.find(pid)->memory_bytes;
+    if (budget) {
+      EXPECT_LE(table.kept_files(), *budget);
+    } else {
+      EXPECT_TRUE(holds_files_of(grower.pid()));
+    }
+
+    testing::write_file(go, "");
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(go.string() + ".grown"); }));
+    ASSERT_TRUE(testing::wait_until([&] { return testing::process_state_of(grower.pid()) == 'S'; }));
+    table.refresh();
+    ASSERT_NE(table.find(pid), nullptr);
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::string proc_dir = "/proc/" + std::to_string(grower.pid());
+    EXPECT_EQ(table.find(pid)->memory_bytes, proc_figure(proc_dir + "/statm", "", 2) * page);
+    EXPECT_GT(table.find(pid)->memory_bytes, small + (10u << 20));
+    ASSERT_NE(table.find(static_cast<std::uint32_t>(busy.pid())), nullptr);
+    EXPECT_GT(table.find(static_cast<std::uint32_t>(busy.pid()))->cpu_percent, 0.0f);
+    if (budget) {
+      EXPECT_LE(table.kept_files(), *budget);
+    }
+
+    grower.kill_and_reap();
+    table.take_cpu_baseline();
+    table.refresh();
+    EXPECT_EQ(table.find(pid), nullptr);
+    EXPECT_FALSE(holds_files_of(static_cast<pid_t>(pid)));
+  }
+}
+
 TEST(LinuxProcessTable, ListsProcessesNotThreads) {
   // A thread of this test binary must not appear as a process of its own.
   std::promise<pid_t> tid;
