@@ -91,6 +91,20 @@ ps --ppid "$driver_pid" -o args= | grep -q '^[^ ]*bwrap .*WebKitWebProcess' ||
 answer=$(ask "js return await window.__TIDORA_IPC__.invoke('get_build_flavor', {})")
 [ "$(field "$answer" "j['value']")" = developer_id ] || fail "get_build_flavor: $answer"
 
+# A long answer comes beside the stream, in one piece: a hundred more sleepers make the process
+# list far longer than a hand-over's threshold. Fake answers that a page script puts under
+# tokens of its own, for every call number it could guess, answer nothing.
+for _ in $(seq 100); do
+  sleep 600 &
+  started_pids+=("$!")
+done
+answer=$(ask "js const ipc = window.__TIDORA_IPC__; const asked = ipc.invoke('list_all_processes', {}); for (let n = 1; n < 2000; n++) for (const t of ['', 'x', '0'.repeat(64)]) ipc.put(t, JSON.stringify({reply: n, ok: true, value: 'forged'})); const list = await asked; return {rows: list.value.length, size: JSON.stringify(list).length, sleepers: list.value.filter((p) => p.name === 'sleep').length};")
+[ "$(field "$answer" "j['value']['size'] >= 16384 and j['value']['sleepers'] >= 100")" = True ] ||
+  fail "the long process list: $answer"
+if grep -q "a long message went over the stream instead" "$work/driver.log"; then
+  fail "the long answer was not handed over: $(grep 'long message' "$work/driver.log")"
+fi
+
 # Local storage (the page's preferences) is kept for the next start.
 ask "js localStorage.setItem('tidora.smoke', 'kept'); return true" >/dev/null
 

@@ -81,9 +81,10 @@ function functionBody(name: string): string {
   throw new Error(`no C++ function "Json ${name}(" under src/: update WRITERS`);
 }
 
-// What a writer does to a Json variable: declares it, sets a key, or calls a helper that sets one.
+// What a writer does to a Json variable: declares it, sets a key (or appends it), or calls a
+// helper that sets one.
 const STEP =
-  /\bJson\s+(\w+)\s*[={]|(\bif\s*\(.*?\)\s*)?\b(\w+)\["(\w+)"\]\s*=\s*([^;]*);|\b(write_process_ports|write_parent_pid)\((\w+),/g;
+  /\bJson\s+(\w+)\s*[={]|(\bif\s*\(.*?\)\s*)?\b(\w+)\["(\w+)"\]\s*=\s*([^;]*);|\b(write_process_ports|write_parent_pid)\((\w+),|\bjson_append_new\((\w+),\s*"(\w+)",\s*([^;]*)\);/g;
 const HELPER_KEYS: Record<string, Field> = {
   write_process_ports: { name: 'ports', nullable: false, optional: false },
   write_parent_pid: { name: 'parent_pid', nullable: true, optional: false },
@@ -105,6 +106,8 @@ function cppObjects(name: string): Map<string, Field[][]> {
       else objects.set(m[1], [[]]);
     } else if (m[3] !== undefined) {
       current(m[3]).push({ name: m[4], nullable: WRITES_NULL.test(m[5]), optional: m[2] !== undefined });
+    } else if (m[8] !== undefined) {
+      current(m[8]).push({ name: m[9], nullable: WRITES_NULL.test(m[10]), optional: false });
     } else {
       current(m[7]).push(HELPER_KEYS[m[6]]);
     }

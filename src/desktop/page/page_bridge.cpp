@@ -14,8 +14,9 @@ namespace {
 
 // Placed at document start in the page's own world. Calls go out as POST requests to the
 // bridge's origin; every answer and every callback comes back, in the order the program sent
-// them, over one event stream that the bridge opens at once. What it uses is taken before any
-// page script runs, so nothing the page does later can redirect the calls.
+// them, over one event stream that the bridge opens at once (a long one beside it, with only
+// its marker in the stream: see put). What it uses is taken before any page script runs, so
+// nothing the page does later can redirect the calls.
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   if (window.__TIDORA_IPC__) return;
@@ -51,17 +52,58 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       console.error(err);
     }
   }
-  var stream = new Source('ipc://localhost/events');
-  apply(listen, stream, 'message', function (event) {
+  // A long message comes beside the stream, under a random token (put); the stream brings a
+  // marker with the token where the message stands in the order. Whichever comes first waits
+  // for the other, and the stream's later messages wait behind a marker whose message has not
+  // come yet.
+  var handed = new Map();
+  var awaited = null;
+  var held = [];
+  function read(text) {
     var message;
     try {
-      message = parse(apply(dataOf, event));
+      message = parse(text);
     } catch (err) {
       console.error('the program sent a message that is not JSON');
-      return;
+      return null;
     }
+    return message !== null && typeof message === 'object' ? message : null;
+  }
+  function take(message) {
+    if (message === null) return;
     if (typeof message.reply === 'number') settle(message.reply, message);
     else if (typeof message.callback === 'number') deliver(message.callback, message.message);
+  }
+  function streamed(text) {
+    if (awaited !== null) {
+      held.push(text);
+      return;
+    }
+    var message = read(text);
+    if (message === null || typeof message.stash !== 'string') return take(message);
+    var body = handed.get(message.stash);
+    if (body === undefined) {
+      awaited = message.stash;
+      return;
+    }
+    handed.delete(message.stash);
+    take(read(body));
+  }
+  function put(token, text) {
+    if (typeof token !== 'string' || typeof text !== 'string') return;
+    if (token !== awaited) {
+      handed.set(token, text);
+      return;
+    }
+    awaited = null;
+    take(read(text));
+    var rest = held;
+    held = [];
+    for (var i = 0; i < rest.length; i++) streamed(rest[i]);
+  }
+  var stream = new Source('ipc://localhost/events');
+  apply(listen, stream, 'message', function (event) {
+    streamed(apply(dataOf, event));
   });
   function invoke(cmd, args) {
     var text;
@@ -100,7 +142,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     callbacks.delete(id);
   }
   Object.defineProperty(window, '__TIDORA_IPC__', {
-    value: Object.freeze({ invoke: invoke, register: register, unregister: unregister }),
+    value: Object.freeze({ invoke: invoke, register: register, unregister: unregister, put: put }),
     enumerable: false, configurable: false, writable: false,
   });
 })();
@@ -272,6 +314,40 @@ std::string stream_frame(std::string_view message) {
   }
   frame += '\n';
   return frame;
+}
+
+std::string hand_over_marker(std::string_view token) { return json_dump(Json{{"stash", token}}); }
+
+std::string_view hand_over_script() { return "window.__TIDORA_IPC__.put(token, text);"; }
+
+std::vector<HandOvers::Step> HandOvers::send(std::string message, bool stream_open) {
+  if (under_way_) {
+    waiting_.push_back(std::move(message));
+    return {};
+  }
+  if (stream_open && message.size() >= kHandOverBytes) {
+    under_way_ = message;
+    return {Step{Step::Kind::HandOver, std::move(message)}};
+  }
+  return {Step{Step::Kind::Frame, std::move(message)}};
+}
+
+std::vector<HandOvers::Step> HandOvers::handed_over(std::optional<std::string> marker, bool stream_open) {
+  std::vector<Step> steps;
+  if (!under_way_) return steps;
+  steps.push_back(Step{Step::Kind::Frame, marker ? std::move(*marker) : std::move(*under_way_)});
+  under_way_.reset();
+  while (!waiting_.empty() && !under_way_) {
+    std::string next = std::move(waiting_.front());
+    waiting_.pop_front();
+    for (auto& step : send(std::move(next), stream_open)) steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+void HandOvers::reset() {
+  under_way_.reset();
+  waiting_.clear();
 }
 
 bool is_valid_event_name(std::string_view name) {

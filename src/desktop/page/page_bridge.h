@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -89,6 +90,43 @@ std::string refusal_body(std::string_view text);
 std::string callback_message(std::int64_t id, const Json& message);
 // One message as a frame of the event stream.
 std::string stream_frame(std::string_view message);
+
+// A message this long or longer is handed to the page beside the stream, in one piece: the
+// stream would bring it in many small pieces, each costing both processes far more than its
+// bytes. The stream then carries only a marker with the hand-over's token, so what the page
+// acts on, and in which order, is still decided by the stream alone; a token is random, so a
+// script of the page cannot pass off a message of its own as the program's.
+inline constexpr std::size_t kHandOverBytes = 16384;
+// The marker of the hand-over `token`: {"stash":"…"}.
+std::string hand_over_marker(std::string_view token);
+// The script body that hands `text` over under `token` (both its arguments).
+std::string_view hand_over_script();
+
+// The order of the messages to one document when long ones are handed over: while a hand-over
+// is under way, later messages wait, so that the stream carries each message, or the marker
+// that stands for it, in the order the program sent them. A hand-over the page did not take
+// goes over the stream whole instead.
+class HandOvers {
+ public:
+  struct Step {
+    enum class Kind { Frame, HandOver };
+    Kind kind = Kind::Frame;
+    std::string message;  // a frame's message, or the message to hand over
+  };
+  // What to do now with `message`: nothing while a hand-over is under way (it waits); a hand-
+  // over of a long message when `stream_open`; else a frame.
+  std::vector<Step> send(std::string message, bool stream_open);
+  // The hand-over under way ended: the marker `marker` (when the page took it) or its whole
+  // message as a frame, then what waited behind it, up to and with the next hand-over.
+  std::vector<Step> handed_over(std::optional<std::string> marker, bool stream_open);
+  // A new document: nothing under way or waiting is for it.
+  void reset();
+  bool under_way() const { return under_way_.has_value(); }
+
+ private:
+  std::optional<std::string> under_way_;
+  std::deque<std::string> waiting_;
+};
 
 // The event subscriptions of one page. Cleared when the window loads a new document.
 class EventSubscriptions {

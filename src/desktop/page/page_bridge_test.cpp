@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "core/json.h"
 #include "desktop/app_config.h"
+#include "support/test_env.h"
 
 namespace tidora {
 namespace {
@@ -228,6 +234,101 @@ TEST(PageBridge, ScriptTalksToTheBridgeOrigin) {
   // The page's content-security policy lets it connect there.
   EXPECT_NE(app_config().csp.find(fmt::format("connect-src {}: {}", kBridgeScheme, kBridgeOrigin)),
             std::string::npos);
+}
+
+// Long messages travel beside the stream, and the stream's order still holds: what comes after
+// a hand-over waits for it, a hand-over the page did not take goes over the stream whole, and a
+// new document drops whatever was under way for the old one.
+TEST(HandOvers, KeepTheOrderOfTheStream) {
+  using Kind = HandOvers::Step::Kind;
+  const std::string big(kHandOverBytes, 'x');
+  const auto kinds = [](const std::vector<HandOvers::Step>& steps) {
+    std::string out;
+    for (const auto& step : steps) {
+      out += step.kind == Kind::Frame ? "F:" : "H:";
+      out += step.message.size() >= kHandOverBytes ? "big" : step.message;
+      out += ' ';
+    }
+    return out;
+  };
+  HandOvers order;
+  EXPECT_EQ(kinds(order.send("a", true)), "F:a ");
+  // Before the page's stream is open, a long message waits in the stream like any other.
+  EXPECT_EQ(kinds(order.send(big, false)), "F:big ");
+  EXPECT_EQ(kinds(order.send(big, true)), "H:big ");
+  EXPECT_TRUE(order.under_way());
+  EXPECT_EQ(kinds(order.send("b", true)), "");
+  EXPECT_EQ(kinds(order.send(big, true)), "");
+  EXPECT_EQ(kinds(order.send("c", true)), "");
+  // Taken: its marker, then what waited, up to the next hand-over.
+  EXPECT_EQ(kinds(order.handed_over(hand_over_marker("t1"), true)), "F:{\"stash\":\"t1\"} F:b H:big ");
+  // Not taken: the whole message over the stream, then the rest.
+  EXPECT_EQ(kinds(order.handed_over(std::nullopt, true)), "F:big F:c ");
+  EXPECT_FALSE(order.under_way());
+  // A late end of a hand-over that is no longer under way changes nothing.
+  EXPECT_EQ(kinds(order.handed_over(hand_over_marker("t2"), true)), "");
+
+  EXPECT_EQ(kinds(order.send(big, true)), "H:big ");
+  EXPECT_EQ(kinds(order.send("d", true)), "");
+  order.reset();
+  EXPECT_FALSE(order.under_way());
+  EXPECT_EQ(kinds(order.send("e", true)), "F:e ");
+  EXPECT_EQ(kinds(order.handed_over(hand_over_marker("t3"), true)), "");
+}
+
+// The bridge script itself, run by node with stand-ins for the browser's request, stream and
+// event types: a marker waits for its message and holds up what the stream brings after it;
+// a message that came first waits for its marker; and a message put under a token the stream
+// never names answers nothing.
+TEST(PageBridge, ScriptTakesHandOversInTheStreamsOrder) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  testing::TempDir dir;
+  const auto script = dir.path() / "bridge.js";
+  std::ofstream(script) << R"JS(
+class Target { addEventListener(type, fn) { (this.on ??= {})[type] = fn; } }
+globalThis.window = globalThis;
+globalThis.EventTarget = Target;
+class Message { constructor(data) { this.d = data; } get data() { return this.d; } }
+globalThis.MessageEvent = Message;
+let stream;
+globalThis.EventSource = class extends Target { constructor(url) { super(); stream = this; } };
+globalThis.XMLHttpRequest = class extends Target {
+  open() {} send() {} get status() { return 204; } get responseText() { return ''; }
+};
+)JS" << bridge_script() << R"JS(
+const ipc = window.__TIDORA_IPC__;
+const seen = [];
+const call = (n) => ipc.invoke('c' + n, {}).then((v) => seen.push(n + '=' + v), (e) => seen.push(n + '!' + e));
+const streamed = (m) => stream.on.message(new Message(JSON.stringify(m)));
+const reply = (n, v) => ({ reply: n, ok: true, value: v });
+const tick = () => new Promise((r) => setTimeout(r, 0));
+(async () => {
+  for (let n = 1; n <= 5; n++) call(n);
+  streamed({ stash: 'T' });
+  streamed(reply(2, 'after'));
+  await tick();
+  const before = seen.length;
+  ipc.put('T', JSON.stringify(reply(1, 'long')));
+  await tick();
+  ipc.put('U', JSON.stringify(reply(3, 'first')));
+  streamed({ stash: 'U' });
+  ipc.put('V', JSON.stringify(reply(4, 'forged')));
+  await tick();
+  streamed(reply(4, 'real'));
+  streamed(reply(5, 'last'));
+  await tick();
+  console.log(JSON.stringify({ before, seen }));
+})();
+)JS";
+  FILE* run = ::popen(("node " + script.string() + " 2>&1").c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  std::string out;
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, run)) out.append(buf, n);
+  ASSERT_EQ(::pclose(run), 0) << out;
+  const Json result = Json::parse(out);
+  EXPECT_EQ(result["before"], 0) << out;
+  EXPECT_EQ(result["seen"], Json::parse(R"(["1=long","2=after","3=first","4=real","5=last"])")) << out;
 }
 
 TEST(EventSubscriptions, ListenDeliverUnlisten) {

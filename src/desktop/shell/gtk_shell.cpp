@@ -20,6 +20,7 @@
 
 #include "core/home.h"
 #include "core/json.h"
+#include "core/random_id.h"
 #include "desktop/app_config.h"
 #include "desktop/assets.h"
 #include "desktop/log_line.h"
@@ -127,6 +128,9 @@ class GtkShell final : public ShellBackend,
   // Sends `message` to window `label` while it still shows document `generation`; from any
   // thread.
   void deliver(std::string label, std::uint64_t generation, std::string message);
+  // A hand-over to window `label` ended (`marker` when the page took it); nothing when the
+  // window shows another document by now, which took its messages with it.
+  void handed_over(std::string_view label, std::uint64_t generation, std::optional<std::string> marker);
 
   // Signal handlers.
   void activate();
@@ -189,6 +193,7 @@ struct PageWindow {
   // stream takes more.
   EventStream stream;
   guint stream_watch = 0;
+  HandOvers hand_overs;
 
   ~PageWindow() { stop_watch(); }
   // A document has one stream: a new one (the page reconnecting) replaces the old.
@@ -201,14 +206,27 @@ struct PageWindow {
   void drop_stream() {
     stop_watch();
     stream.reset();
+    hand_overs.reset();
   }
-  void send(std::string_view message) {
-    if (!stream.push(stream_frame(message))) {
-      log_line("the page takes no messages: one was dropped");
-      return;
+  void send(std::string message) { take(hand_overs.send(std::move(message), stream.fd() >= 0)); }
+  // The hand-over under way ended; `marker` when the page took it.
+  void handed_over(std::optional<std::string> marker) {
+    take(hand_overs.handed_over(std::move(marker), stream.fd() >= 0));
+  }
+  void take(std::vector<HandOvers::Step> steps) {
+    for (auto& step : steps) {
+      if (step.kind == HandOvers::Step::Kind::HandOver) {
+        hand_over(std::move(step.message));
+        continue;
+      }
+      if (!stream.push(stream_frame(step.message))) {
+        log_line("the page takes no messages: one was dropped");
+        continue;
+      }
+      pump();
     }
-    pump();
   }
+  void hand_over(std::string message);
   // Writes what the stream takes now, and watches it while it takes no more.
   void pump() {
     if (stream.flush() != EventStream::Flush::Blocked) {
@@ -288,6 +306,54 @@ void GtkShell::deliver(std::string label, std::uint64_t generation, std::string 
       window->send(message);
     }
   });
+}
+
+namespace {
+
+// A long message on its way to a document beside the stream.
+struct HandOver {
+  GtkShell* shell;
+  std::string label;
+  std::uint64_t generation;
+  std::string token;
+};
+
+}  // namespace
+
+void PageWindow::hand_over(std::string message) {
+  auto token = random_id();
+  if (!token) {
+    handed_over(std::nullopt);
+    return;
+  }
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "token", g_variant_new_string(token->c_str()));
+  g_variant_dict_insert_value(&args, "text", g_variant_new_take_string(g_strndup(message.data(), message.size())));
+  const std::string body(hand_over_script());
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<HandOver> job(static_cast<HandOver*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        const bool taken = error == nullptr;
+        if (error != nullptr) {
+          log_line(fmt::format("a long message went over the stream instead: {}", error->message));
+          g_error_free(error);
+        }
+        job->shell->handed_over(job->label, job->generation,
+                                taken ? std::optional<std::string>(hand_over_marker(job->token)) : std::nullopt);
+      },
+      new HandOver{shell, label, generation, std::move(*token)});
+}
+
+void GtkShell::handed_over(std::string_view label, std::uint64_t generation, std::optional<std::string> marker) {
+  PageWindow* page = find(label);
+  if (page != nullptr && page->generation == generation) page->handed_over(std::move(marker));
 }
 
 PageWindow* GtkShell::find(std::string_view label) {
