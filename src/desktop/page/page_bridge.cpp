@@ -273,15 +273,30 @@ std::expected<void, std::string> admit_bridge_request(std::string_view what,
   return {};
 }
 
+namespace {
+
+// `head`, then `body` and a closing brace, in one allocation: a body can be a list of every
+// process of the machine.
+std::string wrapped(const std::string& head, std::string_view body) {
+  std::string out;
+  out.reserve(head.size() + body.size() + 1);
+  out += head;
+  out += body;
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 std::string reply_message(std::int64_t call, const Reply& reply) {
   switch (reply.kind) {
     case Reply::Kind::Ok:
       if (reply.body.empty()) return fmt::format(R"({{"reply":{},"ok":true,"value":null}})", call);
       if (!reply.written_json && !Json::accept(reply.body)) break;
-      return fmt::format(R"({{"reply":{},"ok":true,"value":{}}})", call, reply.body);
+      return wrapped(fmt::format(R"({{"reply":{},"ok":true,"value":)", call), reply.body);
     case Reply::Kind::RejectError:
       if (!Json::accept(reply.body)) break;
-      return fmt::format(R"({{"reply":{},"ok":false,"error":{}}})", call, reply.body);
+      return wrapped(fmt::format(R"({{"reply":{},"ok":false,"error":)", call), reply.body);
     case Reply::Kind::RejectText:
       return json_dump(Json{{"reply", call}, {"ok", false}, {"error", reply.body}});
   }
@@ -326,8 +341,8 @@ std::vector<HandOvers::Step> HandOvers::send(std::string message, bool stream_op
     return {};
   }
   if (stream_open && message.size() >= kHandOverBytes) {
-    under_way_ = message;
-    return {Step{Step::Kind::HandOver, std::move(message)}};
+    under_way_ = std::make_shared<const std::string>(std::move(message));
+    return {Step{Step::Kind::HandOver, {}}};
   }
   return {Step{Step::Kind::Frame, std::move(message)}};
 }
@@ -335,7 +350,7 @@ std::vector<HandOvers::Step> HandOvers::send(std::string message, bool stream_op
 std::vector<HandOvers::Step> HandOvers::handed_over(std::optional<std::string> marker, bool stream_open) {
   std::vector<Step> steps;
   if (!under_way_) return steps;
-  steps.push_back(Step{Step::Kind::Frame, marker ? std::move(*marker) : std::move(*under_way_)});
+  steps.push_back(Step{Step::Kind::Frame, marker ? std::move(*marker) : *under_way_});
   under_way_.reset();
   while (!waiting_.empty() && !under_way_) {
     std::string next = std::move(waiting_.front());

@@ -111,7 +111,7 @@ class HandOvers {
   struct Step {
     enum class Kind { Frame, HandOver };
     Kind kind = Kind::Frame;
-    std::string message;  // a frame's message, or the message to hand over
+    std::string message;  // a frame's message; a hand-over's is under_way()
   };
   // What to do now with `message`: nothing while a hand-over is under way (it waits); a hand-
   // over of a long message when `stream_open`; else a frame.
@@ -121,10 +121,11 @@ class HandOvers {
   std::vector<Step> handed_over(std::optional<std::string> marker, bool stream_open);
   // A new document: nothing under way or waiting is for it.
   void reset();
-  bool under_way() const { return under_way_.has_value(); }
+  // The message of the hand-over under way, or null.
+  const std::shared_ptr<const std::string>& under_way() const { return under_way_; }
 
  private:
-  std::optional<std::string> under_way_;
+  std::shared_ptr<const std::string> under_way_;
   std::deque<std::string> waiting_;
 };
 

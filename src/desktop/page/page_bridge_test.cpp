@@ -246,7 +246,7 @@ TEST(HandOvers, KeepTheOrderOfTheStream) {
     std::string out;
     for (const auto& step : steps) {
       out += step.kind == Kind::Frame ? "F:" : "H:";
-      out += step.message.size() >= kHandOverBytes ? "big" : step.message;
+      out += step.kind == Kind::HandOver || step.message.size() >= kHandOverBytes ? "big" : step.message;
       out += ' ';
     }
     return out;
@@ -256,7 +256,8 @@ TEST(HandOvers, KeepTheOrderOfTheStream) {
   // Before the page's stream is open, a long message waits in the stream like any other.
   EXPECT_EQ(kinds(order.send(big, false)), "F:big ");
   EXPECT_EQ(kinds(order.send(big, true)), "H:big ");
-  EXPECT_TRUE(order.under_way());
+  ASSERT_TRUE(order.under_way());
+  EXPECT_EQ(*order.under_way(), big);
   EXPECT_EQ(kinds(order.send("b", true)), "");
   EXPECT_EQ(kinds(order.send(big, true)), "");
   EXPECT_EQ(kinds(order.send("c", true)), "");

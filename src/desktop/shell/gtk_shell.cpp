@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -216,7 +217,7 @@ struct PageWindow {
   void take(std::vector<HandOvers::Step> steps) {
     for (auto& step : steps) {
       if (step.kind == HandOvers::Step::Kind::HandOver) {
-        hand_over(std::move(step.message));
+        hand_over(hand_overs.under_way());
         continue;
       }
       if (!stream.push(stream_frame(step.message))) {
@@ -226,7 +227,7 @@ struct PageWindow {
       pump();
     }
   }
-  void hand_over(std::string message);
+  void hand_over(std::shared_ptr<const std::string> message);
   // Writes what the stream takes now, and watches it while it takes no more.
   void pump() {
     if (stream.flush() != EventStream::Flush::Blocked) {
@@ -300,10 +301,10 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
 
 void GtkShell::deliver(std::string label, std::uint64_t generation, std::string message) {
   // The web view's objects belong to the main thread.
-  (void)post([this, label = std::move(label), generation, message = std::move(message)] {
+  (void)post([this, label = std::move(label), generation, message = std::move(message)]() mutable {
     PageWindow* window = find(label);
     if (window != nullptr && window->generation == generation && is_own_page(window->uri())) {
-      window->send(message);
+      window->send(std::move(message));
     }
   });
 }
@@ -320,7 +321,7 @@ struct HandOver {
 
 }  // namespace
 
-void PageWindow::hand_over(std::string message) {
+void PageWindow::hand_over(std::shared_ptr<const std::string> message) {
   auto token = random_id();
   if (!token) {
     handed_over(std::nullopt);
@@ -329,7 +330,13 @@ void PageWindow::hand_over(std::string message) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "token", g_variant_new_string(token->c_str()));
-  g_variant_dict_insert_value(&args, "text", g_variant_new_take_string(g_strndup(message.data(), message.size())));
+  // The text as it is, with its closing NUL, kept alive for as long as the value lives.
+  const std::string& text = *message;
+  g_variant_dict_insert_value(
+      &args, "text",
+      g_variant_new_from_data(G_VARIANT_TYPE_STRING, text.c_str(), text.size() + 1, FALSE,
+                              [](gpointer data) { delete static_cast<std::shared_ptr<const std::string>*>(data); },
+                              new std::shared_ptr<const std::string>(std::move(message))));
   const std::string body(hand_over_script());
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr, nullptr,
