@@ -101,9 +101,6 @@ done
 answer=$(ask "js const ipc = window.__TIDORA_IPC__; const asked = ipc.invoke('list_all_processes', {}); for (let n = 1; n < 2000; n++) for (const t of ['', 'x', '0'.repeat(64)]) ipc.put(t, JSON.stringify({reply: n, ok: true, value: 'forged'})); const list = await asked; return {rows: list.value.length, size: JSON.stringify(list).length, sleepers: list.value.filter((p) => p.name === 'sleep').length};")
 [ "$(field "$answer" "j['value']['size'] >= 16384 and j['value']['sleepers'] >= 100")" = True ] ||
   fail "the long process list: $answer"
-if grep -q "a long message went over the stream instead" "$work/driver.log"; then
-  fail "the long answer was not handed over: $(grep 'long message' "$work/driver.log")"
-fi
 
 # Local storage (the page's preferences) is kept for the next start.
 ask "js localStorage.setItem('tidora.smoke', 'kept'); return true" >/dev/null

@@ -333,36 +333,15 @@ std::string stream_frame(std::string_view message) {
 
 std::string hand_over_marker(std::string_view token) { return json_dump(Json{{"stash", token}}); }
 
-std::string_view hand_over_script() { return "window.__TIDORA_IPC__.put(token, text);"; }
-
-std::vector<HandOvers::Step> HandOvers::send(std::string message, bool stream_open) {
-  if (under_way_) {
-    waiting_.push_back(std::move(message));
-    return {};
-  }
-  if (stream_open && message.size() >= kHandOverBytes) {
-    under_way_ = std::make_shared<const std::string>(std::move(message));
-    return {Step{Step::Kind::HandOver, {}}};
-  }
-  return {Step{Step::Kind::Frame, std::move(message)}};
-}
-
-std::vector<HandOvers::Step> HandOvers::handed_over(std::optional<std::string> marker, bool stream_open) {
-  std::vector<Step> steps;
-  if (!under_way_) return steps;
-  steps.push_back(Step{Step::Kind::Frame, marker ? std::move(*marker) : *under_way_});
-  under_way_.reset();
-  while (!waiting_.empty() && !under_way_) {
-    std::string next = std::move(waiting_.front());
-    waiting_.pop_front();
-    for (auto& step : send(std::move(next), stream_open)) steps.push_back(std::move(step));
-  }
-  return steps;
-}
-
-void HandOvers::reset() {
-  under_way_.reset();
-  waiting_.clear();
+std::string hand_over_script(std::string_view token, std::string_view text) {
+  // JSON's string literals are the script's: every quote, backslash and control character is
+  // escaped, and a line or paragraph separator may stand in a string literal as it is.
+  std::string script = "window.__TIDORA_IPC__.put(";
+  script += json_dump(Json(token));
+  script += ',';
+  script += json_dump(Json(text));
+  script += ");";
+  return script;
 }
 
 bool is_valid_event_name(std::string_view name) {

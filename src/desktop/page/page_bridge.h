@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -94,40 +93,15 @@ std::string stream_frame(std::string_view message);
 // A message this long or longer is handed to the page beside the stream, in one piece: the
 // stream would bring it in many small pieces, each costing both processes far more than its
 // bytes. The stream then carries only a marker with the hand-over's token, so what the page
-// acts on, and in which order, is still decided by the stream alone; a token is random, so a
-// script of the page cannot pass off a message of its own as the program's.
+// acts on, and in which order, is still decided by the stream alone (the page holds back what
+// the stream brings after a marker until its message is there); a token is random, so a script
+// of the page cannot pass off a message of its own as the program's.
 inline constexpr std::size_t kHandOverBytes = 16384;
 // The marker of the hand-over `token`: {"stash":"…"}.
 std::string hand_over_marker(std::string_view token);
-// The script body that hands `text` over under `token` (both its arguments).
-std::string_view hand_over_script();
-
-// The order of the messages to one document when long ones are handed over: while a hand-over
-// is under way, later messages wait, so that the stream carries each message, or the marker
-// that stands for it, in the order the program sent them. A hand-over the page did not take
-// goes over the stream whole instead.
-class HandOvers {
- public:
-  struct Step {
-    enum class Kind { Frame, HandOver };
-    Kind kind = Kind::Frame;
-    std::string message;  // a frame's message; a hand-over's is under_way()
-  };
-  // What to do now with `message`: nothing while a hand-over is under way (it waits); a hand-
-  // over of a long message when `stream_open`; else a frame.
-  std::vector<Step> send(std::string message, bool stream_open);
-  // The hand-over under way ended: the marker `marker` (when the page took it) or its whole
-  // message as a frame, then what waited behind it, up to and with the next hand-over.
-  std::vector<Step> handed_over(std::optional<std::string> marker, bool stream_open);
-  // A new document: nothing under way or waiting is for it.
-  void reset();
-  // The message of the hand-over under way, or null.
-  const std::shared_ptr<const std::string>& under_way() const { return under_way_; }
-
- private:
-  std::shared_ptr<const std::string> under_way_;
-  std::deque<std::string> waiting_;
-};
+// The script that hands `text` over to the page under `token`, both written in it as string
+// literals.
+std::string hand_over_script(std::string_view token, std::string_view text);
 
 // The event subscriptions of one page. Cleared when the window loads a new document.
 class EventSubscriptions {

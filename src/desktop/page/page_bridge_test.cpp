@@ -236,45 +236,8 @@ TEST(PageBridge, ScriptTalksToTheBridgeOrigin) {
             std::string::npos);
 }
 
-// Long messages travel beside the stream, and the stream's order still holds: what comes after
-// a hand-over waits for it, a hand-over the page did not take goes over the stream whole, and a
-// new document drops whatever was under way for the old one.
-TEST(HandOvers, KeepTheOrderOfTheStream) {
-  using Kind = HandOvers::Step::Kind;
-  const std::string big(kHandOverBytes, 'x');
-  const auto kinds = [](const std::vector<HandOvers::Step>& steps) {
-    std::string out;
-    for (const auto& step : steps) {
-      out += step.kind == Kind::Frame ? "F:" : "H:";
-      out += step.kind == Kind::HandOver || step.message.size() >= kHandOverBytes ? "big" : step.message;
-      out += ' ';
-    }
-    return out;
-  };
-  HandOvers order;
-  EXPECT_EQ(kinds(order.send("a", true)), "F:a ");
-  // Before the page's stream is open, a long message waits in the stream like any other.
-  EXPECT_EQ(kinds(order.send(big, false)), "F:big ");
-  EXPECT_EQ(kinds(order.send(big, true)), "H:big ");
-  ASSERT_TRUE(order.under_way());
-  EXPECT_EQ(*order.under_way(), big);
-  EXPECT_EQ(kinds(order.send("b", true)), "");
-  EXPECT_EQ(kinds(order.send(big, true)), "");
-  EXPECT_EQ(kinds(order.send("c", true)), "");
-  // Taken: its marker, then what waited, up to the next hand-over.
-  EXPECT_EQ(kinds(order.handed_over(hand_over_marker("t1"), true)), "F:{\"stash\":\"t1\"} F:b H:big ");
-  // Not taken: the whole message over the stream, then the rest.
-  EXPECT_EQ(kinds(order.handed_over(std::nullopt, true)), "F:big F:c ");
-  EXPECT_FALSE(order.under_way());
-  // A late end of a hand-over that is no longer under way changes nothing.
-  EXPECT_EQ(kinds(order.handed_over(hand_over_marker("t2"), true)), "");
-
-  EXPECT_EQ(kinds(order.send(big, true)), "H:big ");
-  EXPECT_EQ(kinds(order.send("d", true)), "");
-  order.reset();
-  EXPECT_FALSE(order.under_way());
-  EXPECT_EQ(kinds(order.send("e", true)), "F:e ");
-  EXPECT_EQ(kinds(order.handed_over(hand_over_marker("t3"), true)), "");
+TEST(PageBridge, HandOverMarkerNamesItsToken) {
+  EXPECT_EQ(hand_over_marker("0af3"), R"({"stash":"0af3"})");
 }
 
 // The bridge script itself, run by node with stand-ins for the browser's request, stream and
@@ -309,7 +272,8 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   streamed(reply(2, 'after'));
   await tick();
   const before = seen.length;
-  ipc.put('T', JSON.stringify(reply(1, 'long')));
+  )JS" << hand_over_script("T", R"({"reply":1,"ok":true,"value":"long \" \\ )" "\xe2\x80\xa8" R"( </script>"})")
+                                    << R"JS(
   await tick();
   ipc.put('U', JSON.stringify(reply(3, 'first')));
   streamed({ stash: 'U' });
@@ -329,7 +293,9 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   ASSERT_EQ(::pclose(run), 0) << out;
   const Json result = Json::parse(out);
   EXPECT_EQ(result["before"], 0) << out;
-  EXPECT_EQ(result["seen"], Json::parse(R"(["1=long","2=after","3=first","4=real","5=last"])")) << out;
+  EXPECT_EQ(result["seen"], Json::parse("[\"1=long \\\" \\\\ \xe2\x80\xa8 </script>\",\"2=after\",\"3=first\","
+                                        "\"4=real\",\"5=last\"]"))
+      << out;
 }
 
 TEST(EventSubscriptions, ListenDeliverUnlisten) {

@@ -129,9 +129,6 @@ class GtkShell final : public ShellBackend,
   // Sends `message` to window `label` while it still shows document `generation`; from any
   // thread.
   void deliver(std::string label, std::uint64_t generation, std::string message);
-  // A hand-over to window `label` ended (`marker` when the page took it); nothing when the
-  // window shows another document by now, which took its messages with it.
-  void handed_over(std::string_view label, std::uint64_t generation, std::optional<std::string> marker);
 
   // Signal handlers.
   void activate();
@@ -194,7 +191,6 @@ struct PageWindow {
   // stream takes more.
   EventStream stream;
   guint stream_watch = 0;
-  HandOvers hand_overs;
 
   ~PageWindow() { stop_watch(); }
   // A document has one stream: a new one (the page reconnecting) replaces the old.
@@ -207,27 +203,23 @@ struct PageWindow {
   void drop_stream() {
     stop_watch();
     stream.reset();
-    hand_overs.reset();
   }
-  void send(std::string message) { take(hand_overs.send(std::move(message), stream.fd() >= 0)); }
-  // The hand-over under way ended; `marker` when the page took it.
-  void handed_over(std::optional<std::string> marker) {
-    take(hand_overs.handed_over(std::move(marker), stream.fd() >= 0));
-  }
-  void take(std::vector<HandOvers::Step> steps) {
-    for (auto& step : steps) {
-      if (step.kind == HandOvers::Step::Kind::HandOver) {
-        hand_over(hand_overs.under_way());
-        continue;
+  void send(std::string message) {
+    // Only to a document whose bridge has opened its stream: it has the bridge to take the
+    // hand-over. A document that goes meanwhile takes both the hand-over and its marker with it.
+    if (message.size() >= kHandOverBytes && stream.fd() >= 0) {
+      if (auto token = random_id()) {
+        hand_over(*token, std::move(message));
+        message = hand_over_marker(*token);
       }
-      if (!stream.push(stream_frame(step.message))) {
-        log_line("the page takes no messages: one was dropped");
-        continue;
-      }
-      pump();
     }
+    if (!stream.push(stream_frame(message))) {
+      log_line("the page takes no messages: one was dropped");
+      return;
+    }
+    pump();
   }
-  void hand_over(std::shared_ptr<const std::string> message);
+  void hand_over(const std::string& token, std::string message);
   // Writes what the stream takes now, and watches it while it takes no more.
   void pump() {
     if (stream.flush() != EventStream::Flush::Blocked) {
@@ -309,58 +301,13 @@ void GtkShell::deliver(std::string label, std::uint64_t generation, std::string 
   });
 }
 
-namespace {
-
-// A long message on its way to a document beside the stream.
-struct HandOver {
-  GtkShell* shell;
-  std::string label;
-  std::uint64_t generation;
-  std::string token;
-};
-
-}  // namespace
-
-void PageWindow::hand_over(std::shared_ptr<const std::string> message) {
-  auto token = random_id();
-  if (!token) {
-    handed_over(std::nullopt);
-    return;
-  }
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert_value(&args, "token", g_variant_new_string(token->c_str()));
-  // The text as it is, with its closing NUL, kept alive for as long as the value lives.
-  const std::string& text = *message;
-  g_variant_dict_insert_value(
-      &args, "text",
-      g_variant_new_from_data(G_VARIANT_TYPE_STRING, text.c_str(), text.size() + 1, FALSE,
-                              [](gpointer data) { delete static_cast<std::shared_ptr<const std::string>*>(data); },
-                              new std::shared_ptr<const std::string>(std::move(message))));
-  const std::string body(hand_over_script());
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr, nullptr,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<HandOver> job(static_cast<HandOver*>(data));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) g_object_unref(value);
-        const bool taken = error == nullptr;
-        if (error != nullptr) {
-          log_line(fmt::format("a long message went over the stream instead: {}", error->message));
-          g_error_free(error);
-        }
-        job->shell->handed_over(job->label, job->generation,
-                                taken ? std::optional<std::string>(hand_over_marker(job->token)) : std::nullopt);
-      },
-      new HandOver{shell, label, generation, std::move(*token)});
-}
-
-void GtkShell::handed_over(std::string_view label, std::uint64_t generation, std::optional<std::string> marker) {
-  PageWindow* page = find(label);
-  if (page != nullptr && page->generation == generation) page->handed_over(std::move(marker));
+void PageWindow::hand_over(const std::string& token, std::string message) {
+  // The text travels inside the script, as a string literal: arguments beside it would be
+  // converted through a script engine of this process's own.
+  const std::string script = hand_over_script(token, message);
+  // No result is asked for: the stream's marker decides when and whether the page acts on it.
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 PageWindow* GtkShell::find(std::string_view label) {
