@@ -44,10 +44,13 @@ def listener(port_file, share_with_child):
 
 
 def start_processes(work):
-    # The lists leave out low pids (below 50, and the scan below 100): start past them.
-    while os.getpid() < 150 and subprocess.run(['/bin/true']).returncode == 0 and \
-            max(int(p) for p in os.listdir('/proc') if p.isdigit()) < 150:
-        pass
+    # The lists leave out low pids (below 50, and the scan below 100): start past them. A child
+    # that has ended is no longer in /proc, so the pids handed out are read off the children.
+    while True:
+        child = subprocess.Popen(['/bin/true'])
+        child.wait()
+        if child.pid >= 150:
+            break
     bundle = os.path.join(work, 'Apps', 'Frozen.app', 'Contents', 'MacOS')
     os.makedirs(bundle)
     shutil.copy('/bin/sleep', os.path.join(bundle, 'frozen'))
