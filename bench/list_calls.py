@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""What one call of each 5 s list costs the program and its web process, beside --processes
+idle processes.
+
+Run by bench/list_calls.sh inside a virtual display and a session bus of its own. It starts
+the idle processes (as bench/page_lists.py does) and the desktop program (the test driver,
+which starts exactly as Tidora does) in a home of its own, shows Smart Scan, and then has the
+page call `list_all_processes` and `list_applications` --calls times each, one after the other,
+through the bridge as the pages do. It counts the processor time of the program and of its web
+process over those calls, from the clock ticks in /proc, and prints milliseconds per call. With
+--before it measures an older driver the same way first, in the same run. It measures and never
+judges.
+"""
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_lists import Program, count_named, make_home, start_processes  # noqa: E402
+
+TICK = os.sysconf('SC_CLK_TCK')
+COMMANDS = ('list_all_processes', 'list_applications')
+
+
+def ticks(pid):
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def web_process_of(root):
+    """The web process started below `root`."""
+    parent = {}
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open('/proc/%s/stat' % pid) as f:
+                head, tail = f.read().rsplit(')', 1)
+        except OSError:
+            continue
+        parent[int(pid)] = (int(tail.split()[1]), head.split('(', 1)[1])
+    for pid, (_, name) in parent.items():
+        up = pid
+        while up in parent and up != root:
+            up = parent[up][0]
+        if up == root and name.startswith('WebKitWebProces'):
+            return pid
+    raise SystemExit('no web process below the program')
+
+
+def measure(driver, home, log, calls):
+    make_home(home, 32)
+    program = Program(driver, home, log)
+    try:
+        program.show('scan')
+        time.sleep(3)
+        web = web_process_of(program.proc.pid)
+        rows = []
+        for command in COMMANDS:
+            before = (ticks(program.proc.pid), ticks(web))
+            program.js('const ipc = window.__TIDORA_IPC__;'
+                       'for (let i = 0; i < args[1]; i++) await ipc.invoke(args[0], {}); return true;', command, calls)
+            after = (ticks(program.proc.pid), ticks(web))
+            rows.append((command, *((b - a) * 1000.0 / TICK / calls for a, b in zip(before, after))))
+        return rows
+    finally:
+        program.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--driver', required=True)
+    parser.add_argument('--before')
+    parser.add_argument('--calls', type=int, default=20)
+    parser.add_argument('--processes', type=int, default=500)
+    parser.add_argument('--work', required=True)
+    opts = parser.parse_args()
+    sleepers = start_processes(opts.work, opts.processes)
+    log = open(os.path.join(opts.work, 'program.log'), 'a')
+    runs = []
+    try:
+        deadline = time.monotonic() + 60
+        while count_named('tidora-bulk') < opts.processes - 50 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        total = len([p for p in os.listdir('/proc') if p.isdigit()])
+        if opts.before:
+            runs.append(('before', measure(opts.before, os.path.join(opts.work, 'home-before'), log, opts.calls)))
+        runs.append(('this build', measure(opts.driver, os.path.join(opts.work, 'home'), log, opts.calls)))
+    finally:
+        os.killpg(sleepers.pid, 9)
+        sleepers.wait()
+    print('%d processes on the machine; %d calls of each list, one after the other; load %s'
+          % (total, opts.calls, open('/proc/loadavg').read().split()[0]))
+    for title, rows in runs:
+        for command, program_ms, web_ms in rows:
+            print('%-11s %-20s program %6.1f ms   web process %6.1f ms   per call' % (title, command, program_ms, web_ms))
+
+
+if __name__ == '__main__':
+    main()
