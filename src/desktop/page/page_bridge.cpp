@@ -333,16 +333,7 @@ std::string stream_frame(std::string_view message) {
 
 std::string hand_over_marker(std::string_view token) { return json_dump(Json{{"stash", token}}); }
 
-std::string hand_over_script(std::string_view token, std::string_view text) {
-  // JSON's string literals are the script's: every quote, backslash and control character is
-  // escaped, and a line or paragraph separator may stand in a string literal as it is.
-  std::string script = "window.__TIDORA_IPC__.put(";
-  script += json_dump(Json(token));
-  script += ',';
-  script += json_dump(Json(text));
-  script += ");";
-  return script;
-}
+std::string_view hand_over_script() { return "window.__TIDORA_IPC__.put(token, text);"; }
 
 bool is_valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {

@@ -99,9 +99,9 @@ std::string stream_frame(std::string_view message);
 inline constexpr std::size_t kHandOverBytes = 16384;
 // The marker of the hand-over `token`: {"stash":"…"}.
 std::string hand_over_marker(std::string_view token);
-// The script that hands `text` over to the page under `token`, both written in it as string
-// literals.
-std::string hand_over_script(std::string_view token, std::string_view text);
+// The body of the script function that hands its argument `text` over to the page under its
+// argument `token`.
+std::string_view hand_over_script();
 
 // The event subscriptions of one page. Cleared when the window loads a new document.
 class EventSubscriptions {

@@ -272,8 +272,10 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   streamed(reply(2, 'after'));
   await tick();
   const before = seen.length;
-  )JS" << hand_over_script("T", R"({"reply":1,"ok":true,"value":"long \" \\ )" "\xe2\x80\xa8" R"( </script>"})")
-                                    << R"JS(
+  await (async function (token, text) { )JS" << hand_over_script() << R"JS( })('T', )JS"
+                                    << json_dump(Json(R"({"reply":1,"ok":true,"value":"long \" \\ )" "\xe2\x80\xa8"
+                                                      R"( </script>"})"))
+                                    << R"JS();
   await tick();
   ipc.put('U', JSON.stringify(reply(3, 'first')));
   streamed({ stash: 'U' });

@@ -302,12 +302,21 @@ void GtkShell::deliver(std::string label, std::uint64_t generation, std::string 
 }
 
 void PageWindow::hand_over(const std::string& token, std::string message) {
-  // The text travels inside the script, as a string literal: arguments beside it would be
-  // converted through a script engine of this process's own.
-  const std::string script = hand_over_script(token, message);
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "token", g_variant_new_string(token.c_str()));
+  // The text as it is, with its closing NUL, kept alive for as long as the value lives. As an
+  // argument it reaches the page as a string at once; written into the script as a literal, the
+  // page would first have to read it as script (half as much again of the web process's time).
+  auto* text = new std::string(std::move(message));
+  g_variant_dict_insert_value(&args, "text",
+                              g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, FALSE,
+                                                      [](gpointer data) { delete static_cast<std::string*>(data); },
+                                                      text));
+  const std::string_view body = hand_over_script();
   // No result is asked for: the stream's marker decides when and whether the page acts on it.
-  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
+                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 PageWindow* GtkShell::find(std::string_view label) {
