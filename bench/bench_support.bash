@@ -30,6 +30,19 @@ build_release() {
   cmake --build "$build" --target "$@" >/dev/null
 }
 
+# page_bench SCRIPT ARG...: runs bench/SCRIPT (a measurement of the desktop program) on a
+# virtual display with a session bus of its own, with --work a temporary folder that goes
+# afterwards; when it fails, the end of the program's log says why.
+page_bench() {
+  local script=$1
+  shift
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+    python3 "$repo/bench/$script" --work "$work" "$@" ||
+    { echo "the runs failed:" >&2; tail -n 20 "$work/program.log" >&2; exit 1; }
+}
+
 # synthetic_home [MAKER-OPTION...]: makes the synthetic home at $home, scale $scale, unless one
 # is there; the options (a seed, a layout) go to the maker.
 synthetic_home() {

@@ -26,9 +26,4 @@ done
 build_release desktop_driver bare_window
 driver=${driver:-$build/desktop_driver}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-  python3 "$repo/bench/desktop_idle.py" --driver "$driver" --bare "$build/bench/bare_window" \
-  --work "$work" "${extra[@]}" ||
-  { echo "the runs failed:" >&2; tail -n 20 "$work/program.log" >&2; exit 1; }
+page_bench desktop_idle.py --driver "$driver" --bare "$build/bench/bare_window" "${extra[@]}"

@@ -17,35 +17,23 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_idle import tree_ticks  # noqa: E402
 from page_lists import Program, count_named, make_home, start_processes  # noqa: E402
 
 TICK = os.sysconf('SC_CLK_TCK')
 COMMANDS = ('list_all_processes', 'list_applications')
 
 
-def ticks(pid):
-    with open('/proc/%d/stat' % pid) as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
 def web_process_of(root):
     """The web process started below `root`."""
-    parent = {}
-    for pid in filter(str.isdigit, os.listdir('/proc')):
-        try:
-            with open('/proc/%s/stat' % pid) as f:
-                head, tail = f.read().rsplit(')', 1)
-        except OSError:
-            continue
-        parent[int(pid)] = (int(tail.split()[1]), head.split('(', 1)[1])
-    for pid, (_, name) in parent.items():
-        up = pid
-        while up in parent and up != root:
-            up = parent[up][0]
-        if up == root and name.startswith('WebKitWebProces'):
+    for pid, (name, _) in tree_ticks(root).items():
+        if name.startswith('WebKitWebProces'):
             return pid
     raise SystemExit('no web process below the program')
+
+
+def ticks(pid):
+    return tree_ticks(pid)[pid][1]
 
 
 def measure(driver, home, log, calls):

@@ -25,8 +25,4 @@ if [ -z "$driver" ]; then
   driver=$build/desktop_driver
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-  python3 "$repo/bench/list_calls.py" --driver "$driver" --work "$work" "${extra[@]}" ||
-  { echo "the runs failed:" >&2; tail -n 20 "$work/program.log" >&2; exit 1; }
+page_bench list_calls.py --driver "$driver" "${extra[@]}"

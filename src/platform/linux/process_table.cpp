@@ -61,12 +61,22 @@ std::size_t default_kept_budget() {
   return static_cast<std::size_t>(std::min(limit.rlim_cur - kFilesLeftOver, kMostKeptFiles));
 }
 
-// `file` ("stat", "statm") of the process folder `dir` below `proc_fd`, opened for reading.
+// `file` ("stat", "statm", "status") of the process folder `dir` below `proc_fd`, opened for
+// reading.
 int open_process_file(int proc_fd, std::string_view dir, const char* file) {
   char path[48];
   const int len = std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), file);
   if (len <= 0 || static_cast<std::size_t>(len) >= sizeof path) return -1;
   return ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+}
+
+// The whole of `file` of the process folder `dir` into `buf`, opened for this one read.
+bool read_process_file(int proc_fd, std::string_view dir, const char* file, std::string& buf) {
+  const int fd = open_process_file(proc_fd, dir, file);
+  if (fd < 0) return false;
+  const bool ok = read_open_proc_file(fd, buf);
+  ::close(fd);
+  return ok;
 }
 
 long clock_ticks_per_second() {
@@ -97,10 +107,7 @@ std::optional<std::string> exe_of(int proc_fd, std::string_view dir, const ProcS
 
 // The stat line of one process, parsed; none when it ended meanwhile.
 std::optional<ProcStat> read_stat_at(int proc_fd, std::string_view dir, std::string& buf) {
-  char path[40];
-  const int len = std::snprintf(path, sizeof path, "%.*s/stat", static_cast<int>(dir.size()), dir.data());
-  if (len <= 0 || static_cast<std::size_t>(len) >= sizeof path) return std::nullopt;
-  if (!read_proc_file_at(proc_fd, path, buf)) return std::nullopt;
+  if (!read_process_file(proc_fd, dir, "stat", buf)) return std::nullopt;
   return parse_proc_stat(buf);
 }
 
@@ -224,11 +231,6 @@ void LinuxProcessTable::refresh() {
   std::vector<ProcessInfo> fresh;
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> ticks;
   std::string buf;
-  char path[48];
-  const auto file_of = [&path](std::string_view dir, const char* name) {
-    std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), name);
-    return path;
-  };
   std::map<std::pair<std::uint32_t, std::uint64_t>, Identity> identities;
   ++pass_;
   ProcFolder(root_).for_each_process([&](int proc_fd, std::string_view dir, std::uint32_t pid) {
@@ -245,7 +247,7 @@ void LinuxProcessTable::refresh() {
         // file would show it, for one call in place of three.
         struct stat st {};
         if (::fstatat(proc_fd, std::string(dir).c_str(), &st, 0) == 0) identity.uid = st.st_uid;
-      } else if (read_proc_file_at(proc_fd, file_of(dir, "status"), buf)) {
+      } else if (read_process_file(proc_fd, dir, "status", buf)) {
         identity.uid = parse_status_real_uid(buf);
       }
       known = identities_.insert_or_assign(key, std::move(identity)).first;
