@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "desktop/one_shot.h"
@@ -33,14 +34,15 @@ std::vector<std::string> preferred_languages() {
 }
 
 // Runs `change` on the main thread and waits until it has run; nothing when it cannot be queued.
-void on_main_thread_and_wait(MainThread& main_thread, std::move_only_function<void()> change) {
+// Whether it ran.
+bool on_main_thread_and_wait(MainThread& main_thread, std::move_only_function<void()> change) {
   auto [sender, receiver] = one_shot_channel<bool>();
   auto queued = main_thread.post([change = std::move(change), sender = std::move(sender)]() mutable {
     change();
     sender.send(true);
   });
-  if (!queued) return;
-  (void)receiver.recv();
+  if (!queued) return false;
+  return receiver.recv().has_value();
 }
 
 class IndicatorItem final : public TrayMenuItem {
@@ -50,14 +52,17 @@ class IndicatorItem final : public TrayMenuItem {
   }
   ~IndicatorItem() override { g_object_unref(item_); }
   void set_text(std::string_view text) override {
-    on_main_thread_and_wait(main_thread_, [item = item_, text = std::string(text)] {
-      gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
+    shown_.replace(text, [this](std::string shown) {
+      return on_main_thread_and_wait(main_thread_, [item = item_, shown = std::move(shown)] {
+        gtk_menu_item_set_label(GTK_MENU_ITEM(item), shown.c_str());
+      });
     });
   }
 
  private:
   MainThread& main_thread_;
   GtkWidget* item_;
+  ShownText shown_;
 };
 
 class IndicatorView final : public TrayIconView {
@@ -65,20 +70,26 @@ class IndicatorView final : public TrayIconView {
   IndicatorView(MainThread& main_thread, AppIndicator* indicator)
       : main_thread_(main_thread), indicator_(indicator) {}
   void set_title(std::string_view title) override {
-    on_main_thread_and_wait(main_thread_, [indicator = indicator_, title = std::string(title)] {
-      // The guide keeps the panel from resizing as the figure changes width.
-      app_indicator_set_label(indicator, title.c_str(), "! 100%");
+    title_.replace(title, [this](std::string shown) {
+      return on_main_thread_and_wait(main_thread_, [indicator = indicator_, shown = std::move(shown)] {
+        // The guide keeps the panel from resizing as the figure changes width.
+        app_indicator_set_label(indicator, shown.c_str(), "! 100%");
+      });
     });
   }
   void set_tooltip(std::string_view tooltip) override {
-    on_main_thread_and_wait(main_thread_, [indicator = indicator_, tooltip = std::string(tooltip)] {
-      app_indicator_set_title(indicator, tooltip.c_str());
+    tooltip_.replace(tooltip, [this](std::string shown) {
+      return on_main_thread_and_wait(main_thread_, [indicator = indicator_, shown = std::move(shown)] {
+        app_indicator_set_title(indicator, shown.c_str());
+      });
     });
   }
 
  private:
   MainThread& main_thread_;
   AppIndicator* indicator_;
+  ShownText title_;
+  ShownText tooltip_;
 };
 
 struct MenuChoice {

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,5 +75,21 @@ std::vector<TrayMenuEntry> tray_menu_entries(const TrayLabels& labels);
 
 inline constexpr std::string_view kTrayIconId = "main-tray";
 inline constexpr std::string_view kTrayTooltip = "Tidora";
+
+// The text a label of the icon shows now, as this process last set it. The monitor writes every
+// label every 2 seconds and most of them read as before; the shell carries only a changed text
+// to the main thread, from where the panel's copy of the menu or icon would be sent it again.
+class ShownText {
+ public:
+  // Shows `text` with `show` unless it is the text shown already. `show` answers whether the
+  // text now shows; one that did not is shown again on the next call.
+  void replace(std::string_view text, const std::function<bool(std::string)>& show) {
+    if (text_ && *text_ == text) return;
+    if (show(std::string(text))) text_ = std::string(text);
+  }
+
+ private:
+  std::optional<std::string> text_;
+};
 
 }  // namespace tidora

@@ -99,5 +99,27 @@ TEST(TrayMenu, ElevenEntriesWithIdsTextsAndStates) {
   EXPECT_EQ(chinese[9].text, "关于 Tidora v1.0.1");
 }
 
+// The monitor writes every label every 2 seconds; only a change, or a text that did not show,
+// reaches the panel.
+TEST(ShownText, ShowsOnlyAChangedTextAndRetriesOneThatDidNotShow) {
+  ShownText label;
+  std::vector<std::string> shown;
+  bool works = true;
+  auto show = [&](std::string text) {
+    if (works) shown.push_back(text);
+    return works;
+  };
+  label.replace("CPU 3%", show);
+  label.replace("CPU 3%", show);
+  label.replace("CPU 4%", show);
+  works = false;
+  label.replace("CPU 5%", show);
+  works = true;
+  label.replace("CPU 5%", show);
+  label.replace("CPU 5%", show);
+  label.replace("CPU 4%", show);
+  EXPECT_EQ(shown, (std::vector<std::string>{"CPU 3%", "CPU 4%", "CPU 5%", "CPU 4%"}));
+}
+
 }  // namespace
 }  // namespace tidora
