@@ -30,6 +30,32 @@ build_release() {
   cmake --build "$build" --target "$@" >/dev/null
 }
 
+# driver_options "OPTION..." ARGS...: --build DIR, --driver FILE, and the named options (each
+# with a value), which go to the measuring script in `extra`. With no --driver, `driver` is the
+# Release build's, built here.
+driver_options() {
+  local passed=" $1 "
+  shift
+  build=$repo/build-release
+  driver=""
+  extra=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --build) build=$2; shift 2 ;;
+      --driver) driver=$2; shift 2 ;;
+      *)
+        [[ $passed == *" $1 "* ]] || { echo "unknown option: $1" >&2; exit 2; }
+        extra+=("$1" "$2")
+        shift 2
+        ;;
+    esac
+  done
+  if [ -z "$driver" ]; then
+    build_release desktop_driver
+    driver=$build/desktop_driver
+  fi
+}
+
 # page_bench SCRIPT ARG...: runs bench/SCRIPT (a measurement of the desktop program) on a
 # virtual display with a session bus of its own, with --work a temporary folder that goes
 # afterwards; when it fails, the end of the program's log says why.

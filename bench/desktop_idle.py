@@ -23,7 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_lists import Program, count_named, make_home, start_processes  # noqa: E402
+from page_lists import Program, make_home, processes_up, start_processes  # noqa: E402
 
 PAGES = ('scan', 'process', 'applications', 'cache', 'uninstaller', 'history', 'settings')
 TICK = os.sysconf('SC_CLK_TCK')
@@ -133,10 +133,7 @@ def main():
     viewer = None
     runs = []
     try:
-        deadline = time.monotonic() + 60
-        while count_named('tidora-bulk') < opts.processes - 50 and time.monotonic() < deadline:
-            time.sleep(0.2)
-        total = len([p for p in os.listdir('/proc') if p.isdigit()])
+        total = processes_up(opts.processes)
         viewer = Viewer(opts.work)
 
         bare_home = os.path.join(opts.work, 'home-bare')

@@ -12,18 +12,7 @@
 set -euo pipefail
 # shellcheck source=bench_support.bash
 source "$(dirname "$0")/bench_support.bash"
-build=$repo/build-release
-extra=()
-driver=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --driver) driver=$2; shift 2 ;;
-    --seconds|--processes|--pages|--settle|--before) extra+=("$1" "$2"); shift 2 ;;
-    *) echo "unknown option: $1" >&2; exit 2 ;;
-  esac
-done
-build_release desktop_driver bare_window
-driver=${driver:-$build/desktop_driver}
+driver_options "--seconds --processes --pages --settle --before" "$@"
+build_release bare_window
 
 page_bench desktop_idle.py --driver "$driver" --bare "$build/bench/bare_window" "${extra[@]}"

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_idle import tree_ticks  # noqa: E402
-from page_lists import Program, count_named, make_home, start_processes  # noqa: E402
+from page_lists import Program, make_home, processes_up, start_processes  # noqa: E402
 
 TICK = os.sysconf('SC_CLK_TCK')
 COMMANDS = ('list_all_processes', 'list_applications')
@@ -67,10 +67,7 @@ def main():
     log = open(os.path.join(opts.work, 'program.log'), 'a')
     runs = []
     try:
-        deadline = time.monotonic() + 60
-        while count_named('tidora-bulk') < opts.processes - 50 and time.monotonic() < deadline:
-            time.sleep(0.2)
-        total = len([p for p in os.listdir('/proc') if p.isdigit()])
+        total = processes_up(opts.processes)
         if opts.before:
             runs.append(('before', measure(opts.before, os.path.join(opts.work, 'home-before'), log, opts.calls)))
         runs.append(('this build', measure(opts.driver, os.path.join(opts.work, 'home'), log, opts.calls)))

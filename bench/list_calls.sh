@@ -9,20 +9,6 @@
 set -euo pipefail
 # shellcheck source=bench_support.bash
 source "$(dirname "$0")/bench_support.bash"
-build=$repo/build-release
-extra=()
-driver=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --driver) driver=$2; shift 2 ;;
-    --before|--calls|--processes) extra+=("$1" "$2"); shift 2 ;;
-    *) echo "unknown option: $1" >&2; exit 2 ;;
-  esac
-done
-if [ -z "$driver" ]; then
-  build_release desktop_driver
-  driver=$build/desktop_driver
-fi
+driver_options "--before --calls --processes" "$@"
 
 page_bench list_calls.py --driver "$driver" "${extra[@]}"

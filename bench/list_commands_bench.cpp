@@ -30,27 +30,21 @@ void BM_ReadUserProcesses(benchmark::State& s) {
 }
 BENCHMARK(BM_ReadUserProcesses)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
 
-void BM_ListAllProcesses(benchmark::State& s) {
+// One call of a list command and its reply text, as the page gets it.
+template <class Call>
+void BM_ListCommand(benchmark::State& s, Call call) {
   std::size_t bytes = 0;
   for (auto _ : s) {
-    auto reply = list_all_processes_command(state());
+    auto reply = call();
     if (!reply) std::abort();
     bytes = reply_message(7, reply_json(*reply)).size();
   }
   s.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ListAllProcesses)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
-
-void BM_ListApplications(benchmark::State& s) {
-  std::size_t bytes = 0;
-  for (auto _ : s) {
-    auto reply = list_applications_command(state());
-    if (!reply) std::abort();
-    bytes = reply_message(7, reply_json(*reply)).size();
-  }
-  s.counters["bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_ListApplications)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
+BENCHMARK_CAPTURE(BM_ListCommand, list_all_processes, [] { return list_all_processes_command(state()); })
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
+BENCHMARK_CAPTURE(BM_ListCommand, list_applications, [] { return list_applications_command(state()); })
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
 
 }  // namespace
 }  // namespace tidora

@@ -153,6 +153,15 @@ def count_named(name):
     return n
 
 
+def processes_up(count):
+    """Waits, up to a minute, until the sleepers of start_processes(_, count) run, and returns
+    how many processes the machine has then."""
+    deadline = time.monotonic() + 60
+    while count_named('tidora-bulk') < count - 50 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return len([p for p in os.listdir('/proc') if p.isdigit()])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--driver', required=True)
@@ -167,10 +176,7 @@ def main():
                                    'filter_work_ref')}
     log = open(os.path.join(opts.work, 'program.log'), 'a')
     try:
-        deadline = time.monotonic() + 60
-        while count_named('tidora-bulk') < opts.processes - 50 and time.monotonic() < deadline:
-            time.sleep(0.2)
-        total = len([p for p in os.listdir('/proc') if p.isdigit()])
+        total = processes_up(opts.processes)
         homes = {}
         for kind, caches in (('many', opts.caches), ('few', max(opts.caches // 10, 1))):
             homes[kind] = os.path.join(opts.work, 'home-' + kind)

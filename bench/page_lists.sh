@@ -10,24 +10,6 @@
 set -euo pipefail
 # shellcheck source=bench_support.bash
 source "$(dirname "$0")/bench_support.bash"
-runs=5
-build=$repo/build-release
-processes=500
-caches=320
-driver=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --runs) runs=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    --processes) processes=$2; shift 2 ;;
-    --caches) caches=$2; shift 2 ;;
-    --driver) driver=$2; shift 2 ;;
-    *) echo "unknown option: $1" >&2; exit 2 ;;
-  esac
-done
-if [ -z "$driver" ]; then
-  build_release desktop_driver
-  driver=$build/desktop_driver
-fi
+driver_options "--runs --processes --caches" "$@"
 
-page_bench page_lists.py --driver "$driver" --runs "$runs" --processes "$processes" --caches "$caches"
+page_bench page_lists.py --driver "$driver" "${extra[@]}"

@@ -28,6 +28,11 @@ struct Reply {
   bool written_json = false;
 };
 
+// An Ok reply with `value` written as its body.
+Reply reply_json(const Json& value);
+// A RejectText reply.
+Reply reply_text(std::string text);
+
 // Answers one page call. Called at most once, from any thread.
 using Responder = std::move_only_function<void(Reply)>;
 

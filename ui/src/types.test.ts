@@ -89,7 +89,7 @@ const HELPER_KEYS: Record<string, Field> = {
   write_process_ports: { name: 'ports', nullable: false, optional: false },
   write_parent_pid: { name: 'parent_pid', nullable: true, optional: false },
 };
-const WRITES_NULL = /\bjson_f(32|64)\(|\boptional_\w+\(|nullptr/;
+const WRITES_NULL = /\bjson_f(32|64)\(|\boptional_\w+\(|\bparent_pid_json\(|nullptr/;
 
 /** The keys each declaration of each variable receives, in order. */
 function cppObjects(name: string): Map<string, Field[][]> {

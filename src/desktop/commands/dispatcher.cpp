@@ -71,13 +71,11 @@ namespace {
 
 using Impl = Dispatcher::Impl;
 
-Reply ok_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value), true}; }
-Reply reject_text(std::string text) { return Reply{Reply::Kind::RejectText, std::move(text)}; }
 Reply reject_error(const UserError& error) {
   return Reply{Reply::Kind::RejectError, json_dump(user_error_to_json(error))};
 }
 Reply reply_of(const Result<Json>& result) {
-  return result ? ok_json(*result) : reject_error(result.error());
+  return result ? reply_json(*result) : reject_error(result.error());
 }
 
 // Reads the arguments of one call; a refusal is the full plain-text rejection.
@@ -125,7 +123,7 @@ class Args {
 #define ARG(expr)                                                               \
   ({                                                                            \
     auto tidora_arg_ = (expr);                                                  \
-    if (!tidora_arg_) return reject_text(std::move(tidora_arg_).error());       \
+    if (!tidora_arg_) return reply_text(std::move(tidora_arg_).error());       \
     std::move(*tidora_arg_);                                                    \
   })
 
@@ -158,7 +156,7 @@ Reply scan_cache(Impl& impl, const CallInput&, AppState* state) {
   if (!registry) return reject_error(registry.error());
   auto reply = register_cache_snapshot(**registry, result);
   if (!reply) return reject_error(reply.error());
-  return ok_json(cache_snapshot_reply_to_json(*reply));
+  return reply_json(cache_snapshot_reply_to_json(*reply));
 }
 
 Reply get_history(Impl&, const CallInput& in, AppState* state) {
@@ -168,7 +166,7 @@ Reply get_history(Impl&, const CallInput& in, AppState* state) {
   if (!entries) return reject_error(entries.error());
   Json out = Json::array();
   for (const auto& entry : *entries) out.push_back(history_entry_to_json(entry));
-  return ok_json(out);
+  return reply_json(out);
 }
 
 Reply get_whitelist(Impl&, const CallInput&, AppState* state) {
@@ -176,7 +174,7 @@ Reply get_whitelist(Impl&, const CallInput&, AppState* state) {
   if (!entries) return reject_error(entries.error());
   Json out = Json::array();
   for (const auto& entry : *entries) out.push_back(whitelist_entry_to_json(entry));
-  return ok_json(out);
+  return reply_json(out);
 }
 
 Reply add_whitelist(Impl&, const CallInput& in, AppState* state) {
@@ -185,22 +183,22 @@ Reply add_whitelist(Impl&, const CallInput& in, AppState* state) {
   const std::string value = ARG(args.text("value"));
   const std::string note = ARG(args.text("note"));
   auto added = add_whitelist_entry(*state->db, kind, value, note);
-  return added ? ok_json(nullptr) : reject_error(added.error());
+  return added ? reply_json(nullptr) : reject_error(added.error());
 }
 
-Reply get_fda_status_body(Impl&, const CallInput&, AppState*) { return ok_json(fda_status_to_json(get_fda_status())); }
+Reply get_fda_status_body(Impl&, const CallInput&, AppState*) { return reply_json(fda_status_to_json(get_fda_status())); }
 
-Reply get_build_flavor(Impl&, const CallInput&, AppState*) { return ok_json(Json(kBuildFlavor)); }
+Reply get_build_flavor(Impl&, const CallInput&, AppState*) { return reply_json(Json(kBuildFlavor)); }
 
 Reply remove_whitelist(Impl&, const CallInput& in, AppState* state) {
   const std::int64_t id = ARG(Args(in).i64("id"));
   auto removed = remove_whitelist_entry(*state->db, id);
-  return removed ? ok_json(nullptr) : reject_error(removed.error());
+  return removed ? reply_json(nullptr) : reject_error(removed.error());
 }
 
 Reply docker_available(Impl& impl, const CallInput&, AppState*) {
   const DockerTool tool = impl.env.docker;
-  return ok_json(on_blocking_pool(impl, [tool] { return docker_daemon_running(tool); }));
+  return reply_json(on_blocking_pool(impl, [tool] { return docker_daemon_running(tool); }));
 }
 
 Reply docker_inventory(Impl& impl, const CallInput&, AppState* state) {
@@ -219,7 +217,7 @@ Reply list_applications(Impl&, const CallInput& in, AppState* state) {
 Reply check_app_running_body(Impl&, const CallInput& in, AppState* state) {
   const std::string bundle_path = ARG(Args(in).text("bundlePath"));
   auto running = check_app_running_command(*state, bundle_path);
-  return running ? ok_json(*running) : reject_error(running.error());
+  return running ? reply_json(*running) : reject_error(running.error());
 }
 
 Reply prepare_operation(Impl&, const CallInput& in, AppState* state) {
@@ -245,7 +243,7 @@ Reply execute_operation(Impl& impl, const CallInput& in, AppState* state) {
 }
 
 Reply list_folder_access_body(Impl&, const CallInput&, AppState*) {
-  return ok_json(folder_access_list_to_json(list_folder_access()));
+  return reply_json(folder_access_list_to_json(list_folder_access()));
 }
 
 Reply list_all_processes(Impl&, const CallInput& in, AppState* state) {
@@ -262,7 +260,7 @@ Reply grant_folder_access_body(Impl& impl, const CallInput& in, AppState*) {
     return reject_error(user_error_new(codes::kFolderAccessPanelFailed, "无法调度文件选择框：没有可用的文件选择框"));
   }
   auto granted = grant_folder_access(target_key, prompt, *main_thread, *picker);
-  return granted ? ok_json(*granted) : reject_error(granted.error());
+  return granted ? reply_json(*granted) : reject_error(granted.error());
 }
 
 Reply scan_installed_apps_body(Impl&, const CallInput&, AppState* state) {
@@ -276,7 +274,7 @@ Reply scan_installed_apps_body(Impl&, const CallInput&, AppState* state) {
 Reply revoke_folder_access_body(Impl&, const CallInput& in, AppState*) {
   const std::string target_key = ARG(Args(in).text("targetKey"));
   auto revoked = revoke_folder_access(target_key);
-  return revoked ? ok_json(nullptr) : reject_error(revoked.error());
+  return revoked ? reply_json(nullptr) : reject_error(revoked.error());
 }
 
 Reply scan_app_residues_batch_body(Impl& impl, const CallInput& in, AppState* state) {
@@ -325,7 +323,7 @@ Reply execute(Impl& impl, const CommandEntry& command, const CallInput& in) {
     std::shared_ptr<AppState> state;
     if (command.uses_state) {
       state = impl.states.get<AppState>();
-      if (!state) return reject_text(state_not_managed_text(command.name));
+      if (!state) return reply_text(state_not_managed_text(command.name));
     }
     return command.body(impl, in, state.get());
   } catch (const std::exception& e) {

@@ -230,10 +230,6 @@ std::expected<CallRoute, std::string> route_page_call(std::string_view command,
   return CallRoute::Plugin;
 }
 
-Reply reply_text(std::string text) { return Reply{Reply::Kind::RejectText, std::move(text)}; }
-
-Reply reply_json(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value), true}; }
-
 std::expected<BridgeRequest, std::string> read_bridge_request(std::string_view uri,
                                                               std::string_view method) {
   if (!uri.starts_with(kBridgeOrigin) || !uri.substr(kBridgeOrigin.size()).starts_with('/')) {

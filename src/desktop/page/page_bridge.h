@@ -59,9 +59,6 @@ std::expected<CallRoute, std::string> route_page_call(std::string_view command,
                                                       std::string_view window, std::string_view uri,
                                                       const PermissionTable& permissions);
 
-Reply reply_text(std::string text);
-Reply reply_json(const Json& value);
-
 // A request of the bridge: a call with the number the page gave it, or the event stream.
 struct BridgeRequest {
   enum class Kind { Call, Events };

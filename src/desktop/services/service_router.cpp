@@ -13,14 +13,12 @@ namespace tidora {
 
 namespace {
 
-Reply ok(const Json& value) { return Reply{Reply::Kind::Ok, json_dump(value), true}; }
-Reply reject(std::string text) { return Reply{Reply::Kind::RejectText, std::move(text)}; }
 Reply done(const ServiceResult& result) {
-  return result ? ok(Json(nullptr)) : reject(result.error());
+  return result ? reply_json(Json(nullptr)) : reply_text(result.error());
 }
 // The updater's failures: a plain text unless the page has words of its own for the code.
-Reply reject(const UserError& error) {
-  if (error.code == codes::kInternal) return reject(error.message);
+Reply reject_error(const UserError& error) {
+  if (error.code == codes::kInternal) return reply_text(error.message);
   return Reply{Reply::Kind::RejectError, json_dump(user_error_to_json(error))};
 }
 
@@ -65,10 +63,10 @@ class ServiceRouter final : public PluginRouter {
 
     if (service == "app") return app(std::move(call), command);
     if (service == "os" && has(ShellService::OsInfo)) {
-      return call.respond(reject("the operating-system information service is not offered to the page"));
+      return call.respond(reply_text("the operating-system information service is not offered to the page"));
     }
     if (service == "shell" && has(ShellService::ShellCommands)) {
-      return call.respond(reject("the shell-command service is not offered to the page"));
+      return call.respond(reply_text("the shell-command service is not offered to the page"));
     }
     if (service == "autostart" && has(ShellService::Autostart)) return autostart(std::move(call), command);
     if (service == "notification" && has(ShellService::Notifications)) {
@@ -87,39 +85,39 @@ class ServiceRouter final : public PluginRouter {
     return std::find(registered_.begin(), registered_.end(), service) != registered_.end();
   }
   static void not_found(PageCall& call) {
-    call.respond(reject(command_not_found_text(call.command)));
+    call.respond(reply_text(command_not_found_text(call.command)));
   }
 
   void app(PageCall call, const std::string& command) {
-    if (command == "version") return call.respond(ok(version_));
+    if (command == "version") return call.respond(reply_json(version_));
     not_found(call);
   }
 
   void autostart(PageCall call, const std::string& command) {
     if (command != "is_enabled" && command != "enable" && command != "disable") return not_found(call);
     const auto entry = services_.autostart;
-    if (!entry) return call.respond(reject("start at login is not available: no home folder"));
+    if (!entry) return call.respond(reply_text("start at login is not available: no home folder"));
     if (command == "is_enabled") {
       const auto enabled = entry->is_enabled();
-      return call.respond(enabled ? ok(*enabled) : reject(enabled.error()));
+      return call.respond(enabled ? reply_json(*enabled) : reply_text(enabled.error()));
     }
     call.respond(done(command == "enable" ? entry->enable() : entry->disable()));
   }
 
   void notification(PageCall call, const std::string& command) {
     // The desktop has no per-application permission for notifications: they are granted.
-    if (command == "is_permission_granted") return call.respond(ok(true));
-    if (command == "request_permission") return call.respond(ok("granted"));
+    if (command == "is_permission_granted") return call.respond(reply_json(true));
+    if (command == "request_permission") return call.respond(reply_json("granted"));
     if (command != "notify") return not_found(call);
     auto title = text_arg(call, "notify", {"options", "title"});
-    if (!title) return call.respond(reject(title.error()));
+    if (!title) return call.respond(reply_text(title.error()));
     std::string body;
     if (call.args && call.args->contains("options") && (*call.args)["options"].contains("body")) {
       auto text = text_arg(call, "notify", {"options", "body"});
-      if (!text) return call.respond(reject(text.error()));
+      if (!text) return call.respond(reply_text(text.error()));
       body = std::move(*text);
     }
-    if (!services_.notify) return call.respond(reject("notifications are not available"));
+    if (!services_.notify) return call.respond(reply_text("notifications are not available"));
     services_.run_blocking([notify = services_.notify, title = std::move(*title), body = std::move(body),
                             respond = std::move(call.respond)]() mutable {
       respond(done(notify(title, body)));
@@ -129,17 +127,17 @@ class ServiceRouter final : public PluginRouter {
   void opener(PageCall call, const std::string& command) {
     if (command != "open_url") return not_found(call);
     auto url = text_arg(call, "open_url", {"url"});
-    if (!url) return call.respond(reject(url.error()));
+    if (!url) return call.respond(reply_text(url.error()));
     if (!permissions_.opener_allows(*url)) {
-      return call.respond(reject(fmt::format("Not allowed to open url {}", *url)));
+      return call.respond(reply_text(fmt::format("Not allowed to open url {}", *url)));
     }
-    if (!services_.open_url) return call.respond(reject("the URL opener is not available"));
+    if (!services_.open_url) return call.respond(reply_text("the URL opener is not available"));
     call.respond(done(services_.open_url(*url)));
   }
 
   void process(PageCall call, const std::string& command) {
     if (command == "restart") {
-      if (!services_.restart) return call.respond(reject("restarting is not available"));
+      if (!services_.restart) return call.respond(reply_text("restarting is not available"));
       return call.respond(done(services_.restart()));  // answered only when the restart failed
     }
     if (command == "exit") {
@@ -147,11 +145,11 @@ class ServiceRouter final : public PluginRouter {
       if (call.args && call.args->is_object() && call.args->contains("code")) {
         const Json& code = (*call.args)["code"];
         if (!code.is_number_integer()) {
-          return call.respond(reject("invalid args `code` for command `exit`: expected an integer"));
+          return call.respond(reply_text("invalid args `code` for command `exit`: expected an integer"));
         }
         status = code.get<int>();
       }
-      if (!services_.exit) return call.respond(reject("exiting is not available"));
+      if (!services_.exit) return call.respond(reply_text("exiting is not available"));
       return services_.exit(status);
     }
     not_found(call);
@@ -160,20 +158,20 @@ class ServiceRouter final : public PluginRouter {
   void updater(PageCall call, const std::string& command, CallbackChannel channel) {
     if (command != "check" && command != "download_and_install") return not_found(call);
     const auto updater = services_.updater;
-    if (!updater) return call.respond(reject("updates are not available"));
+    if (!updater) return call.respond(reply_text("updates are not available"));
     if (command == "check") {
       return services_.run_blocking([pending = pending_, updater, respond = std::move(call.respond)]() mutable {
         const auto found = updater->check();
         // A failed check forgets what an earlier one found: nothing may install it now.
         pending->set(found ? *found : std::nullopt);
-        if (!found) return respond(reject(found.error()));
-        respond(ok(*found ? update_info_json(**found) : Json(nullptr)));
+        if (!found) return respond(reject_error(found.error()));
+        respond(reply_json(*found ? update_info_json(**found) : Json(nullptr)));
       });
     }
     const Json* on_event = nullptr;
     if (call.args && call.args->is_object() && call.args->contains("onEvent")) on_event = &(*call.args)["onEvent"];
     if (on_event == nullptr || !on_event->is_number_integer()) {
-      return call.respond(reject("invalid args `onEvent` for command `download_and_install`: expected a callback id"));
+      return call.respond(reply_text("invalid args `onEvent` for command `download_and_install`: expected a callback id"));
     }
     const std::int64_t callback = on_event->get<std::int64_t>();
     services_.run_blocking([pending = pending_, updater, callback, channel = std::move(channel),
@@ -183,14 +181,14 @@ class ServiceRouter final : public PluginRouter {
         // Installing without a check first: look now, so that only what the manifest offers
         // is ever installed.
         const auto found = updater->check();
-        if (!found) return respond(reject(found.error()));
-        if (!*found) return respond(reject("no update is available"));
+        if (!found) return respond(reject_error(found.error()));
+        if (!*found) return respond(reply_text("no update is available"));
         update = **found;
       }
       const auto installed = updater->download_and_install(*update, [&](const Json& event) {
         if (channel) channel(callback, event);
       });
-      respond(installed ? ok(Json(nullptr)) : reject(installed.error()));
+      respond(installed ? reply_json(Json(nullptr)) : reject_error(installed.error()));
     });
   }
 

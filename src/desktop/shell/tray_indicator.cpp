@@ -45,6 +45,14 @@ bool on_main_thread_and_wait(MainThread& main_thread, std::move_only_function<vo
   return receiver.recv().has_value();
 }
 
+// Sets `text` with `set` on the main thread, and waits for it, unless `shown` has it already.
+template <class Set>
+void show_on_main_thread(MainThread& main_thread, ShownText& shown, std::string_view text, Set set) {
+  shown.replace(text, [&](std::string value) {
+    return on_main_thread_and_wait(main_thread, [set, value = std::move(value)] { set(value.c_str()); });
+  });
+}
+
 class IndicatorItem final : public TrayMenuItem {
  public:
   IndicatorItem(MainThread& main_thread, GtkWidget* item) : main_thread_(main_thread), item_(item) {
@@ -52,11 +60,8 @@ class IndicatorItem final : public TrayMenuItem {
   }
   ~IndicatorItem() override { g_object_unref(item_); }
   void set_text(std::string_view text) override {
-    shown_.replace(text, [this](std::string shown) {
-      return on_main_thread_and_wait(main_thread_, [item = item_, shown = std::move(shown)] {
-        gtk_menu_item_set_label(GTK_MENU_ITEM(item), shown.c_str());
-      });
-    });
+    show_on_main_thread(main_thread_, shown_, text,
+                        [item = item_](const char* label) { gtk_menu_item_set_label(GTK_MENU_ITEM(item), label); });
   }
 
  private:
@@ -70,19 +75,14 @@ class IndicatorView final : public TrayIconView {
   IndicatorView(MainThread& main_thread, AppIndicator* indicator)
       : main_thread_(main_thread), indicator_(indicator) {}
   void set_title(std::string_view title) override {
-    title_.replace(title, [this](std::string shown) {
-      return on_main_thread_and_wait(main_thread_, [indicator = indicator_, shown = std::move(shown)] {
-        // The guide keeps the panel from resizing as the figure changes width.
-        app_indicator_set_label(indicator, shown.c_str(), "! 100%");
-      });
+    show_on_main_thread(main_thread_, title_, title, [indicator = indicator_](const char* label) {
+      // The guide keeps the panel from resizing as the figure changes width.
+      app_indicator_set_label(indicator, label, "! 100%");
     });
   }
   void set_tooltip(std::string_view tooltip) override {
-    tooltip_.replace(tooltip, [this](std::string shown) {
-      return on_main_thread_and_wait(main_thread_, [indicator = indicator_, shown = std::move(shown)] {
-        app_indicator_set_title(indicator, shown.c_str());
-      });
-    });
+    show_on_main_thread(main_thread_, tooltip_, tooltip,
+                        [indicator = indicator_](const char* text) { app_indicator_set_title(indicator, text); });
   }
 
  private:

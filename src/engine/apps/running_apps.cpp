@@ -225,7 +225,7 @@ std::optional<RunningApp> build_running_app(const ProcessTable& table, const std
 
 std::vector<RunningApp> list_running_apps(SystemReader& reader, const RunningAppsServices& services,
                                           std::chrono::steady_clock::time_point asked) {
-  read_paired(reader, kAppListPause, services.pause, ReadingUse::MayShare, asked);
+  read_paired(reader, kAppListPause, services.pause, asked);
 
   const ProcessTable& table = *reader.processes;
   const std::uint32_t euid = ::geteuid();

@@ -166,10 +166,10 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 }  // namespace
 
 void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
-                 const std::function<void(std::chrono::milliseconds)>& sleep, ReadingUse use,
+                 const std::function<void(std::chrono::milliseconds)>& sleep,
                  std::chrono::steady_clock::time_point asked) {
   ReadingShare& share = reader.share;
-  if (use == ReadingUse::MayShare && share.serves(asked, pause)) return;
+  if (share.serves(asked, pause)) return;
   reader.system->refresh_memory();
   reader.system->refresh_cpu();
   reader.processes->take_cpu_baseline();
@@ -275,7 +275,8 @@ DisplayName process_display_name(std::string_view process_name, const std::optio
 }
 
 ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& services) {
-  read_paired(reader, kScanPause, services.pause, ReadingUse::Fresh);
+  // A scan the user asked for reads the machine as it is now (and leaves its reading to the lists).
+  read_paired(reader, kScanPause, services.pause);
   ProcessScan scan;
   scan.health = read_system_health(*reader.system);
   ListedRows listed = classified_rows(reader, services.now_secs(), services.self_pid);
@@ -287,7 +288,7 @@ ProcessScan scan_processes(SystemReader& reader, const ProcessScanServices& serv
 
 std::vector<ProcessListEntry> list_user_processes(SystemReader& reader, const ProcessScanServices& services,
                                                   std::chrono::steady_clock::time_point asked) {
-  read_paired(reader, kListPause, services.pause, ReadingUse::MayShare, asked);
+  read_paired(reader, kListPause, services.pause, asked);
   const ProcessTable& table = *reader.processes;
   const auto parents = collect_parent_pids(table);
   const auto own = own_process_tree(table, services.self_pid);
@@ -355,14 +356,24 @@ std::string_view process_risk_text(ProcessRisk risk) {
   return "hidden";
 }
 
-void write_process_ports(Json& object, std::span<const std::uint16_t> ports) {
+namespace {
+
+Json ports_json(std::span<const std::uint16_t> ports) {
   Json out = Json::array();
   for (const auto port : ports) out.push_back(port);
-  object["ports"] = std::move(out);
+  return out;
 }
 
+Json parent_pid_json(std::optional<std::uint32_t> parent_pid) {
+  return parent_pid ? Json(*parent_pid) : Json(nullptr);
+}
+
+}  // namespace
+
+void write_process_ports(Json& object, std::span<const std::uint16_t> ports) { object["ports"] = ports_json(ports); }
+
 void write_parent_pid(Json& object, std::optional<std::uint32_t> parent_pid) {
-  object["parent_pid"] = parent_pid ? Json(*parent_pid) : Json(nullptr);
+  object["parent_pid"] = parent_pid_json(parent_pid);
 }
 
 Json process_row_to_json(const ProcessRow& row) {
@@ -392,7 +403,7 @@ Json process_list_entry_to_json(const ProcessListEntry& e) {
   // One row per process of the machine, every 5 s: appended in order, not looked up.
   Json o = json_object_with_room(18);
   json_append_new(o, "pid", e.pid);
-  json_append_new(o, "parent_pid", e.parent_pid ? Json(*e.parent_pid) : Json(nullptr));
+  json_append_new(o, "parent_pid", parent_pid_json(e.parent_pid));
   json_append_new(o, "name", e.name);
   json_append_new(o, "name_key", optional_text(e.name_key));
   json_append_new(o, "full_name", e.full_name);
@@ -402,9 +413,7 @@ Json process_list_entry_to_json(const ProcessListEntry& e) {
   json_append_new(o, "memory_mb", json_f64(e.memory_mb));
   json_append_new(o, "uptime_secs", e.uptime_secs);
   json_append_new(o, "status_key", e.status_key);
-  Json ports = Json::array();
-  for (const auto port : e.ports) ports.push_back(port);
-  json_append_new(o, "ports", std::move(ports));
+  json_append_new(o, "ports", ports_json(e.ports));
   json_append_new(o, "icon_base64", optional_text(e.icon_base64));
   json_append_new(o, "protected", e.is_protected);
   json_append_new(o, "protected_reason_key", optional_text(e.protected_reason_key));

@@ -38,7 +38,7 @@ struct ReadingShare {
   void forget() { finished = {}; }
   // Whether the last reading may answer a caller that asked at `asked` and pauses `wanted`.
   bool serves(Clock::time_point asked, std::chrono::milliseconds wanted) const {
-    return enabled && finished != Clock::time_point{} && finished > asked && wanted <= pause;
+    return enabled && finished > asked && wanted <= pause;
   }
 };
 
@@ -67,16 +67,12 @@ struct SystemReader {
 };
 SystemReader new_system_reader();
 
-// Whether a recent reading may stand in for a new one: the lists' periodic refreshes may take
-// it; a scan the user asked for reads the machine as it is now (and leaves its reading to them).
-enum class ReadingUse { MayShare, Fresh };
-
 // The paired reading: memory, CPU and the table, `pause`, then CPU and the table again, so each
-// process's CPU covers the pause; or the shared one when `use` and `reader.share` allow for a
-// caller that asked at `asked`.
+// process's CPU covers the pause; or the shared one when `reader.share` allows it for a caller
+// that asked at `asked`. The default, the moment of the call, is after any reading the caller's
+// lock waited for: the machine is read as it is now.
 void read_paired(SystemReader& reader, std::chrono::milliseconds pause,
                  const std::function<void(std::chrono::milliseconds)>& sleep,
-                 ReadingUse use = ReadingUse::MayShare,
                  std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now());
 
 // The listening ports of `pids` at the reader's reading. Readers that share readings share the

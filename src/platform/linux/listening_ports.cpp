@@ -21,19 +21,13 @@
 #include <unordered_set>
 
 #include "platform/linux/proc_parse.h"
+#include "platform/pinned_fs.h"
 #include "platform/process_ids.h"
 
 namespace tidora {
 namespace {
 
 constexpr int kTcpListen = 10;  // TCP_LISTEN of the kernel's state numbers
-
-struct CloseFd {
-  int fd;
-  ~CloseFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -42,8 +36,8 @@ struct CloseDir {
 // The listening TCP sockets of one address family, asked of the kernel's socket diagnostics;
 // none when the kernel refuses the query (then /proc/net is read instead).
 std::optional<std::vector<ListeningSocket>> diag_listening(int family) {
-  CloseFd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (sock.fd < 0) return std::nullopt;
+  const OwnedFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.get() < 0) return std::nullopt;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -57,13 +51,13 @@ std::optional<std::vector<ListeningSocket>> diag_listening(int family) {
   ask.request.idiag_states = 1u << kTcpListen;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(sock.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return std::nullopt;
   }
   std::vector<ListeningSocket> sockets;
   alignas(nlmsghdr) char buf[32 * 1024];
   for (;;) {
-    const ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     auto left = static_cast<int>(n);
@@ -146,18 +140,20 @@ class HolderIndex {
     for (const std::uint32_t pid : all) {
       if (!walked_.contains(pid)) walk(pid, port_of);
     }
-    walked_ = std::move(now);
     const bool unknown = std::any_of(port_of.begin(), port_of.end(), [&](const auto& entry) {
       return !holders_.contains(entry.first) && !unheld_.contains(entry.first);
     });
     if (unknown) {
-      holders_.clear();
-      for (const std::uint32_t pid : all) walk(pid, port_of);
+      // The new processes were walked just now, and the holders kept are checked.
+      for (const std::uint32_t pid : all) {
+        if (walked_.contains(pid)) walk(pid, port_of);
+      }
       unheld_.clear();
       for (const auto& [inode, port] : port_of) {
         if (!holders_.contains(inode)) unheld_.insert(inode);
       }
     }
+    walked_ = std::move(now);
 
     // A port that several processes hold belongs to the highest pid among them.
     std::unordered_map<std::uint16_t, std::uint32_t> owner;
@@ -170,10 +166,8 @@ class HolderIndex {
     for (const auto& [port, pid] : owner) {
       if (asked.contains(pid)) result[pid].push_back(port);
     }
-    for (auto& [pid, ports] : result) {
-      std::sort(ports.begin(), ports.end());
-      ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-    }
+    // Each port has one owner, so a pid's ports need only their order.
+    for (auto& [pid, ports] : result) std::sort(ports.begin(), ports.end());
     return result;
   }
 

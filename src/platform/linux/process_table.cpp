@@ -61,22 +61,25 @@ std::size_t default_kept_budget() {
   return static_cast<std::size_t>(std::min(limit.rlim_cur - kFilesLeftOver, kMostKeptFiles));
 }
 
-// `file` ("stat", "statm", "status") of the process folder `dir` below `proc_fd`, opened for
-// reading.
-int open_process_file(int proc_fd, std::string_view dir, const char* file) {
-  char path[48];
+// The path of `file` ("stat", "statm", "status") of the process folder `dir`, relative to the
+// process folders' root; false when it does not fit.
+using ProcessFilePath = char[48];
+bool process_file_path(std::string_view dir, const char* file, ProcessFilePath& path) {
   const int len = std::snprintf(path, sizeof path, "%.*s/%s", static_cast<int>(dir.size()), dir.data(), file);
-  if (len <= 0 || static_cast<std::size_t>(len) >= sizeof path) return -1;
+  return len > 0 && static_cast<std::size_t>(len) < sizeof path;
+}
+
+// `file` of the process folder `dir` below `proc_fd`, opened for reading.
+int open_process_file(int proc_fd, std::string_view dir, const char* file) {
+  ProcessFilePath path;
+  if (!process_file_path(dir, file, path)) return -1;
   return ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
 }
 
 // The whole of `file` of the process folder `dir` into `buf`, opened for this one read.
 bool read_process_file(int proc_fd, std::string_view dir, const char* file, std::string& buf) {
-  const int fd = open_process_file(proc_fd, dir, file);
-  if (fd < 0) return false;
-  const bool ok = read_open_proc_file(fd, buf);
-  ::close(fd);
-  return ok;
+  ProcessFilePath path;
+  return process_file_path(dir, file, path) && read_proc_file_at(proc_fd, path, buf);
 }
 
 long clock_ticks_per_second() {
@@ -223,6 +226,19 @@ void LinuxProcessTable::take_cpu_baseline() {
   previous_refresh_ = now;
 }
 
+LinuxProcessTable::Identity LinuxProcessTable::read_identity(int proc_fd, std::string_view dir, const ProcStat& stat, std::string& buf) {
+  Identity identity{stat.comm, exe_of(proc_fd, dir, stat), std::nullopt};
+  if (stat.kernel_thread) {
+    // A kernel thread runs as root; its folder's owner is that user, seen as its status file
+    // would show it, for one call in place of three.
+    struct stat st {};
+    if (::fstatat(proc_fd, std::string(dir).c_str(), &st, 0) == 0) identity.uid = st.st_uid;
+  } else if (read_process_file(proc_fd, dir, "status", buf)) {
+    identity.uid = parse_status_real_uid(buf);
+  }
+  return identity;
+}
+
 void LinuxProcessTable::refresh() {
   const auto now = std::chrono::steady_clock::now();
   const bool first = previous_refresh_ == std::chrono::steady_clock::time_point{};
@@ -239,20 +255,12 @@ void LinuxProcessTable::refresh() {
     const auto key = std::make_pair(pid, stat->start_ticks);
     // Owner and program are read once per process, and again when its name changes (it ran
     // another program); the rest comes from the stat line every time.
-    auto known = identities_.find(key);
-    if (known == identities_.end() || known->second.comm != stat->comm) {
-      Identity identity{stat->comm, exe_of(proc_fd, dir, *stat), std::nullopt};
-      if (stat->kernel_thread) {
-        // A kernel thread runs as root; its folder's owner is that user, seen as its status
-        // file would show it, for one call in place of three.
-        struct stat st {};
-        if (::fstatat(proc_fd, std::string(dir).c_str(), &st, 0) == 0) identity.uid = st.st_uid;
-      } else if (read_process_file(proc_fd, dir, "status", buf)) {
-        identity.uid = parse_status_real_uid(buf);
-      }
-      known = identities_.insert_or_assign(key, std::move(identity)).first;
-    }
-    const Identity& identity = identities.emplace(key, known->second).first->second;
+    // The earlier reading's record moves over as it is; a process that is new, or that runs
+    // another program now, is read afresh.
+    auto known = identities_.extract(key);
+    const Identity& identity = !known.empty() && known.mapped().comm == stat->comm
+                                   ? identities.insert(std::move(known)).position->second
+                                   : identities.emplace(key, read_identity(proc_fd, dir, *stat, buf)).first->second;
     ProcessInfo info;
     // A zombie has let go of its program, as a fresh look at its link would find.
     const bool zombie = stat->state == 'Z';

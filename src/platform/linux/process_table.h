@@ -36,6 +36,15 @@ class LinuxProcessTable final : public ProcessTable {
   std::size_t kept_files() const { return kept_count_; }
 
  private:
+  // What a process keeps until it runs another program: its name as the kernel keeps it, its
+  // program and its owner.
+  struct Identity {
+    std::string comm;
+    std::optional<std::string> exe;
+    std::optional<std::uint32_t> uid;
+  };
+  // Read for a process that is new, or that runs another program now.
+  static Identity read_identity(int proc_fd, std::string_view dir, const ProcStat& stat, std::string& buf);
   // A process's stat and statm files stay open from one reading to the next, so that a reading
   // of a known process costs one read per file instead of an open, a read and a close; looking
   // the path up again is most of the cost. The descriptors belong to the process they were
@@ -70,13 +79,7 @@ class LinuxProcessTable final : public ProcessTable {
   // CPU ticks at the previous refresh, by (pid, start ticks) so a reused pid starts afresh.
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> previous_ticks_;
   std::chrono::steady_clock::time_point previous_refresh_{};
-  // What a process keeps until it runs another program, by (pid, start ticks): its name as the
-  // kernel keeps it, its program and its owner.
-  struct Identity {
-    std::string comm;
-    std::optional<std::string> exe;
-    std::optional<std::uint32_t> uid;
-  };
+  // What a process keeps until it runs another program, by (pid, start ticks).
   std::map<std::pair<std::uint32_t, std::uint64_t>, Identity> identities_;
 };
 
