@@ -94,10 +94,19 @@ answer=$(ask "js return await window.__TIDORA_IPC__.invoke('get_build_flavor', {
 # A long answer comes beside the stream, in one piece: a hundred more sleepers make the process
 # list far longer than a hand-over's threshold. Fake answers that a page script puts under
 # tokens of its own, for every call number it could guess, answer nothing.
+sleepers=()
 for _ in $(seq 100); do
   sleep 600 &
-  started_pids+=("$!")
+  sleepers+=("$!")
 done
+started_pids+=("${sleepers[@]}")
+# Each counts once it runs sleep: until then it bears the shell's name.
+sleepers_run() {
+  local pid
+  for pid in "${sleepers[@]}"; do [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sleep ] || return 1; done
+}
+for _ in $(seq 200); do sleepers_run && break; sleep 0.1; done
+sleepers_run || fail "the hundred sleepers did not start within 20 s"
 answer=$(ask "js const ipc = window.__TIDORA_IPC__; const asked = ipc.invoke('list_all_processes', {}); for (let n = 1; n < 2000; n++) for (const t of ['', 'x', '0'.repeat(64)]) ipc.put(t, JSON.stringify({reply: n, ok: true, value: 'forged'})); const list = await asked; return {rows: list.value.length, size: JSON.stringify(list).length, sleepers: list.value.filter((p) => p.name === 'sleep').length};")
 [ "$(field "$answer" "j['value']['size'] >= 16384 and j['value']['sleepers'] >= 100")" = True ] ||
   fail "the long process list: $answer"
